@@ -1,0 +1,98 @@
+#pragma once
+// A hand-over queue of capacity 0 (rendezvous: Send returns once a receiver
+// has taken the value) or 1 (Send returns once the value is queued).
+// Send and Receive end on a cancelled token, a time limit or Close.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "core/error.h"
+
+namespace core {
+
+template <typename T>
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kForever = Clock::duration::max();
+
+  explicit Channel(int capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // ErrCanceled, ErrDeadline or ErrClosed when the value was not handed over.
+  Status Send(T value, std::stop_token token = {}, Clock::duration limit = kForever) {
+    std::unique_lock lock(mu_);
+    const auto deadline = Deadline(limit);
+    if (!WaitUntil(lock, token, deadline, [&] { return closed_ || !slot_.has_value(); }))
+      return Fail(Why(token));
+    if (closed_) return Fail(ErrClosed());
+    slot_.emplace(std::move(value));
+    const uint64_t mine = ++put_;
+    cv_.notify_all();
+    if (capacity_ > 0) return {};
+    // Rendezvous: wait for a receiver to take exactly our value.
+    if (WaitUntil(lock, token, deadline, [&] { return taken_ >= mine || closed_; }) &&
+        taken_ >= mine)
+      return {};
+    if (taken_ >= mine) return {};
+    slot_.reset();  // nobody took it: withdraw
+    --put_;
+    cv_.notify_all();
+    return Fail(closed_ ? ErrClosed() : Why(token));
+  }
+
+  // The next value, or ErrCanceled/ErrDeadline/ErrClosed.
+  Result<T> Receive(std::stop_token token = {}, Clock::duration limit = kForever) {
+    std::unique_lock lock(mu_);
+    if (!WaitUntil(lock, token, Deadline(limit), [&] { return closed_ || slot_.has_value(); }))
+      return Fail(Why(token));
+    if (!slot_.has_value()) return Fail(ErrClosed());
+    T value = std::move(*slot_);
+    slot_.reset();
+    ++taken_;
+    cv_.notify_all();
+    return value;
+  }
+
+  // Ends every pending and future Send and Receive with ErrClosed
+  // (a value already queued in a capacity-1 channel is dropped).
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    slot_.reset();
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  static std::optional<Clock::time_point> Deadline(Clock::duration limit) {
+    if (limit == kForever) return std::nullopt;
+    return Clock::now() + limit;
+  }
+  template <typename Pred>
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::stop_token token,
+                 std::optional<Clock::time_point> deadline, Pred pred) {
+    if (deadline) return cv_.wait_until(lock, token, *deadline, pred);
+    return cv_.wait(lock, token, pred);
+  }
+  static Error Why(const std::stop_token& token) {
+    return token.stop_requested() ? ErrCanceled() : ErrDeadline();
+  }
+
+  const int capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<T> slot_;
+  uint64_t put_ = 0;
+  uint64_t taken_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,86 @@
+#pragma once
+// Component loggers. Every module owns one logger, created when the module is
+// loaded (PLENX_COMPONENT_LOGGER), writing to standard output until start-up
+// points all of them at the service log with ResetLogPathAndLogLevel.
+//
+//   PLENX_COMPONENT_LOGGER(Log, "lib_db")          // in one .cpp of the module
+//   logger::Logger& Log();                          // in the module's private header
+//   LOG_ERROR(Log(), "Unable to init random db ({})", err);
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+
+namespace logger {
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Thread-safe; lives for the whole process.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual bool Enabled(Level level) const = 0;
+  // Formats one line (time, level, msg, func, file) and writes it. A fatal
+  // entry ends the process with status 1 once written.
+  virtual void Write(Level level, std::string_view msg, const char* func, const char* file,
+                     int line) = 0;
+  virtual const std::string& Component() const = 0;
+  virtual Level GetLevel() const = 0;
+};
+
+Logger& New(std::string component);
+Logger& NewWithPath(std::string component, std::string logPath);
+
+// Reads the levels file, sets every component's level and points every
+// component logger at `logPath` (one shared rotating writer per file).
+void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& logLevelPath);
+
+// Opens the standard-error capture file (append, created 0644) and makes it
+// descriptor 2.
+core::Status InitStdErrFile(const std::string& path);
+core::Status WriteStderrFile(std::string_view text);
+
+// Error-report bookkeeping (times in seconds since 1970-01-01 UTC).
+void NotifyErrorFired();
+bool NeedReport();
+void SetLastErrorSent(int64_t sent);
+// Tails (last 50 pieces) of every log file in `path` whose name has no "_".
+core::Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const std::string& path);
+
+// Never true: secret fields of logged messages are always masked.
+inline constexpr bool LogSensitive = false;
+
+// Test-only: forget loggers' paths, levels, writers and report state.
+void ResetForTest();
+
+}  // namespace logger
+
+#define PLENX_LOG(lg, lvl, ...)                                                         \
+  do {                                                                                  \
+    ::logger::Logger& plenx_lg_ = (lg);                                                 \
+    if (plenx_lg_.Enabled(lvl))                                                         \
+      plenx_lg_.Write(lvl, ::fmt::format(__VA_ARGS__), __func__, __FILE__, __LINE__);   \
+  } while (0)
+
+#define LOG_FATAL(lg, ...) PLENX_LOG(lg, ::logger::Level::Fatal, __VA_ARGS__)
+#define LOG_ERROR(lg, ...) PLENX_LOG(lg, ::logger::Level::Error, __VA_ARGS__)
+#define LOG_WARN(lg, ...) PLENX_LOG(lg, ::logger::Level::Warning, __VA_ARGS__)
+#define LOG_INFO(lg, ...) PLENX_LOG(lg, ::logger::Level::Info, __VA_ARGS__)
+#define LOG_DEBUG(lg, ...) PLENX_LOG(lg, ::logger::Level::Debug, __VA_ARGS__)
+#define LOG_TRACE(lg, ...) PLENX_LOG(lg, ::logger::Level::Trace, __VA_ARGS__)
+
+// Defines `::logger::Logger& fn()` for a component, created at program load
+// so that start-up finds it when it redirects every logger to the file.
+#define PLENX_COMPONENT_LOGGER(fn, component)                          \
+  ::logger::Logger& fn() {                                             \
+    static ::logger::Logger& instance = ::logger::New(component);      \
+    return instance;                                                   \
+  }                                                                    \
+  namespace {                                                          \
+  [[maybe_unused]] ::logger::Logger& plenx_logger_at_load_##fn = fn(); \
+  }
