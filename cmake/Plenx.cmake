@@ -34,3 +34,19 @@ function(plenx_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     ENVIRONMENT "PLENX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# plenx_glob_module(<target> DEPS ... [PUBLIC_DEPS ...] [TEST_DEPS ...])
+# Every *.cpp of the current folder except *_test.cpp forms the library;
+# every *_test.cpp forms the test binary <target>_test.
+function(plenx_glob_module name)
+  cmake_parse_arguments(M "" "TIMEOUT" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  plenx_module(${name} SOURCES ${srcs} DEPS ${M_DEPS} PUBLIC_DEPS ${M_PUBLIC_DEPS})
+  if(tests)
+    plenx_test(${name}_test SOURCES ${tests} DEPS ${name} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#pragma once
+// The data folder, the one-file-per-key configuration store and the file
+// operations every module shares. Any thread may call any of these.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base64.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace utils {
+
+// Open flags as the callers pass them (write-only, create, truncate, append).
+inline constexpr int O_WRONLY_ = 0x1;
+inline constexpr int O_CREATE_ = 0x40;
+inline constexpr int O_TRUNC_ = 0x200;
+inline constexpr int O_APPEND_ = 0x400;
+inline constexpr int kWriteFlags = O_WRONLY_ | O_CREATE_ | O_TRUNC_;  // 0x241
+
+// $PROGRAMDATA (default /var/lib) + "/Quorith/PlenxIdentityAgent" [+ "/" + subfolder],
+// cleaned ("." and ".." resolved, no doubled "/").
+core::Result<std::string> GetDataFolder(std::string_view subfolder = "");
+
+// Configuration values: the exact content of the file named after the key,
+// cached for the life of the process once read.
+core::Result<std::string> GetConfig(const std::string& name);
+core::Status SetConfig(const std::string& name, const std::string& value);
+
+core::Result<std::string> ReadFileToBytes(const std::string& filePath);
+// Decodes the file as JSON into `obj` (a core::json record).
+template <typename T>
+core::Status ReadFileToStruct(const std::string& filePath, T& obj) {
+  auto content = ReadFileToBytes(filePath);
+  if (!content) return core::Fail(content.error());
+  return core::json::DecodeInto(*content, obj);
+}
+// Opens with `flag` (the numbering above) and `perm`, writes all of
+// `content`, flushes to stable storage and closes.
+core::Status WriteFile(const std::string& filePath, std::string_view content, int flag = kWriteFlags,
+                       mode_t perm = 0600);
+bool IsFileExist(const std::string& path);
+bool IsDirExist(const std::string& path);
+core::Status SetFilePermForCredProvider(const std::string& filePath, mode_t perm);
+
+// /etc/machine-id under $PLENX_HOST_ROOT as a lower-case 8-4-4-4-12 GUID.
+core::Result<std::string> GetMachineGuid();
+// CustomUUIDPrefix from /etc/quorith/PlenxIdentityAgentCustom.conf under the
+// host root; empty when absent or on any failure (logged).
+std::string GetCustomBiosUUIDPrefix();
+
+// $PLENX_HOST_ROOT (default "/") joined with an absolute path.
+std::string HostPath(std::string_view absolute);
+
+// Test-only: empties the configuration cache.
+void ResetConfigCacheForTest();
+
+}  // namespace utils
