@@ -1,0 +1,75 @@
+#pragma once
+// The agent's keys and its one authenticated cipher. Sealed form:
+// nonce (12) || AES-GCM ciphertext || tag (16), no additional data; the AES
+// variant follows the key length (16, 24 or 32 bytes).
+//
+// Nothing here keeps state except MasterProtector; any thread may call any of
+// these. Keys and plaintexts never reach a log line or an error text.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/error.h"
+#include "crypto/protector.h"
+
+namespace crypto {
+
+// Errors: "Failed to new cipher (...)", "Failed to new GCM (...)",
+// "Failed to decrypt (...)"; a random-source failure is returned unchanged.
+core::Result<core::Bytes> Encrypt(std::span<const uint8_t> input, std::span<const uint8_t> key);
+core::Result<core::Bytes> Decrypt(std::span<const uint8_t> input, std::span<const uint8_t> key);
+
+// Key 2: the content of `k2` in the data folder when that file exists, else
+// 16 bytes derived from the system volume's UUID. Looked up on every call;
+// the caller should wipe it after use.
+core::Result<core::Bytes> GetKey2();
+
+// Seals the private key text (base64 PKCS#1 DER) with key 2 into
+// `private.key` (0600), and reads it back.
+core::Status SetPrivateKey(const std::string& privateKey);
+core::Result<std::string> GetPrivateKey();
+
+// The device's master key for the life of the process; empty at start.
+Protector& MasterProtector();
+// Base64-decodes, opens with key 2, and sets the result into MasterProtector.
+// Any failure leaves MasterProtector as it was.
+core::Status DecryptMasterKey(const std::string& encryptedMasterKeyString);
+// Opens `input` with the master key into a new Protector.
+core::Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const uint8_t> input);
+
+// "cert not found"
+const core::Error& ErrCertNotFound();
+
+// Generic access rights as callers pass them.
+inline constexpr uint32_t kGenericRead = 0x80000000;
+inline constexpr uint32_t kGenericWrite = 0x40000000;
+inline constexpr uint32_t kGenericExecute = 0x20000000;
+inline constexpr uint32_t kGenericAll = 0x10000000;
+
+// One explicit access entry (grant to a named account).
+struct ExplicitAccess {
+  uint32_t AccessPermissions = 0;
+  uint32_t AccessMode = 1;   // grant
+  uint32_t Inheritance = 3;  // sub-containers and objects
+  std::string TrusteeName;
+};
+
+// Shares a data file with the service account `username`. Linux has no file
+// encryption certificates: this succeeds once the account exists in the
+// accounts database ($PLENX_ACCOUNTS_ROOT/etc/passwd, default /), and fails
+// with "Unable to find cert for '<user>' (cert not found)" otherwise.
+core::Status AddCert(const std::string& path, const std::string& username);
+// Adds (or, with `replace`, sets only) POSIX ACL entries for the named
+// accounts on `name`. `inherit` on a folder also writes the default ACL so
+// new files inherit the grant.
+core::Status ApplyACL(const std::string& name, bool replace, bool inherit,
+                      const std::vector<ExplicitAccess>& entries);
+ExplicitAccess GrantName(uint32_t accessPermissions, const std::string& name);
+
+// Test-only: empties MasterProtector.
+void ResetMasterProtectorForTest();
+
+}  // namespace crypto
