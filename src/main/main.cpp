@@ -1,0 +1,35 @@
+// Process entry of the identity agent: no arguments runs the service in the
+// foreground until SIGTERM, SIGINT or SIGHUP.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "logger/logger.h"
+#include "service/service.h"
+
+namespace {
+PLENX_COMPONENT_LOGGER(Log, "")
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::printf("%s\n", service::kVersion);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: %s\n  runs the %s service in the foreground; takes no arguments\n",
+                 argv[0], service::LoadServiceConfig().Name.c_str());
+    return 2;
+  }
+  auto svc = service::Service::New(service::LoadServiceConfig());
+  if (!svc) {
+    LOG_FATAL(Log(), "{}", svc.error());
+    return 1;
+  }
+  if (auto s = (*svc)->Run(); !s) LOG_ERROR(Log(), "{}", s.error());
+  // Threads left behind by a bounded stop may still run: leave without
+  // tearing down process-wide state under them.
+  std::fflush(nullptr);
+  _exit(0);
+}

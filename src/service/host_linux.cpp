@@ -1,0 +1,27 @@
+#include <csignal>
+#include <cstring>
+
+#include "service/service.h"
+#include "service/service_internal.h"
+
+namespace service {
+
+// Stop signals are blocked before any thread exists, so every later thread
+// inherits the mask and sigwait here is the only place they arrive.
+core::Status Service::Run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+    return core::Fail(core::SysError("pthread_sigmask", config_.Name, rc));
+  if (auto s = Start(); !s) return s;
+  int sig = 0;
+  while (true) {
+    if (int rc = sigwait(&set, &sig); rc == 0) break;
+  }
+  return Stop();
+}
+
+}  // namespace service

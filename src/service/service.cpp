@@ -1,0 +1,164 @@
+#include "service/service.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/wait_group.h"
+#include "logger/logger.h"
+#include "service/service_internal.h"
+#include "utils/device_status.h"
+#include "utils/utils.h"
+
+namespace service {
+
+PLENX_COMPONENT_LOGGER(Log, "lib_service")
+
+ServiceConfig LoadServiceConfig() {
+  return {"mervane-service", "Quorith Plenx Identity Agent Service",
+          "Quorith Plenx Identity Agent Service"};
+}
+
+struct Service::State {
+  Threads threads = DefaultThreads();
+  std::chrono::milliseconds stopBound{5000};
+
+  std::mutex mu;  // guards abortFunc, stopped, runReturned
+  std::stop_source abortFunc;
+  bool stopped = false;
+  bool runReturned = false;
+  std::condition_variable runDone;
+
+  core::WaitGroup serviceWaitGroup;
+  std::thread runner;
+};
+
+Service::Service(ServiceConfig config)
+    : config_(std::move(config)), state_(std::make_unique<State>()) {}
+
+Service::~Service() {
+  // A main routine that never returns (idle after a terminal status, or a
+  // thread that ignored the stop) must not hold up process exit.
+  if (state_->runner.joinable()) state_->runner.detach();
+}
+
+core::Result<std::unique_ptr<Service>> Service::New(const ServiceConfig& config) {
+  if (config.Name.empty()) return core::Fail("service name is empty");
+  return std::unique_ptr<Service>(new Service(config));
+}
+
+void Service::SetThreadsForTest(Threads threads) { state_->threads = std::move(threads); }
+void Service::SetStopBoundForTest(std::chrono::milliseconds bound) { state_->stopBound = bound; }
+
+bool Service::WaitRunReturnedForTest(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->runDone.wait_for(lock, limit, [&] { return state_->runReturned; });
+}
+
+namespace {
+
+// The start-up sequence; returns when the threads have ended or a step failed.
+void run(Service::State& st);
+
+}  // namespace
+
+core::Status Service::Start() {
+  State& st = *state_;
+  st.runner = std::thread([&st] {
+    run(st);
+    std::lock_guard lock(st.mu);
+    st.runReturned = true;
+    st.runDone.notify_all();
+  });
+  return {};
+}
+
+core::Status Service::Stop() {
+  State& st = *state_;
+  LOG_INFO(Log(), "Service stopping ...");
+  {
+    std::lock_guard lock(st.mu);
+    st.stopped = true;
+    st.abortFunc.request_stop();
+  }
+  if (!st.serviceWaitGroup.WaitFor(st.stopBound)) LOG_WARN(Log(), "stopping service timeout");
+  LOG_INFO(Log(), "====== Stop service: {} ======", kVersion);
+  if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
+    (void)utils::SetDeviceStatus(utils::kStatusInit);
+  }
+  return {};
+}
+
+namespace {
+
+void startThread(Service::State& st, const std::function<void(std::stop_token)>& body,
+                 std::stop_token token) {
+  st.serviceWaitGroup.Add();
+  std::thread([&st, body, token] {
+    body(token);
+    st.serviceWaitGroup.Done();
+  }).detach();
+}
+
+void run(Service::State& st) {
+  std::stop_token abortCtx;
+  {
+    std::lock_guard lock(st.mu);
+    st.abortFunc = std::stop_source();
+    // A stop that came before the main routine got here still counts.
+    if (st.stopped) st.abortFunc.request_stop();
+    abortCtx = st.abortFunc.get_token();
+  }
+
+  auto dataFolder = utils::GetDataFolder();
+  if (!dataFolder) {
+    LOG_ERROR(Log(), "GetDataFolder failed ({})", dataFolder.error());
+    return;
+  }
+  const std::string logFolder = *dataFolder + "/log";
+  if (auto s = utils::SetFilePermForCredProvider(logFolder, 0755); !s) {
+    LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", s.error());
+  }
+  if (auto s = logger::InitStdErrFile(logFolder + "/stderr.txt"); !s) {
+    LOG_ERROR(Log(), "InitStdErrFile failed");
+    return;
+  }
+  logger::ResetLogPathAndLogLevel(logFolder + "/service.log", *dataFolder + "/component.debug");
+  LOG_INFO(Log(), "====== Start service: {} ======", kVersion);
+
+  std::error_code ignored;
+  std::filesystem::remove_all(*dataFolder + "/installers", ignored);
+
+  if (auto s = utils::ReloadDeviceStatus(); !s) {
+    LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", s.error());
+    return;
+  }
+  const std::string status = utils::GetDeviceStatus();
+  LOG_INFO(Log(), "Service start with status '{}'", status);
+  core::Status written;
+  if (status == utils::kStatusNewlyInstalled) {
+    written = utils::SetDeviceStatus(utils::kStatusRebootNeeded);
+  } else if (status == utils::kStatusRebootNeeded) {
+    written = utils::SetDeviceStatus(utils::kStatusInit);
+  }
+  if (!written) {
+    LOG_ERROR(Log(), "SetDeviceStatus failed ({})", written.error());
+    return;
+  }
+  if (utils::IsTerminalStatus(status)) {
+    // Idle for good: nothing runs until the service is stopped.
+    core::WaitCancelled(abortCtx);
+    return;
+  }
+
+  LOG_DEBUG(Log(), "Starting the pipe, session and sync threads");
+  startThread(st, st.threads.ipc, abortCtx);
+  startThread(st, st.threads.websocket, abortCtx);
+  startThread(st, st.threads.sync, abortCtx);
+  st.serviceWaitGroup.Wait();
+}
+
+}  // namespace
+}  // namespace service

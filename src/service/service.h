@@ -1,0 +1,63 @@
+#pragma once
+// The service core: start-up sequence, the three long-running threads and a
+// bounded stop. `Run` hosts the service in the foreground until SIGTERM,
+// SIGINT or SIGHUP, then stops it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
+
+namespace service {
+
+inline constexpr char kVersion[] = "1.0.0-00164";
+inline constexpr char kApiVersion[] = "0.3.39";
+
+struct ServiceConfig {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+};
+ServiceConfig LoadServiceConfig();
+
+// The long-running threads `run` starts, in this order. Each receives the
+// service token and returns when it is cancelled. Tests replace them.
+struct Threads {
+  std::function<void(std::stop_token)> ipc;
+  std::function<void(std::stop_token)> websocket;
+  std::function<void(std::stop_token)> sync;
+};
+Threads DefaultThreads();
+
+class Service {
+ public:
+  static core::Result<std::unique_ptr<Service>> New(const ServiceConfig& config);
+  ~Service();
+
+  // Blocks the stop signals, calls Start, waits for a stop signal, calls Stop.
+  core::Status Run();
+  // Starts the main routine on its own thread and returns at once.
+  core::Status Start();
+  // Cancels the service token and waits at most the stop bound for the
+  // threads; never fails.
+  core::Status Stop();
+
+  const ServiceConfig& Config() const { return config_; }
+
+  // Test hooks.
+  void SetThreadsForTest(Threads threads);
+  void SetStopBoundForTest(std::chrono::milliseconds bound);
+  // Waits until the main routine has returned (or `limit` passed).
+  bool WaitRunReturnedForTest(std::chrono::milliseconds limit);
+
+ struct State;  // private to the module
+
+ private:
+  explicit Service(ServiceConfig config);
+  ServiceConfig config_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace service
