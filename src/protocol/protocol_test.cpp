@@ -1,0 +1,129 @@
+#include "protocol/protocol.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace protocol {
+namespace {
+
+using core::json::Decode;
+using core::json::Encode;
+
+// Decodes `in` as T and encodes the result again.
+template <typename T>
+core::Result<std::string> Reencode(std::string_view in) {
+  auto v = Decode<T>(in);
+  if (!v) return core::Fail(v.error());
+  return Encode(*v);
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::function<core::Result<std::string>(std::string_view)> codec;
+  const char* in;
+  const char* want;  // nullptr: decoding must fail
+};
+
+TEST(ProtocolTest, PayloadsDecodeAndEncodeInCatalogueForm) {
+  const RoundTripCase cases[] = {
+      {"empty request records", Reencode<GetDeviceStatus>, R"({"x":1})", "{}"},
+      {"status key in any case", Reencode<DeviceStatusMessage>, R"({"Status":"staged"})",
+       R"({"status":"staged"})"},
+      {"null lists stay null and every field is written", Reencode<UserInfos>,
+       R"({"users":null})", R"({"notFound":null,"forbidden":null,"users":null,"idType":""})"},
+      {"nested users keep the catalogue order", Reencode<UserInfos>,
+       R"({"IDTYPE":"Username","users":[{"VERSION":7,"privilege":"general","totpKey":"T",)"
+       R"("gid":20,"uid":1001,"userStatus":"Active","srpSalt":"s","srpVerifier":"v",)"
+       R"("hashMeta":"m","hashType":"h","displayName":"Ann A","username":"ann","id":"u1",)"
+       R"("extra":{"ignored":true}}],"notFound":["bob"],"forbidden":["eve","mal"]})",
+       R"({"notFound":["bob"],"forbidden":["eve","mal"],"users":[{"id":"u1","username":"ann",)"
+       R"("displayName":"Ann A","hashType":"h","hashMeta":"m","srpVerifier":"v","srpSalt":"s",)"
+       R"("userStatus":"Active","uid":1001,"gid":20,"totpKey":"T","privilege":"general",)"
+       R"("version":7}],"idType":"Username"})"},
+      {"a user with no fields writes all thirteen", Reencode<UserInfos>, R"({"users":[{}]})",
+       R"({"notFound":null,"forbidden":null,"users":[{"id":"","username":"","displayName":"",)"
+       R"("hashType":"","hashMeta":"","srpVerifier":"","srpSalt":"","userStatus":"","uid":0,)"
+       R"("gid":0,"totpKey":"","privilege":"","version":0}],"idType":""})"},
+      {"uid as a string fails the whole answer", Reencode<UserInfos>,
+       R"({"users":[{"id":"u1","uid":"1001"}]})", nullptr},
+      {"a user list that is an object fails", Reencode<UserInfos>, R"({"users":{"id":"u1"}})",
+       nullptr},
+      {"log upload is an array at the top", Reencode<ActivityMessages>,
+       R"([{"level":"info","timestamp":1700000000123,"actor":"ann","event":"a"},{"Event":"b"}])",
+       R"([{"level":"info","timestamp":1700000000123,"actor":"ann","event":"a"},)"
+       R"({"level":"","timestamp":0,"actor":"","event":"b"}])"},
+      {"log upload that is an object fails", Reencode<ActivityMessages>, R"({"level":"info"})",
+       nullptr},
+      {"build number key keeps its underscore", Reencode<DeviceUpgrade>,
+       R"({"Build_Number":"165","url":"https://h/a.deb","checksum":"ab"})",
+       R"({"major":"","minor":"","hotfix":"","build_number":"165","url":"https://h/a.deb",)"
+       R"("checksum":"ab"})"},
+      {"boolean and empty address", Reencode<SystemStatus>,
+       R"({"uptime":1,"storageTotal":9000000000,"storageUsage":5,"diskEncrypted":true})",
+       R"({"uptime":1,"storageTotal":9000000000,"storageUsage":5,"diskEncrypted":true,)"
+       R"("primaryIp":""})"},
+      {"boolean given as text fails", Reencode<SystemStatus>, R"({"diskEncrypted":"true"})",
+       nullptr},
+      {"core counts beyond 32 bits fail", Reencode<SystemInfo>,
+       R"({"cpuPhysicalCores":2147483648})", nullptr},
+      {"fractional error code fails", Reencode<ErrorMessage>, R"({"code":3.5})", nullptr},
+      {"log lines escape markup", Reencode<DeviceLogMessage>,
+       R"({"file":"service.log","logs":["a<b>&c","\r\n"]})",
+       R"({"file":"service.log","logs":["a\u003cb\u003e\u0026c","\r\n"]})"},
+      {"command with all fields", Reencode<CommandMessage>,
+       R"({"uuid":"c1","script":"ls","action":"run","timestamp":-1})",
+       R"({"uuid":"c1","script":"ls","action":"run","timestamp":-1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.codec(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ProtocolTest, RequestsBuiltByTheAgent) {
+  GetUsers req;
+  req.Users.push_back({.ID = "ann \"the\" <admin>", .Version = 0});
+  req.IDType = std::string(IDTypeUsername);
+  EXPECT_EQ(Encode(req),
+            R"({"users":[{"id":"ann \"the\" \u003cadmin\u003e","version":0}],"idType":"Username"})");
+
+  EXPECT_EQ(Encode(GetDeviceMetaKey{}), "{}");
+  EXPECT_EQ(Encode(WebsocketClientInfo{"acme", std::string(RoleDevice), "U-1"}),
+            R"({"tenant":"acme","role":"device","uuid":"U-1"})");
+  // An empty upload batch is an absent list.
+  EXPECT_EQ(Encode(ActivityMessages{}), "null");
+}
+
+TEST(ProtocolTest, MaskSensitiveHidesOnlyTheFiveSecrets) {
+  UserInfos infos;
+  infos.Users.resize(2);
+  for (auto& u : infos.Users) {
+    u = {.UserID = "id", .Username = "ann", .DisplayName = "Ann", .HashType = "ht",
+         .HashMeta = "hm", .SrpVerifier = "sv", .SrpSalt = "ss", .UserStatus = "Active",
+         .UID = 1, .GID = 2, .TOTPKey = "tk", .Privilege = "general", .Version = 3};
+  }
+  MaskSensitive(infos);
+  for (const auto& u : infos.Users) {
+    EXPECT_EQ(u.HashType, MaskedValue);
+    EXPECT_EQ(u.HashMeta, MaskedValue);
+    EXPECT_EQ(u.SrpVerifier, MaskedValue);
+    EXPECT_EQ(u.SrpSalt, MaskedValue);
+    EXPECT_EQ(u.TOTPKey, MaskedValue);
+    EXPECT_EQ(u.UserID, "id");
+    EXPECT_EQ(u.Username, "ann");
+    EXPECT_EQ(u.DisplayName, "Ann");
+    EXPECT_EQ(u.UserStatus, "Active");
+    EXPECT_EQ(u.Privilege, "general");
+    EXPECT_EQ(u.Version, 3);
+  }
+}
+
+}  // namespace
+}  // namespace protocol
