@@ -1,0 +1,388 @@
+#include "logger/logger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "logger/logger_internal.h"
+
+namespace logger {
+namespace internal {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+bool IsBare(std::string_view v) {
+  for (unsigned char ch : v) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '.' || ch == '_' || ch == '/' || ch == '@' || ch == '^' ||
+              ch == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (IsBare(v)) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char ch : v) {
+    switch (ch) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out.append(fmt::format("\\x{:02x}", ch));
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                        const char* func, const char* file, int line) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out.append("time=");
+  AppendValue(out, Rfc3339Local(t));
+  out.append(" level=");
+  AppendValue(out, LevelName(level));
+  out.append(" msg=");
+  AppendValue(out, msg);
+  if (func != nullptr && *func != '\0') {
+    std::string_view f(func);
+    if (auto dot = f.rfind('.'); dot != std::string_view::npos) f.remove_prefix(dot + 1);
+    out.append(" func=");
+    AppendValue(out, f);
+  }
+  if (file != nullptr && *file != '\0') {
+    std::string_view f(file);
+    if (auto slash = f.rfind('/'); slash != std::string_view::npos) f.remove_prefix(slash + 1);
+    out.append(" file=");
+    AppendValue(out, fmt::format("{}:{}", f, line));
+  }
+  out.push_back('\n');
+  return out;
+}
+
+namespace {
+// Plain decimal with an optional sign; anything else (or out of range) fails.
+std::optional<int> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (s.front() == '-' && s.size() == 1) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::map<std::string, int> ParseLevels(std::string_view content) {
+  std::map<std::string, int> levels;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view piece = content.substr(start, end - start);
+    start = end + 1;
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) continue;
+    if (auto v = ParseInt(piece.substr(eq + 1))) levels[std::string(piece.substr(0, eq))] = *v;
+  }
+  return levels;
+}
+
+TransformResult Transform(char* dst, size_t dstLen, const char* src, size_t srcLen, bool /*atEOF*/) {
+  TransformResult r;
+  while (r.nSrc < srcLen) {
+    char c = src[r.nSrc];
+    size_t need = c == '\n' ? 2 : 1;
+    if (r.nDst + need > dstLen) {
+      r.shortDst = true;
+      return r;
+    }
+    if (c == '\n') dst[r.nDst++] = '\r';
+    dst[r.nDst++] = c;
+    ++r.nSrc;
+  }
+  return r;
+}
+
+std::string ToCrLf(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + p.size() / 16 + 2);
+  char buf[kCrLfBufferSize];
+  while (!p.empty()) {
+    size_t chunk = std::min(p.size(), kCrLfBufferSize);
+    auto r = Transform(buf, sizeof buf, p.data(), chunk, true);
+    out.append(buf, r.nDst);
+    p.remove_prefix(r.nSrc);
+  }
+  return out;
+}
+
+core::Result<size_t> CrLfWriter::Write(std::string_view p) {
+  auto r = inner_.Write(ToCrLf(p));
+  if (!r) return core::Fail(r.error());
+  return p.size();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Sink;
+
+class CLogger final : public Logger {
+ public:
+  CLogger(std::string component, std::string path)
+      : component_(std::move(component)), initialPath_(path), path_(std::move(path)) {}
+
+  bool Enabled(Level level) const override {
+    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+  }
+
+  void Write(Level level, std::string_view msg, const char* func, const char* file,
+             int line) override {
+    // The error-report hook sees every entry that is written, before it is.
+    if (level == Level::Error || level == Level::Fatal || level == Level::Panic) NotifyErrorFired();
+    std::string entry = internal::FormatEntry(core::SystemClock().Now(), level, msg, func, file, line);
+    Sink* out;
+    {
+      std::lock_guard g(mu_);
+      out = out_;
+    }
+    // A failing log file has already said so in the standard-error file.
+    (void)out->Write(entry);
+    if (level == Level::Fatal) {
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    if (level == Level::Panic) std::abort();
+  }
+
+  const std::string& Component() const override { return component_; }
+  Level GetLevel() const override { return static_cast<Level>(level_.load()); }
+
+  void SetLevel(int level) { level_.store(level); }
+  const std::string& LogPath() const { return path_; }
+  void SetLogPath(std::string p) { path_ = std::move(p); }
+  void SetOutput(Sink* out) {
+    std::lock_guard g(mu_);
+    out_ = out;
+  }
+  void Reset() {
+    path_ = initialPath_;
+    level_.store(static_cast<int>(Level::Info));
+    SetOutput(&internal::StdoutSink());
+  }
+
+ private:
+  const std::string component_;
+  const std::string initialPath_;
+  std::string path_;  // changed only at start-up, before threads log
+  std::atomic<int> level_{static_cast<int>(Level::Info)};
+  mutable std::mutex mu_;
+  Sink* out_ = &internal::StdoutSink();
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<CLogger>> loggers;
+  // Writers outlive every logger output pointing at them; only the test
+  // reset drops them, after pointing the loggers back at standard output.
+  std::unordered_map<std::string, std::unique_ptr<internal::RotateLogWriter>> logWriters;
+  std::unordered_map<std::string, std::unique_ptr<internal::CrLfWriter>> crlf;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry;  // never destroyed: loggers may run during exit
+  return *r;
+}
+
+struct ReportState {
+  std::mutex lock;
+  int64_t lastErrorSent = 0;
+  uint64_t errorFired = 0;
+};
+
+ReportState& Report() {
+  static ReportState* s = new ReportState;
+  return *s;
+}
+
+std::string ReadWhole(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = false;
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {};
+  ok = true;
+  return ss.str();
+}
+
+}  // namespace
+
+Logger& New(std::string component) { return NewWithPath(std::move(component), ""); }
+
+Logger& NewWithPath(std::string component, std::string logPath) {
+  auto& reg = Reg();
+  std::lock_guard g(reg.mu);
+  reg.loggers.push_back(std::make_unique<CLogger>(std::move(component), std::move(logPath)));
+  return *reg.loggers.back();
+}
+
+void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& logLevelPath) {
+  bool ok = false;
+  std::string content = ReadWhole(logLevelPath, ok);
+  auto levels = ok ? internal::ParseLevels(content) : std::map<std::string, int>{};
+
+  auto& reg = Reg();
+  std::lock_guard g(reg.mu);
+  for (auto& l : reg.loggers) {
+    auto it = levels.find(l->Component());
+    l->SetLevel(it != levels.end() ? it->second : static_cast<int>(Level::Info));
+    if (l->LogPath().empty()) l->SetLogPath(logPath);
+  }
+  for (auto& l : reg.loggers) {
+    const std::string& p = l->LogPath();
+    if (p.empty()) continue;
+    auto& w = reg.logWriters[p];
+    if (!w) {
+      w = std::make_unique<internal::RotateLogWriter>(p);
+      reg.crlf[p] = std::make_unique<internal::CrLfWriter>(*w);
+    }
+    l->SetOutput(reg.crlf[p].get());
+  }
+}
+
+void NotifyErrorFired() {
+  auto& s = Report();
+  std::lock_guard g(s.lock);
+  if (s.errorFired == 0) s.errorFired = static_cast<uint64_t>(core::NowUnix());
+}
+
+bool NeedReport() {
+  auto& s = Report();
+  std::lock_guard g(s.lock);
+  if (s.errorFired == 0) return false;
+  int64_t now = core::NowUnix();
+  if (now < s.lastErrorSent + internal::sendInterval) return false;
+  return now - static_cast<int64_t>(s.errorFired) >= internal::kSettleSeconds;
+}
+
+void SetLastErrorSent(int64_t sent) {
+  auto& s = Report();
+  std::lock_guard g(s.lock);
+  s.lastErrorSent = sent;
+  s.errorFired = 0;
+}
+
+core::Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return core::Fail(core::SysError("open", path, ec.value()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return core::Fail(core::SysError("readdir", path, ec.value()));
+  std::sort(names.begin(), names.end());
+
+  constexpr size_t kTail = 50;
+  constexpr std::string_view kDeviceLog = ">>> [deviceLog]";
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::map<std::string, std::vector<std::string>> result;
+  for (const auto& name : names) {
+    if (name.find('_') != std::string::npos) continue;
+    std::string full = path + "/" + name;
+    if (fs::is_directory(full, ec)) continue;
+    bool ok = false;
+    std::string content = ReadWhole(full, ok);
+    if (!ok) continue;
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+      size_t end = content.find('\n', start);
+      if (end == std::string::npos) {
+        pieces.emplace_back(content.data() + start, content.size() - start);
+        break;
+      }
+      pieces.emplace_back(content.data() + start, end - start);
+      start = end + 1;
+    }
+    size_t from = pieces.size() > kTail ? pieces.size() - kTail : 0;
+    std::vector<std::string> lines;
+    lines.reserve(pieces.size() - from);
+    for (size_t i = from; i < pieces.size(); ++i) {
+      std::string_view p = pieces[i];
+      if (p.find(kDeviceLog) != std::string_view::npos) {
+        lines.emplace_back("[deviceLog] (content)");
+        continue;
+      }
+      size_t b = p.find_first_not_of(kSpace);
+      if (b == std::string_view::npos) {
+        lines.emplace_back();
+        continue;
+      }
+      size_t e = p.find_last_not_of(kSpace);
+      lines.emplace_back(p.substr(b, e - b + 1));
+    }
+    result.emplace(name, std::move(lines));
+  }
+  return result;
+}
+
+void ResetForTest() {
+  auto& reg = Reg();
+  {
+    std::lock_guard g(reg.mu);
+    for (auto& l : reg.loggers) l->Reset();
+    reg.crlf.clear();
+    reg.logWriters.clear();
+  }
+  {
+    auto& s = Report();
+    std::lock_guard g(s.lock);
+    s.lastErrorSent = 0;
+    s.errorFired = 0;
+  }
+  internal::ResetStderrForTest();
+}
+
+}  // namespace logger

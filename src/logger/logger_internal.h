@@ -1,0 +1,103 @@
+#pragma once
+// Pieces of the logger that tests reach directly.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "logger/logger.h"
+
+namespace logger::internal {
+
+inline constexpr int64_t SINGLE_LOG_SIZE = 1048576;
+inline constexpr uint64_t KEEP_LOG_NUM = 16;
+inline constexpr int64_t sendInterval = 86400;
+inline constexpr int64_t kSettleSeconds = 10;
+inline constexpr size_t kCrLfBufferSize = 4096;
+
+// "info", "error", ...
+std::string_view LevelName(Level level);
+
+// True when `v` may be written without quotes.
+bool IsBare(std::string_view v);
+// Appends `v` bare or double-quoted with backslash escapes.
+void AppendValue(std::string& out, std::string_view v);
+
+// RFC 3339 in the local zone, whole seconds, "Z" for a zero offset.
+std::string Rfc3339Local(std::chrono::system_clock::time_point t);
+// Date, time with fraction, numeric offset and zone abbreviation.
+std::string LongLocalTime(std::chrono::system_clock::time_point t);
+
+// One complete line, LF-terminated: time, level, msg, func, file.
+std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                        const char* func, const char* file, int line);
+
+// Levels file content: pieces "name=int" split at LF, nothing trimmed, later wins.
+std::map<std::string, int> ParseLevels(std::string_view content);
+
+// LF -> CR LF, every other byte copied; a CR already before the LF is kept.
+struct TransformResult {
+  size_t nDst = 0;
+  size_t nSrc = 0;
+  bool shortDst = false;  // destination full before all of src was consumed
+};
+TransformResult Transform(char* dst, size_t dstLen, const char* src, size_t srcLen, bool atEOF);
+// Runs Transform over `p` in buffers of kCrLfBufferSize.
+std::string ToCrLf(std::string_view p);
+
+// Byte sink of the loggers.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual core::Result<size_t> Write(std::string_view p) = 0;
+};
+
+// One log file shared by every component that logs into it. Opened on the
+// first write and kept open across rotations; rotates before a write when the
+// file is larger than SINGLE_LOG_SIZE.
+class RotateLogWriter final : public Sink {
+ public:
+  explicit RotateLogWriter(std::string path) : path_(std::move(path)) {}
+  ~RotateLogWriter() override;
+  RotateLogWriter(const RotateLogWriter&) = delete;
+  RotateLogWriter& operator=(const RotateLogWriter&) = delete;
+
+  core::Result<size_t> Write(std::string_view p) override;
+  const std::string& Path() const { return path_; }
+
+ private:
+  core::Status OpenLocked();
+
+  std::mutex lock_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Passes every write through ToCrLf, as one write to the wrapped sink so a
+// rotation never splits an entry.
+class CrLfWriter final : public Sink {
+ public:
+  explicit CrLfWriter(Sink& inner) : inner_(inner) {}
+  core::Result<size_t> Write(std::string_view p) override;
+
+ private:
+  Sink& inner_;
+};
+
+// Process standard output, one entry per write call.
+Sink& StdoutSink();
+
+// Writes all of `p` to `fd`, retrying short writes and EINTR.
+// Closes the standard-error file (descriptor 2 stays as it is).
+void ResetStderrForTest();
+
+core::Status WriteAll(int fd, std::string_view p, std::string_view what);
+
+}  // namespace logger::internal

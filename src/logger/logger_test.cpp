@@ -1,0 +1,413 @@
+#include "logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "logger/logger_internal.h"
+
+namespace logger {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using internal::SINGLE_LOG_SIZE;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "plenx-logger-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Points a descriptor (1 or 2) at a file for the life of the object.
+class Redirect {
+ public:
+  Redirect(int fd, const fs::path& to) : fd_(fd), saved_(::dup(fd)) {
+    ::fflush(nullptr);
+    int f = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~Redirect() {
+    ::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetForTest(); }
+  void TearDown() override {
+    core::SetClockForTest(nullptr);
+    ResetForTest();
+  }
+  TempDir dir_;
+};
+
+// 2026-03-01T12:34:56Z
+const auto kT = std::chrono::system_clock::time_point(std::chrono::seconds(1772368496)) + 789ms;
+
+TEST(LineFormat, TimeInLocalZone) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2026-03-01T12:34:56Z"},
+      {"<+0530>-5:30", "2026-03-01T18:04:56+05:30"},
+      {"<-03>3", "2026-03-01T09:34:56-03:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(internal::Rfc3339Local(kT), c.want) << c.tz;
+  }
+}
+
+TEST(LineFormat, WholeEntry) {
+  ScopedTz tz("UTC0");
+  EXPECT_EQ(internal::FormatEntry(kT, Level::Info, "Sync period: 43200", "Run",
+                                  "/work/src/service/sync.cpp", 123),
+            "time=\"2026-03-01T12:34:56Z\" level=info msg=\"Sync period: 43200\" func=Run "
+            "file=\"sync.cpp:123\"\n");
+  // Unknown caller: func and file are left out.
+  EXPECT_EQ(internal::FormatEntry(kT, Level::Warning, "Started", nullptr, nullptr, 0),
+            "time=\"2026-03-01T12:34:56Z\" level=warning msg=Started\n");
+  EXPECT_EQ(internal::FormatEntry(kT, Level::Error, "x", "ns.Type.Method", "a.cpp", 7),
+            "time=\"2026-03-01T12:34:56Z\" level=error msg=x func=Method file=\"a.cpp:7\"\n");
+}
+
+TEST(LineFormat, BareOrQuoted) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ReloadDeviceStatus", "ReloadDeviceStatus"},
+      {"a-b.c_d/e@f^g+h09", "a-b.c_d/e@f^g+h09"},
+      {"", ""},
+      {"two words", "\"two words\""},
+      {"a:b", "\"a:b\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nnext\r\t", "\"line\\nnext\\r\\t\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    internal::AppendValue(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Levels, ParseLevelsFile) {
+  using M = std::map<std::string, int>;
+  struct Case {
+    std::string content;
+    M want;
+  } cases[] = {
+      {"lib_db=5\n", M{{"lib_db", 5}}},
+      {"lib_db=5\r\n", M{}},
+      {"lib_ipc=3\r\nlib_db=5", M{{"lib_db", 5}}},
+      {"lib_db=5\nlib_db=2\n", M{{"lib_db", 2}}},
+      {" lib_db=5\nlib_ipc =6\nlib_x= 1\n", M{{" lib_db", 5}, {"lib_ipc ", 6}}},
+      {"a=1=2\nb=\n=3\nc=x\nd=5x\ne\n", M{{"", 3}}},
+      {"f=+4\ng=-1\nh=99999999999\n", M{{"f", 4}, {"g", -1}}},
+      {"", M{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::ParseLevels(c.content), c.want) << c.content;
+}
+
+TEST_F(LoggerTest, ResetAppliesLevelsAndPointsAtTheFileWithCrLf) {
+  Logger& db = New("lib_levels_db");
+  Logger& ipc = New("lib_levels_ipc");
+  Logger& own = NewWithPath("lib_levels_own", (dir_.Path() / "own.log").string());
+  Put(dir_.Path() / "component.debug", "lib_levels_db=5\nlib_levels_ipc=2\r\n");
+  const auto log = dir_.Path() / "service.log";
+  ResetLogPathAndLogLevel(log.string(), (dir_.Path() / "component.debug").string());
+
+  EXPECT_EQ(db.GetLevel(), Level::Debug);
+  EXPECT_EQ(ipc.GetLevel(), Level::Info);  // its line ends in CR LF
+  EXPECT_TRUE(db.Enabled(Level::Debug));
+  EXPECT_FALSE(db.Enabled(Level::Trace));
+  EXPECT_FALSE(ipc.Enabled(Level::Debug));
+  EXPECT_TRUE(ipc.Enabled(Level::Info));
+
+  LOG_DEBUG(db, "debug {}", 1);
+  LOG_DEBUG(ipc, "hidden");
+  LOG_INFO(own, "own file");
+  std::string content = Slurp(log);
+  EXPECT_THAT(content, ::testing::MatchesRegex(
+                           "time=\"[^\"]+\" level=debug msg=\"debug 1\" func=TestBody "
+                           "file=\"logger_test.cpp:[0-9]+\"\r\n"));
+  EXPECT_THAT(Slurp(dir_.Path() / "own.log"), ::testing::HasSubstr("msg=\"own file\""));
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LoggerTest, MissingLevelsFileLeavesInfo) {
+  Logger& l = New("lib_levels_missing");
+  ResetLogPathAndLogLevel((dir_.Path() / "service.log").string(), (dir_.Path() / "nope").string());
+  EXPECT_EQ(l.GetLevel(), Level::Info);
+}
+
+TEST_F(LoggerTest, WritesToStandardOutputUntilReset) {
+  Logger& l = New("lib_stdout");
+  const auto out = dir_.Path() / "stdout.txt";
+  {
+    Redirect r(STDOUT_FILENO, out);
+    LOG_WARN(l, "before reset");
+  }
+  EXPECT_THAT(Slurp(out), ::testing::MatchesRegex("time=.* level=warning msg=\"before reset\" .*\n"));
+  EXPECT_EQ(Slurp(out).find('\r'), std::string::npos);
+}
+
+TEST(CrLf, Transform) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a\nb", "a\r\nb"},
+      {"a\r\n", "a\r\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::ToCrLf(c.in), c.want);
+
+  // A full destination stops before an LF that does not fit whole.
+  char dst[3];
+  auto r = internal::Transform(dst, sizeof dst, "ab\nc", 4, true);
+  EXPECT_TRUE(r.shortDst);
+  EXPECT_EQ(r.nDst, 2u);
+  EXPECT_EQ(r.nSrc, 2u);
+
+  // Across the 4096-byte buffer boundary.
+  std::string big(4095, 'x');
+  big += "\n\n";
+  EXPECT_EQ(internal::ToCrLf(big), std::string(4095, 'x') + "\r\n\r\n");
+}
+
+class RotateTest : public LoggerTest {
+ protected:
+  fs::path log_ = dir_.Path() / "service.log";
+};
+
+TEST_F(RotateTest, RotatesOnlyAboveTheLimit) {
+  Put(log_, std::string(SINGLE_LOG_SIZE, 'a'));
+  internal::RotateLogWriter w(log_.string());
+  ASSERT_TRUE(w.Write("first\n"));
+  EXPECT_EQ(fs::file_size(log_), static_cast<uintmax_t>(SINGLE_LOG_SIZE) + 6);
+  EXPECT_FALSE(fs::exists(log_.string() + "_1"));
+
+  ASSERT_TRUE(w.Write("second\n"));
+  EXPECT_EQ(Slurp(log_), "second\n");
+  EXPECT_EQ(fs::file_size(log_.string() + "_1"), static_cast<uintmax_t>(SINGLE_LOG_SIZE) + 6);
+  EXPECT_EQ(fs::status(log_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(RotateTest, DropsTheOldestAndShiftsTheRest) {
+  for (int i = 1; i <= 16; ++i) Put(log_.string() + "_" + std::to_string(i), "old" + std::to_string(i));
+  Put(log_, std::string(SINGLE_LOG_SIZE + 1, 'm'));
+  internal::RotateLogWriter w(log_.string());
+  ASSERT_TRUE(w.Write("new\n"));
+
+  EXPECT_EQ(Slurp(log_), "new\n");
+  EXPECT_EQ(fs::file_size(log_.string() + "_1"), static_cast<uintmax_t>(SINGLE_LOG_SIZE) + 1);
+  for (int i = 2; i <= 16; ++i) {
+    EXPECT_EQ(Slurp(log_.string() + "_" + std::to_string(i)), "old" + std::to_string(i - 1)) << i;
+  }
+  EXPECT_FALSE(fs::exists(log_.string() + "_17"));
+}
+
+TEST_F(RotateTest, KeepsTheFileOpenAcrossExternalRemoval) {
+  internal::RotateLogWriter w(log_.string());
+  ASSERT_TRUE(w.Write("one\n"));
+  fs::rename(log_, dir_.Path() / "moved.log");
+  ASSERT_TRUE(w.Write("two\n"));
+  EXPECT_EQ(Slurp(dir_.Path() / "moved.log"), "one\ntwo\n");
+}
+
+TEST_F(RotateTest, OpenFailureGoesToTheStderrFileAndRetries) {
+  const auto errFile = dir_.Path() / "stderr.txt";
+  const auto saved = dir_.Path() / "saved-fd2";
+  Redirect keep(STDERR_FILENO, saved);  // restores descriptor 2 afterwards
+  ASSERT_TRUE(InitStdErrFile(errFile.string()));
+
+  const auto missing = dir_.Path() / "nodir" / "service.log";
+  internal::RotateLogWriter w(missing.string());
+  auto r = w.Write("x\n");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(Slurp(errFile), ::testing::EndsWith("Failed to open log at '" + missing.string() + "'\r\n"));
+
+  fs::create_directory(dir_.Path() / "nodir");
+  EXPECT_TRUE(w.Write("x\n"));
+  EXPECT_EQ(Slurp(missing), "x\n");
+}
+
+TEST_F(LoggerTest, StderrFileInitAndCapture) {
+  ScopedTz tz("UTC0");
+  const auto errFile = dir_.Path() / "stderr.txt";
+  Put(errFile, "previous run\r\n");
+  ::chmod(errFile.c_str(), 0600);
+  const auto saved = dir_.Path() / "saved-fd2";
+  mode_t old = ::umask(0);
+  {
+    Redirect keep(STDERR_FILENO, saved);
+    // A fresh file is created 0644 even with an empty umask.
+    const auto fresh = dir_.Path() / "fresh.txt";
+    ASSERT_TRUE(InitStdErrFile(fresh.string()));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+
+    ASSERT_TRUE(InitStdErrFile(errFile.string()));
+    ASSERT_TRUE(WriteStderrFile("note"));
+    ::write(STDERR_FILENO, "raw\n", 4);
+  }
+  ::umask(old);
+  EXPECT_THAT(Slurp(errFile),
+              ::testing::MatchesRegex("previous run\r\n\n\nInit at "
+                                      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}(\\.[0-9]+)? \\+0000 UTC\n"
+                                      "\r\nnote\r\nraw\n"));
+  ResetForTest();
+  EXPECT_FALSE(WriteStderrFile("closed"));
+}
+
+TEST_F(LoggerTest, NeedReportTimeline) {
+  core::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  core::SetClockForTest(&clock);
+
+  EXPECT_FALSE(NeedReport());  // nothing fired
+  NotifyErrorFired();
+  EXPECT_FALSE(NeedReport());
+  clock.Advance(9s);
+  NotifyErrorFired();  // a later error keeps the first mark
+  EXPECT_FALSE(NeedReport());
+  clock.Advance(1s);
+  EXPECT_TRUE(NeedReport());
+
+  SetLastErrorSent(core::NowUnix());
+  EXPECT_FALSE(NeedReport());  // mark cleared
+  clock.Advance(1h);
+  NotifyErrorFired();
+  clock.Advance(1h);
+  EXPECT_FALSE(NeedReport());  // within a day of the last report
+  clock.Advance(22h - 1s);
+  EXPECT_FALSE(NeedReport());
+  clock.Advance(1s);
+  EXPECT_TRUE(NeedReport());
+}
+
+TEST_F(LoggerTest, ErrorEntriesMarkTheReport) {
+  core::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  core::SetClockForTest(&clock);
+  Logger& l = NewWithPath("lib_hook", (dir_.Path() / "hook.log").string());
+  ResetLogPathAndLogLevel((dir_.Path() / "service.log").string(), "");
+  clock.Advance(1h);
+
+  struct Case {
+    Level level;
+    bool marks;
+  } cases[] = {{Level::Warning, false}, {Level::Info, false}, {Level::Error, true}};
+  for (const auto& c : cases) {
+    SetLastErrorSent(0);
+    l.Write(c.level, "m", "f", "x.cpp", 1);
+    clock.Advance(10s);
+    EXPECT_EQ(NeedReport(), c.marks) << static_cast<int>(c.level);
+  }
+}
+
+TEST_F(LoggerTest, FatalEntryExitsWithStatusOne) {
+  const auto log = dir_.Path() / "fatal.log";
+  EXPECT_EXIT(
+      {
+        Logger& l = NewWithPath("", log.string());
+        ResetLogPathAndLogLevel(log.string(), "");
+        LOG_FATAL(l, "cannot create service");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(Slurp(log), ::testing::HasSubstr("level=fatal msg=\"cannot create service\""));
+}
+
+TEST_F(LoggerTest, CollectLogs) {
+  std::string service;
+  for (int i = 1; i <= 120; ++i) service += "  line " + std::to_string(i) + "\r\n";
+  Put(dir_.Path() / "service.log", service);
+  Put(dir_.Path() / "service.log_1", "rotated\n");
+  Put(dir_.Path() / "stderr.txt",
+      "head\r\ntime=x msg=\">>> [deviceLog] {secret}\"\r\nkeep >>> [other] y\r\n\ttail");
+  fs::create_directory(dir_.Path() / "sub");
+
+  auto got = CollectLogs(dir_.Path().string());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  const auto& lines = got->at("service.log");
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_EQ(lines.front(), "line 72");
+  EXPECT_EQ(lines[48], "line 120");
+  EXPECT_EQ(lines.back(), "");
+  EXPECT_EQ(got->at("stderr.txt"),
+            (std::vector<std::string>{"head", "[deviceLog] (content)", "keep >>> [other] y", "tail"}));
+
+  EXPECT_FALSE(CollectLogs((dir_.Path() / "absent").string()));
+}
+
+}  // namespace
+}  // namespace logger
