@@ -6,9 +6,15 @@
 // Manager keeps no state; any thread may call any method.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "core/channel.h"
 #include "core/error.h"
 
 namespace sys {
@@ -41,9 +47,44 @@ inline constexpr std::chrono::seconds kQueryTimeout{60};
 const core::Error& ErrQueryTimeout();
 
 // Runs `query` on a thread of its own and waits at most `limit` for it.
-// On time-out the thread is left to finish by itself and its result dropped.
-core::Status BoundedQuery(std::function<core::Status()> query,
-                          std::chrono::milliseconds limit = kQueryTimeout);
+// On time-out the thread is left to finish by itself and its result dropped;
+// the result travels through a shared one-slot channel, so nothing the
+// caller owns is touched after it gave up.
+template <typename T>
+core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
+                             std::chrono::milliseconds limit = kQueryTimeout) {
+  auto slot = std::make_shared<core::Channel<core::Result<T>>>(1);
+  try {
+    std::jthread([slot, q = std::move(query)]() mutable {
+      core::Result<T> r = core::Fail("query failed");
+      try {
+        r = q();
+      } catch (const std::exception& e) {
+        r = core::Fail(core::Errorf("query failed: {}", e.what()));
+      }
+      (void)slot->Send(std::move(r));  // the slot is free: never blocks
+    }).detach();
+  } catch (const std::system_error& e) {
+    return core::Fail(core::Errorf("start query thread: {}", e.what()));
+  }
+  auto got = slot->Receive({}, limit);
+  if (!got) {
+    if (core::Is(got.error(), core::ErrDeadline())) return core::Fail(ErrQueryTimeout());
+    return core::Fail(got.error());
+  }
+  return std::move(*got);
+}
+
+// Block-device helpers shared with the device signature (names as in
+// /sys/class/block, all read under the host root).
+// The block device of the file system mounted at "/".
+core::Result<std::string> RootBlockDevice();
+// The whole disks beneath block device `name`: a partition maps to its
+// disk, a device-mapper target to the disks of its members, in order.
+core::Result<std::vector<std::string>> UnderlyingDisks(const std::string& name);
+// The BIOS UUID as the firmware reports it (case kept); placeholders and a
+// missing value fall back to the machine id as a GUID. Unbounded.
+core::Result<std::string> ReadBiosUuid();
 
 class Manager {
  public:

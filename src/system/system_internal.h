@@ -1,0 +1,57 @@
+#pragma once
+// Parsers of the host files behind Manager, kept apart from the file access
+// so each format can be checked on its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "logger/logger.h"
+#include "system/system.h"
+
+namespace sys {
+
+logger::Logger& Log();
+
+namespace detail {
+
+// /proc/cpuinfo; nullopt when it names no processor at all.
+std::optional<CpuInfo> ParseCpuInfo(std::string_view text);
+// MemTotal of /proc/meminfo in bytes.
+std::optional<uint64_t> ParseMemTotal(std::string_view text);
+// PRETTY_NAME (else NAME) and VERSION_ID (else VERSION) of os-release.
+std::optional<OsInfo> ParseOsRelease(std::string_view text);
+// btime of /proc/stat.
+std::optional<uint64_t> ParseBootTime(std::string_view text);
+
+// Interfaces carrying an IPv4 default route in /proc/net/route, lowest
+// metric first.
+std::vector<std::string> DefaultRouteInterfaces(std::string_view routeText);
+
+struct IfAddr {
+  std::string iface;
+  std::string ipv4;  // dotted text; empty for other families
+  bool loopback = false;
+};
+// The first IPv4, non-loopback address, in interface order, of an interface
+// that carries a default route; "" when there is none.
+std::string ChoosePrimaryIp(const std::vector<IfAddr>& addrs,
+                            const std::vector<std::string>& routeIfaces);
+
+// The mount source and major:minor of the last mount of "/" in mountinfo.
+struct RootMount {
+  std::string majMin;
+  std::string source;
+};
+std::optional<RootMount> ParseRootMount(std::string_view mountinfo);
+
+// `uuid` (trimmed, case kept) when it is a well-formed, non-placeholder UUID.
+std::optional<std::string> UsableBiosUuid(std::string_view uuid);
+
+std::string Trim(std::string_view s);
+std::string Lower(std::string_view s);
+
+}  // namespace detail
+}  // namespace sys
