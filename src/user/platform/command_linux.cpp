@@ -1,0 +1,166 @@
+#include "user/platform/command_linux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace user::platform {
+
+namespace {
+
+constexpr size_t kMaxOutput = 64 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::string findProgram(std::string_view program) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + std::string(program);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<CommandResult> runCommand(std::string_view program, const std::vector<std::string>& args,
+                                       std::string_view input) {
+  const std::string path = findProgram(program);
+  if (path.empty()) return core::Fail(core::Errorf("unable to find {}", program));
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", program, errno));
+  Fd outRead(out[0]), outWrite(out[1]);
+  // A socket for stdin so that a child that exits early gives EPIPE on
+  // send(MSG_NOSIGNAL) instead of SIGPIPE to the whole agent.
+  int in[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    return core::Fail(core::SysError("socketpair", program, errno));
+  }
+  Fd inWrite(in[0]), inRead(in[1]);
+
+  SpawnActions fa;
+  posix_spawn_file_actions_adddup2(fa.get(), inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), 2);
+  SpawnAttr attr;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> store;
+  store.reserve(args.size() + 1);
+  store.push_back(path);
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string envPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string envLang = "LC_ALL=C";
+  char* envp[] = {envPath.data(), envLang.data(), nullptr};
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp);
+  if (rc != 0) return core::Fail(core::SysError("spawn", path, rc));
+  outWrite.reset();
+  inRead.reset();
+
+  size_t sent = 0;
+  while (sent < input.size()) {
+    const ssize_t n = ::send(inWrite.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child stopped reading; its status tells
+    sent += static_cast<size_t>(n);
+  }
+  inWrite.reset();
+
+  CommandResult result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = kMaxOutput - std::min(kMaxOutput, result.output.size());
+    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return core::Fail(core::SysError("waitpid", path, errno));
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  while (!result.output.empty() && std::isspace(static_cast<unsigned char>(result.output.back()))) {
+    result.output.pop_back();
+  }
+  return result;
+}
+
+std::string describe(const CommandResult& r) {
+  if (r.output.empty()) return std::to_string(r.status);
+  std::string text = r.output;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return fmt::format("{} ({})", r.status, text);
+}
+
+}  // namespace user::platform

@@ -1,0 +1,25 @@
+#pragma once
+// Runs a program with an argument vector (never a shell), a fixed minimal
+// environment, optional standard input and standard output and error
+// captured together.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace user::platform {
+
+struct CommandResult {
+  int status = 0;      // exit status, or 128 + signal number
+  std::string output;  // stdout and stderr, at most 64 KiB, trailing blanks cut
+};
+
+// `program` is a bare name looked up in the system binary folders.
+core::Result<CommandResult> runCommand(std::string_view program, const std::vector<std::string>& args,
+                                       std::string_view input = {});
+
+// "<status>" or "<status> (<output>)" for error texts.
+std::string describe(const CommandResult& r);
+
+}  // namespace user::platform

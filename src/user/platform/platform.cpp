@@ -1,0 +1,223 @@
+#include "user/platform/platform.h"
+
+#include <fmt/format.h>
+
+#include "user/platform/internal.h"
+
+namespace user::platform {
+
+PLENX_COMPONENT_LOGGER(Log, "lib_user_platform")
+
+UserPlatform& Default() {
+  static UserPlatform instance;
+  return instance;
+}
+
+namespace {
+
+std::string expand(std::string_view pattern, std::string_view user, int count) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size()) {
+      const char d = pattern[i + 1];
+      if (d == 's' || d == 'd' || d == '%') {
+        if (d == 's') out += user;
+        if (d == 'd') out += std::to_string(count);
+        if (d == '%') out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string getNameForRename(std::string_view pattern, std::string_view user, int count) {
+  if (count == 0) return std::string(user);
+  std::string first = expand(pattern, user, count);
+  if (first.size() <= kMaxNameBytes) return first;
+  const size_t excess = first.size() - kMaxNameBytes;
+  size_t keep = user.size() > excess ? user.size() - excess : 0;
+  // A cut inside a multi-byte character would leave an invalid name.
+  while (keep > 0 && keep < user.size() && isUtf8Continuation(user[keep])) --keep;
+  return expand(pattern, user.substr(0, keep), count);
+}
+
+core::Status validateName(std::string_view name) {
+  bool bad = name.empty() || name.front() == '-';
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == ',' || c == '/') bad = true;
+  }
+  if (bad) return core::Fail(core::Errorf("invalid user name {:?}", name));
+  return core::Ok();
+}
+
+core::Status UserPlatform::CleanupUserSetting(const std::string&) { return core::Ok(); }
+
+core::Status UserPlatform::Create(const UserCtx& user, const std::string& password) {
+  LOG_INFO(Log(), "Add user '{}'", user.Username);
+  if (auto st = addAccount(user.Username, password); !st) return st;
+  if (!user.DisplayName.empty()) {
+    if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  }
+  return SetPrivilege(user.Username, user.Privilege);
+}
+
+core::Status UserPlatform::ForceRename(const std::string& from, const std::string& to,
+                                       const std::string& pattern, int maxConflicts) {
+  auto st = Rename(from, to);
+  if (st || !core::Is(st.error(), ErrorRenameUserToExisting())) return st;
+  for (int counter = 1; counter <= maxConflicts; ++counter) {
+    const std::string candidate = getNameForRename(pattern, to, counter);
+    auto moved = Rename(to, candidate);
+    if (!moved) {
+      if (core::Is(moved.error(), ErrorRenameUserToExisting())) continue;
+      return moved;
+    }
+    LOG_INFO(Log(), "Conflict user '{}' is renamed to '{}'", to, candidate);
+    return Rename(from, to);
+  }
+  return core::Fail(ErrorRenameUserToExisting());
+}
+
+core::Result<std::string> UserPlatform::GetDisplayName(const std::string& username) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return info->FullName;
+}
+
+core::Result<bool> UserPlatform::GetEnabled(const std::string& username) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return !(info->Locked && info->Expired);
+}
+
+core::Result<std::string> UserPlatform::GetPrivilege(const std::string& username) {
+  auto groups = getUserBelongGroupnames(username);
+  if (!groups) return core::Fail(groups.error());
+  const std::string admin = adminGroupName();
+  for (const auto& g : *groups) {
+    if (g == admin) return std::string("administrator");
+  }
+  return std::string("general");
+}
+
+core::Result<bool> UserPlatform::IsExists(const std::string& username) {
+  auto account = resolveAccount(username);
+  if (!account) return core::Fail(account.error());
+  return account->has_value();
+}
+
+core::Result<bool> UserPlatform::IsUserInAdminGroup(const std::string& username) {
+  auto privilege = GetPrivilege(username);
+  if (!privilege) return core::Fail(privilege.error());
+  return *privilege != "general";
+}
+
+core::Result<std::vector<std::string>> UserPlatform::List() { return listAccounts(); }
+
+core::Status UserPlatform::Logout(const std::string& username) {
+  LOG_INFO(Log(), "Logout user: '{}'", username);
+  auto session = findLoginUserSessionId(username);
+  if (!session) return core::Fail(session.error());
+  if (!*session) return core::Ok();
+  LOG_INFO(Log(), "Logout: do system logout");
+  return endSession(**session);
+}
+
+core::Status UserPlatform::LogoutWithoutCheck(const std::string& username) { return Logout(username); }
+
+core::Status UserPlatform::Modify(const UserCtx& user) {
+  LOG_INFO(Log(), "Modify user '{}'", user.Username);
+  if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
+  return SetEnabled(user.Username, user.IsEnabled());
+}
+
+core::Status UserPlatform::Remove(const UserCtx& user) {
+  LOG_INFO(Log(), "Remove user '{}'", user.Username);
+  auto info = userGetInfo(user.Username);
+  if (!info) return core::Fail(core::Wrapf("Unable to process. {}", info.error()));
+  return deleteAccount(info->Name);
+}
+
+core::Status UserPlatform::Rename(const std::string& from, const std::string& to) {
+  if (auto st = validateName(to); !st) {
+    return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", st.error()));
+  }
+  auto info = userGetInfo(from);
+  if (!info) return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", info.error()));
+  // Account names compare without letter case, which the tools do not know.
+  auto taken = nameTaken(to, info->Name);
+  if (!taken) return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", taken.error()));
+  if (*taken) return core::Fail(ErrorRenameUserToExisting());
+  if (info->Name == to) return core::Ok();
+  return renameAccount(info->Name, to);
+}
+
+bool UserPlatform::SameUsername(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+namespace {
+
+// The first GECOS field cannot hold its own separators or line breaks.
+std::string gecosField(std::string_view fullname) {
+  std::string out(fullname);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ':' || c == ',') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Status UserPlatform::SetDisplayName(const std::string& username, const std::string& fullname) {
+  auto info = userGetInfo(username);
+  if (!info) {
+    return core::Fail(core::Wrapf("SetDisplayName procNetUserSetInfo.Call failed, {}", info.error()));
+  }
+  const std::string field = gecosField(fullname);
+  if (info->FullName == field) return core::Ok();
+  return setGecos(info->Name, field + info->GecosRest);
+}
+
+core::Status UserPlatform::SetEnabled(const std::string& username, bool enabled) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  const bool disabled = info->Locked && info->Expired;
+  if (disabled == !enabled) return core::Ok();
+  return setDisabled(info->Name, !enabled);
+}
+
+core::Status UserPlatform::SetPrivilege(const std::string& username, const std::string& privilege) {
+  std::string leave = usersGroupName();
+  std::string join = adminGroupName();
+  if (privilege != "administrator") std::swap(leave, join);
+  auto computer = GetComputerName();
+  if (!computer) return core::Fail(core::Wrapf("Unable to get computer name ({})", computer.error()));
+  // A primary "users" group grants nothing and cannot be left; a primary
+  // administrators' group can only be left by an administrator's hand.
+  auto primary = isPrimaryGroup(username, leave);
+  if (!primary) return core::Fail(primary.error());
+  if (!*primary || leave != usersGroupName()) {
+    if (auto st = adjustGroupMembership(*computer, username, leave, "delete"); !st) return st;
+  }
+  return adjustGroupMembership(*computer, username, join, "add");
+}
+
+core::Result<std::string> UserPlatform::GetComputerName() {
+  auto name = hostName();
+  if (!name) return core::Fail(core::Wrapf("unable to get computer name ({})", name.error()));
+  return name;
+}
+
+core::Status UserPlatform::AdjustServiceGroup(const std::string& serviceName, const std::string& action) {
+  return adjustGroupMembership("NT Service", serviceName, adminGroupName(), action);
+}
+
+}  // namespace user::platform

@@ -1,0 +1,60 @@
+#pragma once
+// UserPlatform: the local-account operations on Linux. Accounts are read from
+// the account files under $PLENX_ACCOUNTS_ROOT (default "/"), never through
+// NSS; changes go through shadow-utils run with an argument vector. Only
+// ordinary accounts (UID_MIN..UID_MAX of etc/login.defs) are seen or changed:
+// a system account behaves as a missing one. Names are matched as
+// SameUsername does, preferring an exact match.
+//
+// "Administrators" is the group named by $PLENX_ADMIN_GROUP (default "sudo"),
+// "Users" the group "users". An account is disabled when its password is
+// locked and its expiry date has passed.
+//
+// Sessions end through logind when it runs, otherwise through the utmp file
+// ($PLENX_UTMP or the system one): the first live USER_PROCESS entry of the
+// user is sent SIGHUP and then SIGTERM, without waiting.
+//
+// Stateless; every operation reads the files afresh and may run on any thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "user/user.h"
+
+namespace user::platform {
+
+class UserPlatform final : public UserInterface {
+ public:
+  core::Status CleanupUserSetting(const std::string& username) override;
+  core::Status Create(const UserCtx& user, const std::string& password) override;
+  core::Status ForceRename(const std::string& from, const std::string& to, const std::string& pattern,
+                           int maxConflicts) override;
+  core::Result<std::string> GetDisplayName(const std::string& username) override;
+  core::Result<bool> GetEnabled(const std::string& username) override;
+  core::Result<std::string> GetPrivilege(const std::string& username) override;
+  core::Result<bool> IsExists(const std::string& username) override;
+  core::Result<bool> IsUserInAdminGroup(const std::string& username) override;
+  core::Result<std::vector<std::string>> List() override;
+  // Success when the user has no session (never ErrorAlreadyLogout).
+  core::Status Logout(const std::string& username) override;
+  core::Status LogoutWithoutCheck(const std::string& username) override;
+  core::Status Modify(const UserCtx& user) override;
+  core::Status Remove(const UserCtx& user) override;
+  core::Status Rename(const std::string& from, const std::string& to) override;
+  bool SameUsername(std::string_view a, std::string_view b) override;
+  core::Status SetDisplayName(const std::string& username, const std::string& fullname) override;
+  core::Status SetEnabled(const std::string& username, bool enabled) override;
+  core::Status SetPrivilege(const std::string& username, const std::string& privilege) override;
+
+  // The host name.
+  core::Result<std::string> GetComputerName();
+  // Adds ("add") or removes ("delete") the account `serviceName` to or from
+  // the administrators' group.
+  core::Status AdjustServiceGroup(const std::string& serviceName, const std::string& action);
+};
+
+// The one instance of the process.
+UserPlatform& Default();
+
+}  // namespace user::platform

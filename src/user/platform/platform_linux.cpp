@@ -1,0 +1,499 @@
+// Accounts from the files under $PLENX_ACCOUNTS_ROOT, changes through
+// shadow-utils, sessions through logind or utmp.
+#include <crypt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <signal.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "user/platform/command_linux.h"
+#include "user/platform/internal.h"
+#include "user/user.h"
+
+namespace user::platform {
+
+namespace {
+
+constexpr const char* kCreateComment = "Quorith Plenx Identity Agent service account";
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+std::string accountsRoot() { return envOr("PLENX_ACCOUNTS_ROOT", "/"); }
+
+std::string rootPath(std::string_view rel) {
+  std::string root = accountsRoot();
+  if (root.back() != '/') root += '/';
+  return root + std::string(rel);
+}
+
+// shadow-utils arguments that point the tools at the accounts root.
+std::vector<std::string> toolArgs(std::initializer_list<std::string> args) {
+  std::vector<std::string> out;
+  const std::string root = accountsRoot();
+  if (root != "/") {
+    out.push_back("--prefix");
+    out.push_back(root);
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+core::Result<File> openFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return core::Fail(core::SysError("open", path, errno));
+  return File(f);
+}
+
+struct PwEntry {
+  std::string name, passwd, gecos, dir;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct GrEntry {
+  std::string name;
+  gid_t gid = 0;
+  std::vector<std::string> members;
+};
+
+// Reads every entry with `next` (an fgetXXent_r), growing the buffer when
+// an entry does not fit.
+template <typename Rec, typename Next, typename Take>
+core::Status readEntries(const std::string& path, Next next, Take take) {
+  auto file = openFile(path);
+  if (!file) return core::Fail(file.error());
+  std::vector<char> buf(4096);
+  for (;;) {
+    Rec rec{};
+    Rec* res = nullptr;
+    const int rc = next(file->get(), &rec, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT || (rc == 0 && !res)) return core::Ok();
+    if (rc != 0) return core::Fail(core::SysError("read", path, rc));
+    take(*res);
+  }
+}
+
+core::Result<std::vector<PwEntry>> readPasswd() {
+  std::vector<PwEntry> out;
+  auto st = readEntries<passwd>(rootPath("etc/passwd"), ::fgetpwent_r, [&](const passwd& p) {
+    out.push_back({p.pw_name, p.pw_passwd ? p.pw_passwd : "", p.pw_gecos ? p.pw_gecos : "",
+                   p.pw_dir ? p.pw_dir : "", p.pw_uid, p.pw_gid});
+  });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<GrEntry>> readGroups() {
+  std::vector<GrEntry> out;
+  auto st = readEntries<group>(rootPath("etc/group"), ::fgetgrent_r, [&](const group& g) {
+    GrEntry e{g.gr_name, g.gr_gid, {}};
+    for (char** m = g.gr_mem; m && *m; ++m) e.members.emplace_back(*m);
+    out.push_back(std::move(e));
+  });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+struct UidRange {
+  uid_t min = 1000;
+  uid_t max = 60000;
+};
+
+// UID_MIN/UID_MAX of etc/login.defs; the shadow-utils defaults otherwise.
+UidRange readUidRange() {
+  UidRange range;
+  std::ifstream in(rootPath("etc/login.defs"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    unsigned long value = 0;
+    if (!(fields >> key) || key.starts_with('#')) continue;
+    if (!(fields >> value)) continue;
+    if (key == "UID_MIN") range.min = static_cast<uid_t>(value);
+    if (key == "UID_MAX") range.max = static_cast<uid_t>(value);
+  }
+  return range;
+}
+
+core::Result<std::vector<PwEntry>> ordinaryAccounts() {
+  auto all = readPasswd();
+  if (!all) return core::Fail(all.error());
+  const UidRange range = readUidRange();
+  std::erase_if(*all, [&](const PwEntry& p) { return p.uid < range.min || p.uid > range.max; });
+  return all;
+}
+
+// The account `username` names: the exact spelling first, else the first
+// that matches without letter case.
+core::Result<std::optional<PwEntry>> findOrdinary(const std::string& username) {
+  auto accounts = ordinaryAccounts();
+  if (!accounts) return core::Fail(accounts.error());
+  for (const auto& p : *accounts) {
+    if (p.name == username) return std::optional<PwEntry>(p);
+  }
+  for (const auto& p : *accounts) {
+    if (EqualFold(p.name, username)) return std::optional<PwEntry>(p);
+  }
+  return std::optional<PwEntry>();
+}
+
+int64_t today() { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
+
+}  // namespace
+
+const core::Error& errNoSuchAccount() {
+  static const core::Error err("unable to get data structure");
+  return err;
+}
+
+core::Result<std::optional<std::string>> resolveAccount(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>((*found)->name);
+}
+
+core::Result<LocalUserInfo> userGetInfo(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(errNoSuchAccount());
+  const PwEntry& p = **found;
+  LocalUserInfo info;
+  info.Name = p.name;
+  const auto comma = p.gecos.find(',');
+  info.FullName = p.gecos.substr(0, comma);
+  info.GecosRest = comma == std::string::npos ? "" : p.gecos.substr(comma);
+  info.HomeDir = p.dir;
+  info.UID = p.uid;
+  info.GID = p.gid;
+  std::string password = p.passwd;
+  long expire = -1;
+  bool shadowed = false;
+  auto st = readEntries<spwd>(rootPath("etc/shadow"), ::fgetspent_r, [&](const spwd& s) {
+    if (shadowed || p.name != s.sp_namp) return;
+    shadowed = true;
+    password = s.sp_pwdp ? s.sp_pwdp : "";
+    expire = s.sp_expire;
+  });
+  if (!st) return core::Fail(st.error());
+  info.Locked = password.starts_with('!');
+  info.Expired = expire >= 0 && expire <= today();
+  return info;
+}
+
+core::Result<std::vector<std::string>> listAccounts() {
+  auto accounts = ordinaryAccounts();
+  if (!accounts) return core::Fail(core::Error("error fetching user entry", accounts.error()));
+  std::vector<std::string> names;
+  for (const auto& p : *accounts) names.push_back(p.name);
+  return names;
+}
+
+core::Result<bool> nameTaken(const std::string& name, const std::string& except) {
+  auto all = readPasswd();
+  if (!all) return core::Fail(all.error());
+  return std::any_of(all->begin(), all->end(),
+                     [&](const PwEntry& p) { return p.name != except && EqualFold(p.name, name); });
+}
+
+core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
+  if (!*found) return core::Fail(core::Error("error fetching user entry", errNoSuchAccount()));
+  auto groups = readGroups();
+  if (!groups) return core::Fail(core::Error("error fetching user entry", groups.error()));
+  std::vector<std::string> names;
+  for (const auto& g : *groups) {
+    if (g.gid == (*found)->gid ||
+        std::find(g.members.begin(), g.members.end(), (*found)->name) != g.members.end()) {
+      names.push_back(g.name);
+    }
+  }
+  return names;
+}
+
+core::Result<bool> isPrimaryGroup(const std::string& username, const std::string& groupname) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
+  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", errNoSuchAccount()));
+  auto groups = readGroups();
+  if (!groups) return core::Fail(core::Wrapf("unable to process. {}", groups.error()));
+  for (const auto& g : *groups) {
+    if (g.name == groupname) return g.gid == (*found)->gid;
+  }
+  return false;
+}
+
+core::Status adjustGroupMembership(const std::string&, const std::string& username,
+                                   const std::string& groupname, const std::string& action) {
+  if (action != "add" && action != "delete") return core::Fail(core::Errorf("unknown action {}", action));
+  if (auto st = validateName(groupname); !st) return core::Fail(core::Wrapf("unable to process. {}", st.error()));
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
+  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", errNoSuchAccount()));
+  const PwEntry& account = **found;
+  auto groups = readGroups();
+  if (!groups) return core::Fail(core::Wrapf("unable to process. {}", groups.error()));
+  auto g = std::find_if(groups->begin(), groups->end(), [&](const GrEntry& e) { return e.name == groupname; });
+  if (g == groups->end()) return core::Fail(core::Errorf("unable to process. group '{}' does not exist", groupname));
+  const bool primary = g->gid == account.gid;
+  const bool listed = std::find(g->members.begin(), g->members.end(), account.name) != g->members.end();
+  std::vector<std::string> args;
+  if (action == "add") {
+    if (primary || listed) return core::Ok();  // already a member
+    args = toolArgs({"-a", "-G", groupname, "--", account.name});
+  } else {
+    if (listed) {
+      args = toolArgs({"-r", "-G", groupname, "--", account.name});
+    } else if (primary) {
+      return core::Fail(core::Errorf("unable to process. '{}' is the primary group of '{}'", groupname, account.name));
+    } else {
+      return core::Ok();  // not a member
+    }
+  }
+  auto r = runCommand("usermod", args);
+  if (!r) return core::Fail(core::Wrapf("unable to process. {}", r.error()));
+  if (r->status != 0) return core::Fail(core::Errorf("unable to process. {}", describe(*r)));
+  return core::Ok();
+}
+
+std::string adminGroupName() { return envOr("PLENX_ADMIN_GROUP", "sudo"); }
+std::string usersGroupName() { return "users"; }
+
+core::Result<std::string> hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return core::Fail(core::SysError("gethostname", "", errno));
+  return std::string(buf);
+}
+
+namespace {
+
+// A salted hash in the system's default scheme.
+core::Result<std::string> hashPassword(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!::crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt)) {
+    return core::Fail(core::SysError("crypt_gensalt", "", errno));
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* hashed = ::crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
+  std::string out = hashed && hashed[0] != '*' ? std::string(hashed) : std::string();
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  if (out.empty()) return core::Fail(core::SysError("crypt", "", errno ? errno : EINVAL));
+  return out;
+}
+
+core::Status createFailed(const core::Result<CommandResult>& r) {
+  if (!r) return core::Fail(core::Wrapf("Unable to process: {}", r.error()));
+  return core::Fail(core::Errorf("Unable to process: status={} error={}", r->status, r->output));
+}
+
+}  // namespace
+
+core::Status addAccount(const std::string& username, const std::string& password) {
+  if (auto st = validateName(username); !st) return st;
+  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    return core::Fail(core::Error("Unable to process: the password holds a line break or zero byte"));
+  }
+  auto created = runCommand("useradd", toolArgs({"-m", "-c", std::string(",,,,") + kCreateComment, "--", username}));
+  if (!created || created->status != 0) return createFailed(created);
+  auto hashed = hashPassword(password);
+  if (!hashed) return core::Fail(core::Wrapf("Unable to process: {}", hashed.error()));
+  core::Result<CommandResult> set;
+  if (accountsRoot() == "/") {
+    // The hash goes through standard input: a command line is readable by
+    // every local user.
+    set = runCommand("chpasswd", {"-e"}, username + ":" + *hashed + "\n");
+  } else {
+    // chpasswd cannot work under a prefix; a prefixed root is a private tree.
+    set = runCommand("usermod", toolArgs({"-p", *hashed, "--", username}));
+  }
+  if (!set || set->status != 0) return createFailed(set);
+  return core::Ok();
+}
+
+core::Status deleteAccount(const std::string& account) {
+  auto r = runCommand("userdel", toolArgs({"--", account}));
+  if (!r) return core::Fail(core::Wrapf("Unable to process. {}", r.error()));
+  if (r->status != 0) return core::Fail(core::Errorf("Unable to process. {}", describe(*r)));
+  return core::Ok();
+}
+
+core::Status renameAccount(const std::string& account, const std::string& to) {
+  auto r = runCommand("usermod", toolArgs({"-l", to, "--", account}));
+  if (!r) return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", r.error()));
+  constexpr int kNameInUse = 9;
+  if (r->status == kNameInUse) return core::Fail(ErrorRenameUserToExisting());
+  if (r->status != 0) return core::Fail(core::Errorf("Rename procNetUserSetInfo.Call failed, {}", describe(*r)));
+  return core::Ok();
+}
+
+core::Status setGecos(const std::string& account, const std::string& gecos) {
+  auto r = runCommand("usermod", toolArgs({"-c", gecos, "--", account}));
+  if (!r) return core::Fail(core::Wrapf("SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
+  if (r->status != 0) {
+    return core::Fail(core::Errorf("SetDisplayName procNetUserSetInfo.Call failed, {}", describe(*r)));
+  }
+  return core::Ok();
+}
+
+core::Status setDisabled(const std::string& account, bool disabled) {
+  // Expiry day 1 (1970-01-02) is always past; "" removes the expiry.
+  auto r = disabled ? runCommand("usermod", toolArgs({"-L", "-e", "1", "--", account}))
+                    : runCommand("usermod", toolArgs({"-U", "-e", "", "--", account}));
+  if (!r) return core::Fail(core::Wrapf("Unable to process. {}", r.error()));
+  if (r->status != 0) return core::Fail(core::Errorf("Unable to process. {}", describe(*r)));
+  return core::Ok();
+}
+
+// --- sessions ----------------------------------------------------------------
+
+namespace {
+
+struct BusUnref {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Bus = std::unique_ptr<sd_bus, BusUnref>;
+using BusMessage = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+class BusError {
+ public:
+  BusError() = default;
+  ~BusError() { sd_bus_error_free(&err_); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  sd_bus_error* get() { return &err_; }
+  std::string text(int r) const {
+    return err_.message ? std::string(err_.message) : std::string(std::strerror(-r));
+  }
+
+ private:
+  sd_bus_error err_ = SD_BUS_ERROR_NULL;
+};
+
+// logind runs when it publishes its seat folder; a test utmp file wins.
+bool useLogind() { return std::getenv("PLENX_UTMP") == nullptr && ::access("/run/systemd/seats/", F_OK) == 0; }
+
+core::Result<Bus> openSystemBus() {
+  sd_bus* raw = nullptr;
+  const int r = sd_bus_open_system(&raw);
+  if (r < 0) return core::Fail(core::SysError("connect", "system bus", -r));
+  return Bus(raw);
+}
+
+core::Result<std::optional<Session>> findLogindSession(const std::string& username) {
+  auto bus = openSystemBus();
+  if (!bus) return core::Fail(bus.error());
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                             "org.freedesktop.login1.Manager", "ListSessions", error.get(), &raw, "");
+  if (r < 0) return core::Fail(core::Errorf("unable to list sessions ({})", error.text(r)));
+  BusMessage reply(raw);
+  r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(susso)");
+  if (r < 0) return core::Fail(core::SysError("read", "session list", -r));
+  const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+  uint32_t uid = 0;
+  while ((r = sd_bus_message_read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
+    if (user && EqualFold(user, username)) return std::optional<Session>(Session{id, 0});
+  }
+  if (r < 0) return core::Fail(core::SysError("read", "session list", -r));
+  return std::optional<Session>();
+}
+
+core::Status terminateLogindSession(const std::string& id) {
+  auto bus = openSystemBus();
+  if (!bus) return core::Fail(core::Wrapf("Logout user failed ({})", bus.error()));
+  BusError error;
+  const int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                   "org.freedesktop.login1.Manager", "TerminateSession", error.get(),
+                                   nullptr, "s", id.c_str());
+  if (r < 0) return core::Fail(core::Errorf("Logout user failed ({})", error.text(r)));
+  return core::Ok();
+}
+
+// utmpxname and the entry cursor are process-wide.
+std::mutex& utmpMutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+core::Result<std::optional<Session>> findUtmpSession(const std::string& username) {
+  const std::string path = envOr("PLENX_UTMP", _PATH_UTMPX);
+  if (::access(path.c_str(), R_OK) != 0) {
+    if (errno == ENOENT) return std::optional<Session>();  // no record of any session
+    return core::Fail(core::SysError("open", path, errno));
+  }
+  std::lock_guard lock(utmpMutex());
+  if (::utmpxname(path.c_str()) != 0) return core::Fail(core::SysError("utmpxname", path, errno));
+  std::optional<Session> found;
+  ::setutxent();
+  while (const utmpx* u = ::getutxent()) {
+    if (u->ut_type != USER_PROCESS) continue;
+    const std::string user(u->ut_user, ::strnlen(u->ut_user, sizeof u->ut_user));
+    // pid 0, 1 or a negative pid would signal far more than one session; a
+    // dead process is a stale entry.
+    if (u->ut_pid > 1 && EqualFold(user, username) && processAlive(u->ut_pid)) {
+      found = Session{"", u->ut_pid};
+      break;
+    }
+  }
+  ::endutxent();
+  ::utmpxname(_PATH_UTMPX);
+  return found;
+}
+
+core::Status signalSession(pid_t pid) {
+  // SIGHUP is what a hung-up terminal sends its session leader; SIGTERM
+  // follows for leaders that ignore it. Neither is waited for.
+  for (int sig : {SIGHUP, SIGTERM}) {
+    if (::kill(pid, sig) != 0 && errno != ESRCH) {
+      return core::Fail(core::Errorf("Logout user failed ({})", std::strerror(errno)));
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& username) {
+  return useLogind() ? findLogindSession(username) : findUtmpSession(username);
+}
+
+core::Status endSession(const Session& session) {
+  if (!session.id.empty()) return terminateLogindSession(session.id);
+  return signalSession(session.pid);
+}
+
+}  // namespace user::platform

@@ -1,0 +1,93 @@
+#include "user/user.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "logger/logger.h"
+#include "user/platform/platform.h"
+
+namespace user {
+
+PLENX_COMPONENT_LOGGER(Log, "lib_user")
+
+const core::Error& ErrorRenameUserToExisting() {
+  static const core::Error err("user already exists while rename");
+  return err;
+}
+
+const core::Error& ErrorAlreadyLogout() {
+  static const core::Error err("user is already logged-out");
+  return err;
+}
+
+namespace {
+
+// Next code point at `i`, or -(byte+1) for a byte that starts no valid
+// sequence, so that invalid bytes only ever equal themselves.
+int32_t nextUnit(std::string_view s, int32_t& i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  const int32_t start = i;
+  UChar32 c;
+  U8_NEXT(p, i, len, c);
+  if (c < 0) {
+    i = start + 1;
+    return -static_cast<int32_t>(p[start]) - 1;
+  }
+  return u_foldCase(c, U_FOLD_CASE_DEFAULT);
+}
+
+std::atomic<UserInterface*>& bound() {
+  static std::atomic<UserInterface*> ptr{nullptr};
+  return ptr;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  int32_t i = 0, j = 0;
+  const auto la = static_cast<int32_t>(a.size());
+  const auto lb = static_cast<int32_t>(b.size());
+  while (i < la && j < lb) {
+    if (nextUnit(a, i) != nextUnit(b, j)) return false;
+  }
+  return i == la && j == lb;
+}
+
+UserInterface& instance() {
+  if (UserInterface* ui = bound().load(std::memory_order_acquire)) return *ui;
+  return platform::Default();
+}
+
+void SetInstanceForTest(UserInterface* ui) { bound().store(ui, std::memory_order_release); }
+
+core::Result<bool> IsExists(const std::string& username) { return instance().IsExists(username); }
+core::Result<bool> GetEnabled(const std::string& username) { return instance().GetEnabled(username); }
+core::Result<std::vector<std::string>> List() { return instance().List(); }
+bool SameUsername(std::string_view a, std::string_view b) { return instance().SameUsername(a, b); }
+core::Status CleanupUserSetting(const std::string& username) {
+  return instance().CleanupUserSetting(username);
+}
+core::Result<bool> IsUserInAdminGroup(const std::string& username) {
+  return instance().IsUserInAdminGroup(username);
+}
+core::Status SetEnabled(const std::string& username, bool enabled) {
+  return instance().SetEnabled(username, enabled);
+}
+core::Status Modify(const UserCtx& user) { return instance().Modify(user); }
+core::Status LogoutWithoutCheck(const std::string& username) {
+  return instance().LogoutWithoutCheck(username);
+}
+core::Status ForceRename(const std::string& from, const std::string& to, const std::string& pattern,
+                         int maxConflicts) {
+  return instance().ForceRename(from, to, pattern, maxConflicts);
+}
+core::Status Logout(const std::string& username) { return instance().Logout(username); }
+core::Result<std::string> GetPrivilege(const std::string& username) {
+  return instance().GetPrivilege(username);
+}
+
+}  // namespace user
