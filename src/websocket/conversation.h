@@ -1,0 +1,161 @@
+#pragma once
+// The conversation: all traffic of one cloud session. A read worker takes
+// text frames off the connection and hands them, one at a time, to a handle
+// worker that decodes the envelope {"channel","data"} and calls the handler
+// the current route table names; a send worker writes the envelopes queued
+// with BufferResponse. There is one conversation per process, Conversation(),
+// reused for every connection: Reset and SetConn before each Run.
+//
+// Threads: BufferResponse, SetRouteMap and Close may be called from any
+// thread at any time; Reset, SetConn and Run belong to the session thread,
+// and Reset/SetConn only while Run is not executing.
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "websocket/connection_interface.h"
+#include "websocket/message_route.h"
+
+namespace websocket {
+
+// The envelope of every message in either direction.
+struct Message {
+  std::string Channel;
+  core::json::Json Data;  // embedded as JSON, not as a string
+  static constexpr auto JsonFields() {
+    return std::make_tuple(core::json::F("channel", &Message::Channel),
+                           core::json::F("data", &Message::Data));
+  }
+};
+
+// "websocket timeout": the send queue stayed full for the whole time limit.
+const core::Error& ErrorTimeout();
+// "websocket message not sent": the conversation ended before the envelope
+// was written (reported only through BufferResponseTracked).
+const core::Error& ErrorNotSent();
+// "websocket conversation not started": no Reset has given it queues yet.
+const core::Error& ErrorNotStarted();
+
+class ConversationEngine {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr Duration kDefaultBufferResponseTimeout = std::chrono::seconds(10);
+
+  ConversationEngine() = default;
+  ConversationEngine(const ConversationEngine&) = delete;
+  ConversationEngine& operator=(const ConversationEngine&) = delete;
+
+  // New queues and a new token not derived from any other.
+  void Reset();
+  void SetConn(ConnectionPtr conn);
+  // Replaces the route table; may be called from inside a handler.
+  void SetRouteMap(RoutePtr route);
+  // Closes the current connection, which ends a pending read and with it the
+  // conversation. Nothing happens when no connection was ever set.
+  core::Status Close();
+  // Runs the read, handle and send workers and returns when all have ended.
+  void Run();
+
+  // Wraps `data` into an envelope for `chanName` and queues it. Waits while
+  // an earlier envelope is still unsent, up to the queueing time limit
+  // (ErrorTimeout). After the conversation has ended it returns success
+  // without sending.
+  template <typename T>
+  core::Status BufferResponse(std::string_view chanName, const T& data) {
+    auto env = encodeEnvelope(chanName, data);
+    if (!env) return core::Fail(env.error());
+    return queue(std::move(*env), nullptr);
+  }
+
+  // Like BufferResponse, and the future tells what became of the envelope:
+  // success once the send worker wrote it; the write's error; ErrorNotSent
+  // when the conversation ended first; or BufferResponse's own error.
+  template <typename T>
+  std::future<core::Status> BufferResponseTracked(std::string_view chanName, const T& data) {
+    auto done = std::make_shared<Completion>();
+    auto fut = done->Future();
+    auto env = encodeEnvelope(chanName, data);
+    if (!env) {
+      done->Report(core::Fail(env.error()));
+      return fut;
+    }
+    if (auto st = queue(std::move(*env), done); !st) done->Report(st);
+    return fut;
+  }
+
+  // Takes one queued envelope and writes it as a text frame. Success without
+  // writing when the conversation has ended.
+  core::Status SendResponse();
+
+  // The queueing time limit of BufferResponse (10 seconds by default).
+  void SetBufferResponseTimeout(Duration limit);
+
+  // Test-only: forget connection, route table, queues and settings.
+  void ResetForTest();
+
+ private:
+  // Reports the fate of one tracked envelope exactly once; an envelope that
+  // is dropped unreported counts as not sent.
+  class Completion {
+   public:
+    ~Completion() { Report(core::Fail(ErrorNotSent())); }
+    std::future<core::Status> Future() { return promise_.get_future(); }
+    void Report(core::Status st) {
+      if (!reported_.exchange(true)) promise_.set_value(std::move(st));
+    }
+
+   private:
+    std::atomic<bool> reported_{false};
+    std::promise<core::Status> promise_;
+  };
+
+  struct Outgoing {
+    std::string bytes;
+    std::shared_ptr<Completion> done;
+  };
+
+  // What one connection's workers share; replaced by Reset.
+  struct Session {
+    std::shared_ptr<core::Channel<std::string>> requestBuffer;
+    std::shared_ptr<core::Channel<Outgoing>> responseBuffer;
+    std::stop_source ctx;
+    ConnectionPtr conn;
+  };
+
+  template <typename T>
+  static core::Result<std::string> encodeEnvelope(std::string_view chanName, const T& data) {
+    try {
+      return core::json::Encode(Message{std::string(chanName), core::json::ToJson(data)});
+    } catch (const std::exception& e) {
+      return core::Fail(core::Errorf("Fail to dump message: {}", e.what()));
+    }
+  }
+
+  Session snapshot() const;
+  core::Status queue(std::string envelope, std::shared_ptr<Completion> done);
+  core::Status readConn(const Session& s);
+  core::Status handleMessage(const Session& s);
+  core::Status sendResponse(const Session& s);
+
+  mutable std::mutex stateMu_;  // guards session_
+  Session session_;  // no queues until the first Reset
+
+  std::mutex lock_;  // guards routeMap_
+  RoutePtr routeMap_;
+
+  std::atomic<Duration> bufferResponseTimeout_{kDefaultBufferResponseTimeout};
+};
+
+// The single conversation of the process.
+ConversationEngine& Conversation();
+
+}  // namespace websocket

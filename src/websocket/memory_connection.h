@@ -1,0 +1,50 @@
+#pragma once
+// An in-process connection for tests of the conversation and of the modules
+// that talk through it: the test plays the cloud side by delivering frames
+// and reading what the agent wrote.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/channel.h"
+#include "websocket/connection_interface.h"
+
+namespace websocket {
+
+class MemoryConnection : public ConnectionInterface {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr Duration kDefaultWait = std::chrono::seconds(5);
+
+  // Hands `frame` to a reader; returns once a ReadMessage took it, or an
+  // error after `limit`, or when the connection is closed.
+  core::Status Deliver(Frame frame, Duration limit = kDefaultWait);
+  core::Status DeliverText(std::string text, Duration limit = kDefaultWait) {
+    return Deliver(Frame{TextMessage, std::move(text)}, limit);
+  }
+  // The oldest frame written and not yet taken, waiting up to `limit`.
+  core::Result<Frame> NextWritten(Duration limit = kDefaultWait);
+  // Every later WriteMessage fails with `err` (a broken link).
+  void FailWrites(core::Error err);
+  bool IsClosed() const;
+
+  core::Result<Frame> ReadMessage() override;
+  core::Status WriteMessage(int type, std::string_view data) override;
+  core::Status Close() override;
+
+  // "use of closed network connection": reading or writing after Close.
+  static const core::Error& ErrorClosed();
+
+ private:
+  core::Channel<Frame> incoming_{0};
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<Frame> written_;
+  std::optional<core::Error> writeError_;
+  bool closed_ = false;
+};
+
+}  // namespace websocket

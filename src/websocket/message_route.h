@@ -1,0 +1,39 @@
+#pragma once
+// Route tables: which handler serves the envelopes of a channel.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace websocket {
+
+class MessageHandlerInterface {
+ public:
+  virtual ~MessageHandlerInterface() = default;
+  // Receives the envelope's `data` exactly as the cloud sent it. Runs on the
+  // conversation's handle worker, one handler at a time; must not throw.
+  virtual void Handle(std::string_view data) = 0;
+};
+
+using HandlerPtr = std::shared_ptr<MessageHandlerInterface>;
+
+// A channel-to-handler table; safe to use from several threads.
+class MessageRoute {
+ public:
+  // Inserts or replaces the handler of `name`.
+  void AddRoute(std::string name, HandlerPtr handler);
+  // The handler of `name`, or nullptr when there is none.
+  HandlerPtr Route(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, HandlerPtr> routeMap_;
+};
+
+using RoutePtr = std::shared_ptr<MessageRoute>;
+
+// An empty table.
+RoutePtr NewMessageRoute();
+
+}  // namespace websocket
