@@ -1,0 +1,81 @@
+#include "utils/device_status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "utils/test_fixture.h"
+
+namespace utils {
+namespace {
+
+using namespace utils::testing;
+using ::testing::HasSubstr;
+
+using DeviceStatusTest = UtilsTest;
+
+TEST_F(DeviceStatusTest, InitUntilLoaded) {
+  Put(data_ / "device_status", "newly_installed");
+  EXPECT_EQ(GetDeviceStatus(), "init");
+  ASSERT_TRUE(ReloadDeviceStatus());
+  EXPECT_EQ(GetDeviceStatus(), "newly_installed");
+  EXPECT_THAT(LogText(), HasSubstr("level=info msg=ReloadDeviceStatus "));
+  EXPECT_THAT(LogText(),
+              HasSubstr("msg=\"ReloadDeviceStatus success, deviceStatus = newly_installed\""));
+}
+
+TEST_F(DeviceStatusTest, MissingFileKeepsTheWord) {
+  ASSERT_TRUE(SetDeviceStatus("staged"));
+  fs::remove(data_ / "device_status");
+  EXPECT_FALSE(ReloadDeviceStatus());
+  EXPECT_EQ(GetDeviceStatus(), "staged");
+}
+
+TEST_F(DeviceStatusTest, PersistsExactBytesOwnerOnly) {
+  ::umask(022);
+  ASSERT_TRUE(SetDeviceStatus("approved"));
+  EXPECT_EQ(Slurp(data_ / "device_status"), "approved");
+  EXPECT_EQ(Mode(data_ / "device_status"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(LogText(), HasSubstr("msg=\"SetDeviceStatus approved\""));
+
+  ResetDeviceStatusForTest();  // a restart
+  EXPECT_EQ(GetDeviceStatus(), "init");
+  ASSERT_TRUE(ReloadDeviceStatus());
+  EXPECT_EQ(GetDeviceStatus(), "approved");
+
+  // A shorter word replaces the whole file.
+  ASSERT_TRUE(SetDeviceStatus("init"));
+  EXPECT_EQ(Slurp(data_ / "device_status"), "init");
+}
+
+TEST_F(DeviceStatusTest, TrailingLineEndIsAnotherWord) {
+  Put(data_ / "device_status", "approved\n");
+  ASSERT_TRUE(ReloadDeviceStatus());
+  EXPECT_EQ(GetDeviceStatus(), "approved\n");
+  EXPECT_NE(GetDeviceStatus(), kStatusApproved);
+  EXPECT_NE(GetDeviceStatus(), kStatusStaged);
+}
+
+TEST_F(DeviceStatusTest, FailedWriteKeepsTheWord) {
+  ASSERT_TRUE(SetDeviceStatus("approved"));
+  fs::remove_all(data_);
+  auto st = SetDeviceStatus("removed");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("Failed to open file '"));
+  EXPECT_EQ(GetDeviceStatus(), "approved");
+}
+
+TEST(DeviceStatusWords, Terminal) {
+  struct Case {
+    const char* word;
+    bool terminal;
+  } cases[] = {
+      {"removed", true},          {"device_signature_changed", true},
+      {"device_uuid_duplicated", true}, {"console-removed", false},
+      {"approved", false},        {"removed\n", false},
+      {"init", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTerminalStatus(c.word), c.terminal) << c.word;
+}
+
+}  // namespace
+}  // namespace utils
