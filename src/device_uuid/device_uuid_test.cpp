@@ -1,0 +1,222 @@
+#include "device_uuid/device_uuid.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "utils/utils.h"
+
+namespace device_uuid {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A host root holding one machine (disk, firmware, interfaces) and an empty
+// data folder.
+class Machine {
+ public:
+  Machine() {
+    char tmpl[] = "/tmp/plenx-devsig-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    root_ = base_ + "/host";
+    data_ = base_ + "/data";
+    fs::create_directories(data_ + "/Quorith/PlenxIdentityAgent");
+    ::setenv("PLENX_HOST_ROOT", root_.c_str(), 1);
+    ::setenv("PROGRAMDATA", data_.c_str(), 1);
+
+    Write("/sys/class/dmi/id/product_uuid", "4C4C4544-0042-3010-8056-B4C04F4A4D32\n");
+    Write("/proc/self/mountinfo", "29 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n");
+    Block("pci0/nvme/nvme0/nvme0n1", "259:0");
+    Block("pci0/nvme/nvme0/nvme0n1/nvme0n1p2", "259:2");
+    Write("/sys/devices/pci0/nvme/nvme0/nvme0n1/nvme0n1p2/partition", "2\n");
+    Write("/sys/devices/pci0/nvme/nvme0/nvme0n1/device/serial", "S4EWNX0R123456      \n");
+    // Listed out of index order on purpose.
+    Iface("wlp2s0", 3, "0x1003", "DC:A6:32:00:00:02");
+    Iface("lo", 1, "0x9", "00:00:00:00:00:00");
+    Iface("enp1s0", 2, "0x1003", "dc:a6:32:00:00:01");
+    Iface("sit0", 4, "0x80", "00:00:00:00");
+  }
+  ~Machine() {
+    ::unsetenv("PLENX_HOST_ROOT");
+    ::unsetenv("PROGRAMDATA");
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void Write(const std::string& rel, const std::string& text) {
+    auto p = fs::path(root_) / rel.substr(1);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  void Link(const std::string& rel, const std::string& target) {
+    auto p = fs::path(root_) / rel.substr(1);
+    fs::create_directories(p.parent_path());
+    fs::create_symlink(target, p);
+  }
+  void Block(const std::string& devPath, const std::string& majMin) {
+    auto name = fs::path(devPath).filename().string();
+    fs::create_directories(fs::path(root_) / "sys/devices" / devPath);
+    Write("/sys/devices/" + devPath + "/dev", majMin + "\n");
+    Link("/sys/class/block/" + name, "../../devices/" + devPath);
+    Link("/sys/dev/block/" + majMin, "../../devices/" + devPath);
+  }
+  void Iface(const std::string& name, int index, const std::string& flags, const std::string& mac) {
+    Write("/sys/class/net/" + name + "/ifindex", std::to_string(index) + "\n");
+    Write("/sys/class/net/" + name + "/flags", flags + "\n");
+    Write("/sys/class/net/" + name + "/address", mac + "\n");
+  }
+  std::string SignaturePath() const { return data_ + "/Quorith/PlenxIdentityAgent/device_signature"; }
+  const std::string& Root() const { return root_; }
+
+ private:
+  std::string base_, root_, data_;
+};
+
+TEST(CompareSignature, ScoreTable) {
+  const DeviceSignature base{"bios-a", {"disk-1"}, {"m1", "m2"}};
+  struct Case {
+    const char* name;
+    DeviceSignature next;
+    bool changed;
+  } cases[] = {
+      {"identical", base, false},
+      {"same BIOS, one common MAC, other disk", {"bios-a", {"disk-2"}, {"m9", "m2"}}, false},
+      {"same BIOS, same disk, no common MAC", {"bios-a", {"disk-1"}, {"m9"}}, false},
+      {"same BIOS only", {"bios-a", {"disk-2"}, {"m9"}}, true},
+      {"same BIOS, nothing else at all", {"bios-a", {}, {}}, true},
+      {"different BIOS, all else equal", {"bios-b", {"disk-1"}, {"m1", "m2"}}, true},
+      {"BIOS differs only in case", {"BIOS-A", {"disk-1"}, {"m1", "m2"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareSignature(base, c.next), c.changed) << c.name;
+}
+
+TEST(Intersection, KeepsOrderAndRepeatsOfFirst) {
+  struct Case {
+    Strings s1, s2, want;
+  } cases[] = {
+      {{"c", "a", "b"}, {"b", "c"}, {"c", "b"}},
+      {{"a", "a", "b"}, {"a"}, {"a", "a"}},
+      {{"a"}, {"a", "a"}, {"a"}},
+      {{"a"}, {}, {}},
+      {{}, {"a"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Intersection(c.s1, c.s2), c.want);
+}
+
+TEST(DeriveIdentity, Fnv1Of128BitsAsUuid) {
+  const std::string bios = "4c4c4544-0042-3010-8056-b4c04f4a4d32";
+  // Reference values computed independently with arbitrary-precision integers.
+  EXPECT_EQ(DeriveIdentity("acme", bios), "4854e1c0-6be0-391e-67b0-43a82792d838");
+  EXPECT_EQ(DeriveIdentity("globex", bios), "637454dc-e2cd-2e77-999c-e3de31d8febb");
+  EXPECT_EQ(DeriveIdentity("acme", "4C4C4544-0042-3010-8056-B4C04F4A4D32"),
+            DeriveIdentity("acme", bios));
+}
+
+TEST(Collect, FromFixtureMachine) {
+  Machine m;
+  auto sig = CollectDeviceSignature();
+  ASSERT_TRUE(sig) << sig.error().Message();
+  EXPECT_EQ(sig->BiosUuid, "4c4c4544-0042-3010-8056-b4c04f4a4d32");  // stored lower case
+  EXPECT_EQ(sig->DiskUuids, Strings{"S4EWNX0R123456      "});
+  EXPECT_EQ(sig->MacAddrs, (Strings{"dc:a6:32:00:00:01", "dc:a6:32:00:00:02"}));
+
+  m.Write("/etc/quorith/PlenxIdentityAgentCustom.conf", "CustomUUIDPrefix=acme\n");
+  auto custom = CollectDeviceSignature();
+  ASSERT_TRUE(custom) << custom.error().Message();
+  EXPECT_EQ(custom->BiosUuid, "4854e1c0-6be0-391e-67b0-43a82792d838");
+}
+
+TEST(Collect, DiskSerialSourcesAndFailures) {
+  {
+    // A SATA disk: the serial comes from udev's database.
+    Machine m;
+    m.Write("/proc/self/mountinfo", "29 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
+    m.Block("pci0/ata1/block/sda", "8:0");
+    m.Block("pci0/ata1/block/sda/sda2", "8:2");
+    m.Write("/sys/devices/pci0/ata1/block/sda/sda2/partition", "2\n");
+    m.Write("/run/udev/data/b8:0", "S:disk/by-id/ata-X\nE:ID_SERIAL=Disk_X_WD-123\nE:ID_SERIAL_SHORT=WD-123\n");
+    EXPECT_EQ(GetSystemVolumeDiskUuid().value_or("?"), "WD-123");
+  }
+  {
+    Machine m;
+    fs::remove(m.Root() + "/sys/devices/pci0/nvme/nvme0/nvme0n1/device/serial");
+    DeviceSignature partial;
+    auto st = CollectDeviceSignatureInto(partial);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "Cannot find disk /dev/nvme0n1");
+    EXPECT_EQ(partial.BiosUuid, "4c4c4544-0042-3010-8056-b4c04f4a4d32");
+  }
+  {
+    Machine m;
+    m.Write("/proc/self/mountinfo", "29 1 0:31 / / rw - overlay overlay rw\n");
+    EXPECT_FALSE(CollectDeviceSignature());
+  }
+}
+
+TEST(CheckDeviceSignature, CompareThenStoreCurrent) {
+  Machine m;
+  DeviceSignature current;
+  // Nothing creates the first file: a missing one is the read error.
+  auto missing = CheckDeviceSignature(current);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("device_signature"), std::string::npos);
+  EXPECT_EQ(current.BiosUuid, "4c4c4544-0042-3010-8056-b4c04f4a4d32");
+  EXPECT_FALSE(fs::exists(m.SignaturePath()));
+
+  // Same BIOS, one MAC still present, disk replaced: unchanged.
+  ASSERT_TRUE(SaveToFile(m.SignaturePath(), {current.BiosUuid, {"OLD-DISK"}, {"dc:a6:32:00:00:02", "x"}}));
+  auto r = CheckDeviceSignature(current);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+
+  // Another board: changed, and the new signature replaces the old one.
+  ASSERT_TRUE(SaveToFile(m.SignaturePath(), {"11111111-2222-3333-4444-555555555555", current.DiskUuids,
+                                             current.MacAddrs}));
+  r = CheckDeviceSignature(current);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  auto stored = LoadFromFile(m.SignaturePath());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, current);
+  struct stat st {};
+  ASSERT_EQ(::stat(m.SignaturePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  r = CheckDeviceSignature(current);  // against the saved one now
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  // A damaged file is a load error, not a change, and is left alone.
+  std::ofstream(m.SignaturePath(), std::ios::trunc) << "{not json";
+  r = CheckDeviceSignature(current);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(Slurp(m.SignaturePath()), "{not json");
+}
+
+TEST(SignatureFile, JsonForm) {
+  Machine m;
+  DeviceSignature sig{"4c4c4544-0042-3010-8056-b4c04f4a4d32", {"SN 1"}, {"aa:bb:cc:dd:ee:ff"}};
+  ASSERT_TRUE(SaveToFile(m.SignaturePath(), sig));
+  EXPECT_EQ(Slurp(m.SignaturePath()),
+            R"({"bios_uuid":"4c4c4544-0042-3010-8056-b4c04f4a4d32","disk_uuids":["SN 1"],)"
+            R"("mac_addrs":["aa:bb:cc:dd:ee:ff"]})");
+  auto back = LoadFromFile(m.SignaturePath());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, sig);
+  EXPECT_FALSE(LoadFromFile(m.SignaturePath() + ".missing"));
+}
+
+}  // namespace
+}  // namespace device_uuid
