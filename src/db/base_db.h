@@ -1,0 +1,146 @@
+#pragma once
+// The connection every store embeds, its lock and the batch writer.
+// Private to the db module: SQLiteCpp and its exceptions stay in here.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "core/error.h"
+#include "db/db.h"
+#include "logger/logger.h"
+
+namespace db {
+
+logger::Logger& Log();
+
+// The shared in-memory connection name; never gets file access applied.
+inline constexpr const char* kMemoryDbName = "file::memory:?cache=shared";
+// How long a writer waits for a lock held by the other process sharing the file.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// An exception from SQLiteCpp (or the standard library) as an error value.
+core::Error SqlError(const std::exception& e);
+
+// Entries as they appear in error texts; secret fields as "******".
+std::string EntryText(const user::context::UserCtx& ctx);
+std::string EntryText(const RandomDbUserCtx& ctx);
+std::string EntryText(const ActivityCtx& ctx);
+std::string EntryText(uint64_t id);
+
+// OS side of opening a file-backed store (db_linux.cpp).
+namespace fileops {
+bool Exists(const std::string& path);
+// Removes path-wal, path-shm and path-journal left behind by an earlier file
+// of the same name, so that a new database never replays them.
+void RemoveStaleSideFiles(const std::string& path);
+// Creates an empty file readable by the owner only (SQLite treats it as an
+// empty database and gives its side files the same mode).
+core::Status CreateOwnerOnlyFile(const std::string& path);
+// Removes the file and its side files.
+void RemoveWithSideFiles(const std::string& path);
+// Gives the side files that exist now the access list of the database file.
+core::Status SyncSideFileAccess(const std::string& path);
+// Shares the file with the service account (certificate, then access entry).
+core::Status ApplyProxyPermissions(const std::string& path);
+}  // namespace fileops
+
+class BaseDb {
+ public:
+  // A fill function binds one entry's values to the prepared statement; the
+  // batch writer executes it. It may throw SQLite exceptions or fail.
+  template <typename T>
+  using FillStmtFn = std::function<core::Status(SQLite::Statement&, const T&)>;
+
+  BaseDb() = default;
+  BaseDb(const BaseDb&) = delete;
+  BaseDb& operator=(const BaseDb&) = delete;
+
+  // The store's lock: held for the whole run of every operation.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+
+  // --- with the lock held ---
+  bool IsOpenLocked() const { return db_ != nullptr; }
+  const std::string& PathLocked() const { return path_; }
+  core::Error NotInitializedLocked() const;
+  // Opens a connection with the store settings (WAL, synchronous NORMAL,
+  // busy time-out). Does not touch the current one.
+  static core::Result<std::unique_ptr<SQLite::Database>> Connect(const std::string& path);
+  void AdoptLocked(std::unique_ptr<SQLite::Database> conn, std::string path);
+  void CloseLocked();
+  SQLite::Database& ConnLocked() { return *db_; }
+  // Runs `fn` in one write transaction: committed when it succeeds, rolled
+  // back otherwise. A commit that fails is rolled back and returned.
+  core::Status TransactionLocked(const std::function<core::Status()>& fn);
+
+  // Runs `fn(connection)` under the lock; fails when closed. SQLite
+  // exceptions thrown by `fn` are returned as errors.
+  template <typename R, typename Fn>
+  core::Result<R> Run(Fn&& fn) {
+    std::lock_guard lk(mu_);
+    if (!db_) return core::Fail(NotInitializedLocked());
+    try {
+      return fn(*db_);
+    } catch (const std::exception& e) {
+      return core::Fail(SqlError(e));
+    }
+  }
+
+  // Binds and executes `sql` once per entry, in order, in one transaction.
+  // The first failing entry ends the batch and rolls everything back.
+  template <typename T>
+  core::Status ExecSql(std::span<const T> entries, const std::string& sql, const FillStmtFn<T>& fill) {
+    std::lock_guard lk(mu_);
+    if (!db_) return core::Fail(NotInitializedLocked());
+    std::unique_ptr<SQLite::Statement> stmt;
+    try {
+      stmt = std::make_unique<SQLite::Statement>(*db_, sql);
+    } catch (const std::exception& e) {
+      const core::Error cause = SqlError(e);
+      return core::Fail(core::Wrapf("failed to prepare statement: '{}' ({})", sql, cause));
+    }
+    return TransactionLocked([&]() -> core::Status {
+      for (const T& entry : entries) {
+        core::Status st;
+        try {
+          st = fill(*stmt, entry);
+          if (st) {
+            stmt->exec();
+            stmt->reset();
+            stmt->clearBindings();
+          }
+        } catch (const std::exception& e) {
+          st = core::Fail(SqlError(e));
+        }
+        if (!st) {
+          const std::string shown = EntryText(entry);
+          return core::Fail(
+              core::Wrapf("fill statement failed, sql: '{}', entry: {} ({})", sql, shown, st.error()));
+        }
+      }
+      return core::Ok();
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<SQLite::Database> db_;  // guarded by mu_
+  std::string path_;                      // guarded by mu_
+};
+
+}  // namespace db
+
+namespace db {
+
+// Column readers for rows another process may have written: NULL is read as
+// empty only where the schema allows it, and an integer column must hold an
+// integer (or its decimal text).
+core::Status ReadText(const SQLite::Column& col, bool nullable, std::string& out);
+core::Status ReadInt64(const SQLite::Column& col, bool nullable, int64_t& out);
+core::Status ReadInt(const SQLite::Column& col, bool nullable, int& out);
+
+}  // namespace db

@@ -1,0 +1,196 @@
+// What the three stores share: the connection settings, the transaction
+// runner, error texts, the process-wide instances and the file paths.
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include "db/base_db.h"
+#include "utils/utils.h"
+
+namespace db {
+
+PLENX_COMPONENT_LOGGER(Log, "lib_db")
+
+const core::Error& ErrorUserNotFound() {
+  static const core::Error err("user not found");
+  return err;
+}
+
+core::Error SqlError(const std::exception& e) { return core::Error(e.what()); }
+
+namespace {
+constexpr const char* kMasked = "******";
+}
+
+std::string EntryText(const user::context::UserCtx& c) {
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {}}}", c.UserID, c.Username, c.DisplayName, kMasked,
+                     kMasked, kMasked, kMasked, c.UserStatus, c.UID, c.GID, kMasked, c.Privilege, c.Version);
+}
+
+std::string EntryText(const RandomDbUserCtx& c) {
+  return fmt::format("{{{} {} {} {} {} {} {}}}", c.UserID, c.Username, c.FullName, c.PwDirty, kMasked, kMasked,
+                     c.LastLogin);
+}
+
+std::string EntryText(const ActivityCtx& c) {
+  std::string args = c.DisplayArgs ? fmt::format("[{}]", fmt::join(*c.DisplayArgs, " ")) : "[]";
+  return fmt::format("{{{} {} {} {} {} {}}}", c.ID, c.Level, FormatLogTime(c.LogTime), c.Actor, c.Event, args);
+}
+
+std::string EntryText(uint64_t id) { return fmt::format("{}", id); }
+
+core::Error BaseDb::NotInitializedLocked() const { return core::Errorf("DB '{}' hasn't been initialized", path_); }
+
+core::Result<std::unique_ptr<SQLite::Database>> BaseDb::Connect(const std::string& path) {
+  try {
+    auto conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
+                                                   kBusyTimeoutMs);
+    // WAL: readers never block the writer and a commit is one append; with
+    // NORMAL a commit survives a crash of the process, and a power loss can
+    // only drop the last commits, never corrupt the file. Reading the mode
+    // also proves that the file is a database.
+    conn->execAndGet("PRAGMA journal_mode=WAL");
+    conn->exec("PRAGMA synchronous=NORMAL");
+    return conn;
+  } catch (const std::exception& e) {
+    return core::Fail(SqlError(e));
+  }
+}
+
+void BaseDb::AdoptLocked(std::unique_ptr<SQLite::Database> conn, std::string path) {
+  db_ = std::move(conn);
+  path_ = std::move(path);
+}
+
+void BaseDb::CloseLocked() { db_.reset(); }
+
+core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) {
+  try {
+    // IMMEDIATE takes the write lock up front, so a writer in another process
+    // makes us wait (busy time-out) instead of failing halfway.
+    db_->exec("BEGIN IMMEDIATE");
+  } catch (const std::exception& e) {
+    const core::Error cause = SqlError(e);
+    return core::Fail(core::Wrapf("failed to Begin: {}", cause));
+  }
+  core::Status result;
+  try {
+    result = fn();
+  } catch (const std::exception& e) {
+    result = core::Fail(SqlError(e));
+  }
+  if (result) {
+    try {
+      db_->exec("COMMIT");
+      return result;
+    } catch (const std::exception& e) {
+      // Not committed: report it, and do not leave the transaction open for
+      // the next caller.
+      const core::Error cause = SqlError(e);
+      auto err = core::Wrapf("failed to end transaction ({})", cause);
+      LOG_ERROR(Log(), "{}", err);
+      result = core::Fail(err);
+    }
+  }
+  try {
+    // A failed statement may already have ended the transaction.
+    if (sqlite3_get_autocommit(db_->getHandle()) == 0) db_->exec("ROLLBACK");
+  } catch (const std::exception& e) {
+    LOG_ERROR(Log(), "failed to end transaction ({})", SqlError(e));
+  }
+  return result;
+}
+
+// ---- paths -------------------------------------------------------------
+
+core::Result<std::string> GetVerifierDbPath() {
+  auto dir = utils::GetDataFolder("data");
+  if (!dir) return core::Fail(dir.error());
+  return *dir + "/verifier.db";
+}
+
+core::Result<std::string> GetRandomDbPath() {
+  auto dir = utils::GetDataFolder();
+  if (!dir) return core::Fail(dir.error());
+  return *dir + "/random.db";
+}
+
+// ---- process-wide instances --------------------------------------------
+
+VerifierDbStore& VerifierDb() {
+  static VerifierDbStore instance;
+  return instance;
+}
+
+RandomDbStore& RandomDb() {
+  static RandomDbStore instance;
+  return instance;
+}
+
+ActivityDbStore& ActivityDb() {
+  static ActivityDbStore instance;
+  return instance;
+}
+
+}  // namespace db
+
+namespace db {
+
+core::Status ReadText(const SQLite::Column& col, bool nullable, std::string& out) {
+  if (col.isNull()) {
+    if (!nullable) return core::Fail(core::Errorf("column '{}': NULL is not text", col.getName()));
+    out.clear();
+    return core::Ok();
+  }
+  out = col.getString();
+  return core::Ok();
+}
+
+core::Status ReadInt64(const SQLite::Column& col, bool nullable, int64_t& out) {
+  if (col.isNull()) {
+    if (!nullable) return core::Fail(core::Errorf("column '{}': NULL is not an integer", col.getName()));
+    out = 0;
+    return core::Ok();
+  }
+  if (col.isInteger()) {
+    out = col.getInt64();
+    return core::Ok();
+  }
+  if (col.isText()) {
+    const std::string text = col.getString();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+      out = v;
+      return core::Ok();
+    }
+  }
+  return core::Fail(core::Errorf("column '{}': value is not an integer", col.getName()));
+}
+
+core::Status ReadInt(const SQLite::Column& col, bool nullable, int& out) {
+  int64_t v = 0;
+  if (auto st = ReadInt64(col, nullable, v); !st) return st;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return core::Fail(core::Errorf("column '{}': value out of range", col.getName()));
+  }
+  out = static_cast<int>(v);
+  return core::Ok();
+}
+
+}  // namespace db
+
+namespace db {
+
+void ResetForTest() {
+  for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get(), ActivityDb().base_.get()}) {
+    auto lk = b->Lock();
+    b->CloseLocked();
+    b->AdoptLocked(nullptr, "");
+  }
+}
+
+}  // namespace db

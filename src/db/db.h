@@ -1,0 +1,188 @@
+#pragma once
+// The agent's three SQLite stores: the verifier store (data/verifier.db),
+// the random-key store (random.db) and the activity cache (activity.db).
+//
+// Every store starts closed; every operation on a closed store fails with
+// "DB '<path>' hasn't been initialized". A batch write is one transaction:
+// all entries or none. Values reach SQL only as bound parameters. Error texts
+// never carry secret values (hash type/parameters, SRP verifier and salt,
+// TOTP key are shown as "******").
+//
+// Any thread may call any operation. Each store serialises its operations on
+// one connection of its own; SQLite serialises against other processes.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/error.h"
+#include "crypto/protector.h"
+#include "user/context/context.h"
+
+namespace db {
+
+class BaseDb;  // private: connection, lock and the batch writer
+
+// "user not found"
+const core::Error& ErrorUserNotFound();
+
+// ---- verifier store ----------------------------------------------------
+
+class VerifierDbStore {
+ public:
+  VerifierDbStore();
+  ~VerifierDbStore();
+  VerifierDbStore(const VerifierDbStore&) = delete;
+  VerifierDbStore& operator=(const VerifierDbStore&) = delete;
+
+  // Opens data/verifier.db. The key is not used by the store: the file is an
+  // ordinary SQLite database protected by its access list.
+  core::Status Init(const crypto::Protector& p);
+  // Opens the store at `path` (replacing an earlier handle). A new file gets
+  // the service account's access before it is used; if that fails the new
+  // file is removed again and the store stays closed.
+  core::Status InitWithPath(const crypto::Protector& p, const std::string& path);
+
+  // Inserts or replaces each user (same userid, or same name ignoring case).
+  core::Status Insert(std::span<const user::context::UserCtx> ctxes);
+  // Deletes each user by UserID; unknown IDs are no error.
+  core::Status Delete(std::span<const user::context::UserCtx> ctxes);
+  // The user with that ID, or every user when `userid` is empty; no order.
+  // A row that cannot be read ends the list with the error.
+  core::Result<std::vector<user::context::UserCtx>> Get(const std::string& userid);
+  // Exactly one user, else ErrorUserNotFound.
+  core::Result<user::context::UserCtx> GetByUserID(const std::string& userid);
+  core::Result<std::vector<user::context::UserCtx>> ListUsers();
+
+ private:
+  friend void ResetForTest();
+  std::unique_ptr<BaseDb> base_;
+};
+
+core::Result<std::string> GetVerifierDbPath();
+
+// ---- random-key store --------------------------------------------------
+
+enum EncType : int64_t { EncMaster = 1, EncUser = 2 };
+
+struct RandomDbUserCtx {
+  std::string UserID;
+  std::string Username;
+  std::string FullName;
+  bool PwDirty = false;
+  std::string HashType;  // secret in texts
+  std::string HashMeta;  // secret in texts
+  int64_t LastLogin = 0;
+
+  bool operator==(const RandomDbUserCtx&) const = default;
+};
+
+class RandomDbStore {
+ public:
+  RandomDbStore();
+  ~RandomDbStore();
+  RandomDbStore(const RandomDbStore&) = delete;
+  RandomDbStore& operator=(const RandomDbStore&) = delete;
+
+  // Opens random.db in the data folder.
+  core::Status Init();
+  // Opens the store at `path`; success without effect when already open.
+  core::Status InitWithPath(const std::string& path);
+
+  // Inserts or replaces each row; a stored last_login of the same userid is
+  // kept. A row of another ID with the same name (ignoring case) is replaced.
+  core::Status InsertUser(std::span<const RandomDbUserCtx> ctxes);
+  // Deletes the user row and the random row of ctx.UserID in one transaction.
+  core::Status DeleteUser(const RandomDbUserCtx& ctx);
+  // By user ID when given, else by name ignoring case. No row gives
+  // ErrorUserNotFound; both empty gives "need to specify userID or username".
+  core::Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
+  // The sealed value of the master-type random entry.
+  core::Result<core::Bytes> RandomKeyByMaster();
+
+ private:
+  friend void ResetForTest();
+  std::unique_ptr<BaseDb> base_;
+};
+
+core::Result<std::string> GetRandomDbPath();
+
+// ---- activity cache ----------------------------------------------------
+
+enum ActivityLevel : int { InfoActivityLevel = 0, WarningActivityLevel = 1, ErrorActivityLevel = 2 };
+
+// A point in time with the zone offset it was recorded in. The default value
+// is the "zero time" that unreadable stored texts read as.
+struct ZonedTime {
+  std::chrono::sys_time<std::chrono::nanoseconds> Time{};  // the instant
+  std::chrono::seconds Offset{0};                           // east of UTC
+
+  bool IsZero() const { return Time.time_since_epoch().count() == 0 && Offset.count() == 0; }
+  bool operator==(const ZonedTime&) const = default;
+};
+
+// Stored form: "2024-05-06 07:08:09.5+02:00" (local wall time of the zone,
+// fraction without trailing zeros, none when zero).
+std::string FormatLogTime(const ZonedTime& t);
+// The instant and offset of a stored text; anything else gives the zero time.
+ZonedTime ParseLogTime(const std::string& text);
+
+struct ActivityCtx {
+  uint64_t ID = 0;  // assigned by the store; ignored on insertion
+  int Level = InfoActivityLevel;
+  ZonedTime LogTime;
+  std::string Actor;
+  std::string Event;
+  // nullopt is stored as JSON null, an empty list as [].
+  std::optional<std::vector<std::string>> DisplayArgs;
+
+  // The JSON array text of DisplayArgs ("null" without a list).
+  std::string MarshalDisplayArgs() const;
+  // Fills DisplayArgs from JSON text; anything but an array of strings
+  // leaves it empty (nullopt) and is not reported.
+  void UnmarshalDisplayArgs(const std::string& displayArgs);
+
+  bool operator==(const ActivityCtx&) const = default;
+};
+
+class ActivityDbStore {
+ public:
+  ActivityDbStore();
+  ~ActivityDbStore();
+  ActivityDbStore(const ActivityDbStore&) = delete;
+  ActivityDbStore& operator=(const ActivityDbStore&) = delete;
+
+  // Opens activity.db in the data folder.
+  core::Status Init();
+  // Opens the store at `path`; success without effect when already open.
+  core::Status InitWithPath(const std::string& path);
+
+  // Appends the records in order; identifiers grow and are never reused.
+  core::Status InsertActivityCache(std::span<const ActivityCtx> ctxes);
+  // Deletes the rows with these identifiers; unknown ones are no error.
+  core::Status DeleteActivityCache(std::span<const uint64_t> ids);
+  // The oldest rows (ascending ID), at most `limit`. A row that cannot be
+  // read ends the list with the error.
+  core::Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+
+ private:
+  friend void ResetForTest();
+  std::unique_ptr<BaseDb> base_;
+};
+
+// ---- process-wide instances --------------------------------------------
+
+// Created closed on first use; live for the process.
+VerifierDbStore& VerifierDb();
+RandomDbStore& RandomDb();
+ActivityDbStore& ActivityDb();
+
+// Test-only: closes the three instances (they are closed stores afterwards).
+// No other thread may be using them.
+void ResetForTest();
+
+}  // namespace db

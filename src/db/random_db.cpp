@@ -1,0 +1,157 @@
+// The random-key store: the user rows and random keys that the agent shares,
+// through the file, with a component outside this program.
+#include "db/base_db.h"
+#include "utils/utils.h"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kCreateRandomTables =
+    "CREATE TABLE IF NOT EXISTS user ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "username TEXT NOT NULL COLLATE NOCASE UNIQUE, "
+    "fullname TEXT COLLATE NOCASE, "
+    "pw_dirty INTEGER NOT NULL, "
+    "hash_type TEXT NOT NULL, "
+    "hash_meta TEXT NOT NULL, "
+    "last_login INTEGER DEFAULT 0 NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS user_name_idx ON user (username, fullname);"
+    "CREATE TABLE IF NOT EXISTS random ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "value BLOB NOT NULL, "
+    "type INTEGER NOT NULL, "
+    "algo TEXT NOT NULL);";
+
+// The other writer sets last_login after sign-ins; a directory update must
+// not reset it.
+constexpr const char* kInsertUser =
+    "INSERT OR REPLACE INTO user (userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE((SELECT last_login FROM user WHERE userid = ?1), ?7))";
+
+constexpr const char* kSelectUser =
+    "SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login FROM user";
+
+constexpr const char* kSelectMasterKey = "SELECT value FROM random WHERE type = ?";
+
+}  // namespace
+
+RandomDbStore::RandomDbStore() : base_(std::make_unique<BaseDb>()) {}
+RandomDbStore::~RandomDbStore() = default;
+
+core::Status RandomDbStore::Init() {
+  auto path = GetRandomDbPath();
+  if (!path) return core::Fail(core::Wrapf("failed to init randomeDb ({})", path.error()));
+  return InitWithPath(*path);
+}
+
+core::Status RandomDbStore::InitWithPath(const std::string& path) {
+  auto lk = base_->Lock();
+  if (base_->IsOpenLocked()) return core::Ok();
+  const bool memory = path == kMemoryDbName;
+  const bool newlyCreated = !memory && !fileops::Exists(path);
+  if (newlyCreated) {
+    fileops::RemoveStaleSideFiles(path);
+    if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return core::Fail(st.error());
+  }
+  auto conn = BaseDb::Connect(path);
+  if (!conn) return core::Fail(conn.error());
+  try {
+    (*conn)->exec(kCreateRandomTables);
+  } catch (const std::exception& e) {
+    return core::Fail(SqlError(e));
+  }
+  base_->AdoptLocked(std::move(*conn), path);
+  if (!memory) {
+    if (auto st = utils::SetFilePermForCredProvider(path, 0600); !st) {
+      LOG_ERROR(Log(), "Failed to change random db to proper permission");
+    } else if (auto side = fileops::SyncSideFileAccess(path); !side) {
+      LOG_ERROR(Log(), "Failed to change random db to proper permission");
+    }
+  }
+  return core::Ok();
+}
+
+core::Status RandomDbStore::InsertUser(std::span<const RandomDbUserCtx> ctxes) {
+  return base_->ExecSql<RandomDbUserCtx>(ctxes, kInsertUser,
+                                         [](SQLite::Statement& s, const RandomDbUserCtx& c) -> core::Status {
+                                           s.bind(1, c.UserID);
+                                           s.bind(2, c.Username);
+                                           s.bind(3, c.FullName);
+                                           s.bind(4, c.PwDirty ? 1 : 0);
+                                           s.bind(5, c.HashType);
+                                           s.bind(6, c.HashMeta);
+                                           s.bind(7, c.LastLogin);
+                                           return core::Ok();
+                                         });
+}
+
+core::Status RandomDbStore::DeleteUser(const RandomDbUserCtx& ctx) {
+  auto lk = base_->Lock();
+  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
+  return base_->TransactionLocked([&]() -> core::Status {
+    for (const char* sql : {"DELETE FROM user WHERE userid = ?", "DELETE FROM random WHERE userid = ?"}) {
+      SQLite::Statement s(base_->ConnLocked(), sql);
+      s.bind(1, ctx.UserID);
+      s.exec();
+    }
+    return core::Ok();
+  });
+}
+
+core::Result<RandomDbUserCtx> RandomDbStore::GetUser(const std::string& userID, const std::string& username) {
+  std::string sql = kSelectUser;
+  const std::string* key = nullptr;
+  if (!userID.empty()) {
+    sql += " WHERE userid = ?";
+    key = &userID;
+  } else if (!username.empty()) {
+    sql += " WHERE username = ?";  // the column compares without regard to case
+    key = &username;
+  } else {
+    return core::Fail(core::Error("need to specify userID or username"));
+  }
+  return base_->Run<RandomDbUserCtx>([&](SQLite::Database& conn) -> core::Result<RandomDbUserCtx> {
+    RandomDbUserCtx c;
+    core::Status st;
+    try {
+      SQLite::Statement q(conn, sql);
+      q.bind(1, *key);
+      if (!q.executeStep()) return core::Fail(ErrorUserNotFound());
+      int64_t dirty = 0;
+      st = ReadText(q.getColumn(0), false, c.UserID);
+      if (st) st = ReadText(q.getColumn(1), false, c.Username);
+      if (st) st = ReadText(q.getColumn(2), true, c.FullName);
+      if (st) st = ReadInt64(q.getColumn(3), false, dirty);
+      if (st) st = ReadText(q.getColumn(4), false, c.HashType);
+      if (st) st = ReadText(q.getColumn(5), false, c.HashMeta);
+      if (st) st = ReadInt64(q.getColumn(6), false, c.LastLogin);
+      c.PwDirty = dirty != 0;
+    } catch (const std::exception& e) {
+      st = core::Fail(SqlError(e));
+    }
+    if (!st) return core::Fail(core::Wrapf("row error, sql: '{}' ({})", sql, st.error()));
+    return c;
+  });
+}
+
+core::Result<core::Bytes> RandomDbStore::RandomKeyByMaster() {
+  return base_->Run<core::Bytes>([&](SQLite::Database& conn) -> core::Result<core::Bytes> {
+    try {
+      SQLite::Statement q(conn, kSelectMasterKey);
+      q.bind(1, static_cast<int64_t>(EncMaster));
+      if (!q.executeStep()) {
+        const core::Error cause("no rows in result set");
+        return core::Fail(core::Wrapf("failed to find key, sql '{}' ({})", kSelectMasterKey, cause));
+      }
+      const SQLite::Column col = q.getColumn(0);
+      const auto* data = static_cast<const uint8_t*>(col.getBlob());
+      return core::Bytes(data, data + col.getBytes());
+    } catch (const std::exception& e) {
+      const core::Error cause = SqlError(e);
+      return core::Fail(core::Wrapf("row error, sql: '{}' ({})", kSelectMasterKey, cause));
+    }
+  });
+}
+
+}  // namespace db

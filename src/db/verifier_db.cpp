@@ -1,0 +1,183 @@
+// The verifier store: each directory user's SRP verifier, salt, hash
+// parameters, status, privilege and version, for sign-in without the cloud.
+#include "db/base_db.h"
+#include "utils/utils.h"
+
+namespace db {
+
+using user::context::UserCtx;
+
+namespace {
+
+constexpr const char* kCreateVerifierTables =
+    "CREATE TABLE IF NOT EXISTS user_table ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "username TEXT COLLATE NOCASE NOT NULL UNIQUE, "
+    "display_name TEXT COLLATE NOCASE NOT NULL, "
+    "hash_type TEXT, "
+    "hash_meta TEXT, "
+    "srp_verifier TEXT NOT NULL, "
+    "srp_salt TEXT NOT NULL, "
+    "user_status TEXT NOT NULL, "
+    "uid INTEGER, "
+    "gid INTEGER, "
+    "totp_key TEXT, "
+    "privilege TEXT, "
+    "version INTEGER);"
+    "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table (userid);";
+
+constexpr const char* kInsertUser =
+    "INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, hash_meta, srp_verifier, "
+    "srp_salt, user_status, uid, gid, totp_key, privilege, version) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kDeleteUser = "DELETE FROM user_table WHERE userid = ?";
+
+constexpr const char* kSelectUsers =
+    "SELECT userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, uid, gid, "
+    "totp_key, privilege, version FROM user_table";
+
+core::Status readUser(SQLite::Statement& q, UserCtx& c) {
+  core::Status st;
+  int i = 0;
+  auto text = [&](std::string& out, bool nullable) {
+    if (st) st = ReadText(q.getColumn(i), nullable, out);
+    ++i;
+  };
+  auto integer = [&](auto& out, bool nullable) {
+    if (st) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(out)>, int>) {
+        st = ReadInt(q.getColumn(i), nullable, out);
+      } else {
+        st = ReadInt64(q.getColumn(i), nullable, out);
+      }
+    }
+    ++i;
+  };
+  text(c.UserID, false);
+  text(c.Username, false);
+  text(c.DisplayName, false);
+  text(c.HashType, true);
+  text(c.HashMeta, true);
+  text(c.SrpVerifier, false);
+  text(c.SrpSalt, false);
+  text(c.UserStatus, false);
+  integer(c.UID, true);
+  integer(c.GID, true);
+  text(c.TOTPKey, true);
+  text(c.Privilege, true);
+  integer(c.Version, true);
+  return st;
+}
+
+}  // namespace
+
+VerifierDbStore::VerifierDbStore() : base_(std::make_unique<BaseDb>()) {}
+VerifierDbStore::~VerifierDbStore() = default;
+
+core::Status VerifierDbStore::Init(const crypto::Protector& p) {
+  auto path = GetVerifierDbPath();
+  if (!path) return core::Fail(core::Wrapf("failed to init verifierDb ({})", path.error()));
+  return InitWithPath(p, *path);
+}
+
+core::Status VerifierDbStore::InitWithPath(const crypto::Protector& /*p*/, const std::string& path) {
+  auto lk = base_->Lock();
+  const bool memory = path == kMemoryDbName;
+  // A file path's old handle goes first: closing it later could remove the
+  // side files of the new file when the caller has deleted the old one.
+  if (!memory) base_->CloseLocked();
+
+  const bool newlyCreated = !memory && !fileops::Exists(path);
+  auto fail = [&](core::Error err) -> core::Status {
+    base_->CloseLocked();
+    if (newlyCreated) fileops::RemoveWithSideFiles(path);
+    return core::Fail(std::move(err));
+  };
+  if (newlyCreated) {
+    fileops::RemoveStaleSideFiles(path);
+    if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return fail(st.error());
+  }
+
+  auto conn = BaseDb::Connect(path);
+  if (!conn) return fail(conn.error());
+  try {
+    (*conn)->exec(kCreateVerifierTables);
+  } catch (const std::exception& e) {
+    conn->reset();
+    return fail(SqlError(e));
+  }
+  if (newlyCreated) {
+    // The service account gets its access before anyone uses the file; the
+    // connection is closed meanwhile so the grant covers a quiet file.
+    conn->reset();
+    base_->CloseLocked();
+    if (auto st = fileops::ApplyProxyPermissions(path); !st) return fail(st.error());
+    conn = BaseDb::Connect(path);
+    if (!conn) return fail(conn.error());
+  }
+  base_->AdoptLocked(std::move(*conn), path);
+  if (!memory) {
+    if (auto st = fileops::SyncSideFileAccess(path); !st) {
+      LOG_ERROR(Log(), "Failed to align access of verifier db side files ({})", st.error());
+    }
+  }
+  return core::Ok();
+}
+
+core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
+  return base_->ExecSql<UserCtx>(ctxes, kInsertUser, [](SQLite::Statement& s, const UserCtx& c) -> core::Status {
+    s.bind(1, c.UserID);
+    s.bind(2, c.Username);
+    s.bind(3, c.DisplayName);
+    s.bind(4, c.HashType);
+    s.bind(5, c.HashMeta);
+    s.bind(6, c.SrpVerifier);
+    s.bind(7, c.SrpSalt);
+    s.bind(8, c.UserStatus);
+    s.bind(9, c.UID);
+    s.bind(10, c.GID);
+    s.bind(11, c.TOTPKey);
+    s.bind(12, c.Privilege);
+    s.bind(13, static_cast<int64_t>(c.Version));
+    return core::Ok();
+  });
+}
+
+core::Status VerifierDbStore::Delete(std::span<const UserCtx> ctxes) {
+  return base_->ExecSql<UserCtx>(ctxes, kDeleteUser, [](SQLite::Statement& s, const UserCtx& c) -> core::Status {
+    s.bind(1, c.UserID);
+    return core::Ok();
+  });
+}
+
+core::Result<std::vector<UserCtx>> VerifierDbStore::Get(const std::string& userid) {
+  std::string sql = kSelectUsers;
+  if (!userid.empty()) sql += " WHERE userid = ?";
+  std::vector<UserCtx> users;
+  auto res = base_->Run<void>([&](SQLite::Database& conn) -> core::Status {
+    SQLite::Statement q(conn, sql);
+    if (!userid.empty()) q.bind(1, userid);
+    while (q.executeStep()) {
+      UserCtx c;
+      if (auto st = readUser(q, c); !st) {
+        return core::Fail(core::Wrapf("row error, sql: '{}' ({})", sql, st.error()));
+      }
+      users.push_back(std::move(c));
+    }
+    return core::Ok();
+  });
+  if (!res) return core::Fail(res.error());
+  return users;
+}
+
+core::Result<UserCtx> VerifierDbStore::GetByUserID(const std::string& userid) {
+  auto users = Get(userid);
+  if (!users) return core::Fail(users.error());
+  if (users->size() != 1) return core::Fail(ErrorUserNotFound());
+  return std::move(users->front());
+}
+
+core::Result<std::vector<UserCtx>> VerifierDbStore::ListUsers() { return Get(""); }
+
+}  // namespace db
