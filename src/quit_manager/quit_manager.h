@@ -1,0 +1,50 @@
+#pragma once
+// Gives up the agent's hold on local accounts when the device leaves
+// management: if no enabled administrator is left apart from the agent's own
+// service account, every disabled administrator is re-enabled and the tracked
+// accounts get back the enabled state they had when the device was approved.
+//
+// Track and DoQuit run on the conversation's handle worker, DoQuit also on
+// the start-up thread before the other threads start; they are not meant to
+// run at the same time as each other.
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace quit_manager {
+
+// The agent's own service account: never counts as a usable administrator.
+inline constexpr char kServiceAccount[] = "zezazezuvodezo";
+
+struct UserContext {
+  bool Enabled = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(core::json::F("enabled", &UserContext::Enabled));
+  }
+};
+
+// Content of the track file `quit_manager` in the data folder.
+struct QuitManager {
+  std::map<std::string, UserContext> UserMap;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(core::json::F("user_map", &QuitManager::UserMap));
+  }
+};
+
+// Records the tracked accounts' enabled state once per data folder: does
+// nothing when the track file exists. When an account's state cannot be read
+// the file is not written and the error is returned, so that the next call
+// tries again.
+core::Status Track();
+
+// Restores administrator access if needed; failures are logged per account.
+void DoQuit();
+
+// Test-only: resolve the track file's path again (after PROGRAMDATA changed)
+// and forget the last recovered state.
+void ResetForTest();
+
+}  // namespace quit_manager
