@@ -5,7 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "activity/activity.h"
 #include "core/cancel.h"
+#include "db/db.h"
+#include "device_uuid/device_uuid.h"
+#include "quit_manager/quit_manager.h"
 #include "core/wait_group.h"
 #include "logger/logger.h"
 #include "service/service_internal.h"
@@ -93,6 +97,25 @@ core::Status Service::Stop() {
 
 namespace {
 
+std::mutex identityMu;
+std::string deviceIdentity;  // guarded by identityMu
+
+}  // namespace
+
+std::string DeviceIdentity() {
+  std::lock_guard lock(identityMu);
+  return deviceIdentity;
+}
+void SetDeviceIdentity(std::string uuid) {
+  std::lock_guard lock(identityMu);
+  deviceIdentity = std::move(uuid);
+}
+
+namespace {
+
+// Brings the stored configuration to the current version.
+bool checkConfigVersion();
+
 void startThread(Service::State& st, const std::function<void(std::stop_token)>& body,
                  std::stop_token token) {
   st.serviceWaitGroup.Add();
@@ -131,6 +154,22 @@ void run(Service::State& st) {
   std::error_code ignored;
   std::filesystem::remove_all(*dataFolder + "/installers", ignored);
 
+  if (!checkConfigVersion()) return;
+
+  device_uuid::DeviceSignature signature;
+  auto changed = device_uuid::CheckDeviceSignature(signature);
+  SetDeviceIdentity(signature.BiosUuid);
+  if (!changed) {
+    LOG_ERROR(Log(), "checkDeviceSignature failed ({})", changed.error());
+    return;
+  }
+  if (*changed) {
+    if (auto s = utils::SetDeviceStatus(utils::kStatusSignatureChanged); !s)
+      LOG_ERROR(Log(), "SetDeviceStatus failed ({})", s.error());
+    quit_manager::DoQuit();
+    return;
+  }
+
   if (auto s = utils::ReloadDeviceStatus(); !s) {
     LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", s.error());
     return;
@@ -152,6 +191,16 @@ void run(Service::State& st) {
     core::WaitCancelled(abortCtx);
     return;
   }
+
+  if (auto s = db::RandomDb().Init(); !s) {
+    LOG_ERROR(Log(), "Unable to init random db ({})", s.error());
+    return;
+  }
+  if (auto s = db::ActivityDb().Init(); !s) {
+    LOG_ERROR(Log(), "Unable to init activity db ({})", s.error());
+    return;
+  }
+  activity::UpdateIfAgentUpgraded();
 
   LOG_DEBUG(Log(), "Starting the pipe, session and sync threads");
   startThread(st, st.threads.ipc, abortCtx);

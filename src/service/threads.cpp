@@ -1,14 +1,14 @@
 #include "core/cancel.h"
+#include "service/reports.h"
 #include "service/service.h"
+#include "service/session.h"
 
 namespace service {
 namespace {
 
-// The pipe server, the cloud session and the sync loop join here as they
-// land; until then each holds its place in the wait counter until stop.
+// The sign-in pipe server joins here when it lands; until then it holds its
+// place in the wait counter until stop.
 void startIpcThread(std::stop_token abortCtx) { core::WaitCancelled(abortCtx); }
-void startWebsocketThreads(std::stop_token abortCtx) { core::WaitCancelled(abortCtx); }
-void startSyncThread(std::stop_token abortCtx) { core::WaitCancelled(abortCtx); }
 
 }  // namespace
 

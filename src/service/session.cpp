@@ -1,0 +1,306 @@
+#include "service/session.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "activity/activity.h"
+#include "core/cancel.h"
+#include "core/channel.h"
+#include "core/wait_group.h"
+#include "crypto/crypto.h"
+#include "handler/handler.h"
+#include "logger/logger.h"
+#include "protocol/protocol.h"
+#include "service/reports.h"
+#include "service/service_internal.h"
+#include "service/timing.h"
+#include "utils/device_status.h"
+#include "utils/flag_watcher.h"
+#include "utils/utils.h"
+#include "websocket/connection.h"
+#include "websocket/conversation.h"
+
+namespace service {
+namespace {
+
+using utils::GlobalWatcher;
+
+struct ConnectionInfo {
+  std::string tenant;
+  std::string domain;
+  std::string privateKey;
+};
+
+core::Result<ConnectionInfo> collectConnectionInfo() {
+  ConnectionInfo info;
+  auto tenant = utils::GetConfig("tenant");
+  if (!tenant) {
+    LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
+    return core::Fail(tenant.error());
+  }
+  info.tenant = *tenant;
+  auto domain = utils::GetConfig("domain");
+  if (!domain) {
+    LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
+    return core::Fail(domain.error());
+  }
+  info.domain = *domain;
+  auto key = crypto::GetPrivateKey();
+  if (!key) {
+    LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
+    return core::Fail(key.error());
+  }
+  info.privateKey = std::move(*key);
+  return info;
+}
+
+core::Status queueEmpty(std::string_view channel) {
+  auto s = websocket::Conversation().BufferResponse(channel, protocol::GetDeviceStatus{});
+  if (!s) LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
+  return s;
+}
+
+core::Status getMasterKey() { return queueEmpty(protocol::ChannelDeviceMetaKey); }
+core::Status updateDeviceStatus() { return queueEmpty(protocol::ChannelDeviceStatus); }
+
+core::Status rebootNeededDo() {
+  auto& conv = websocket::Conversation();
+  conv.SetRouteMap(getDummyRouteMap());
+  core::Status last;
+  if (auto s = reportSystemStatus(); !s) {
+    LOG_ERROR(Log(), "reportSystemStatus failed {}", s.error());
+    last = s;
+  } else if (auto w = conv.SendResponse(); !w) {
+    LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", w.error());
+    last = w;
+  }
+  if (auto s = reportSystemInfo(); !s) {
+    LOG_ERROR(Log(), "reportSystemInfo failed {}", s.error());
+    last = s;
+  } else if (auto w = conv.SendResponse(); !w) {
+    LOG_ERROR(Log(), "SendResponse for reportSystemInfo failed {}", w.error());
+    last = w;
+  }
+  return last;
+}
+
+// What the session worker and the outer thread share.
+struct Shared {
+  std::mutex connLock;  // held while dialling and while the stop closes the holder
+  websocket::ConnectionPtr holder;
+  int64_t reportPeriod = 3600;
+};
+
+// One dial on a thread of its own; the worker may stop waiting for it.
+struct Dial {
+  std::mutex mu;
+  bool abandoned = false;
+  core::Channel<core::Result<websocket::ConnectionPtr>> done{1};
+};
+
+core::Result<websocket::ConnectionPtr> dial(Shared& sh, const ConnectionInfo& info,
+                                            std::stop_token abortCtx) {
+  auto d = std::make_shared<Dial>();
+  websocket::DialSettings settings;
+  settings.handshakeTimeout = GetTiming().dialTimeout;
+  const std::string uuid = DeviceIdentity();
+  std::thread([d, info, uuid, settings, abortCtx] {
+    auto conn = websocket::GetConnection(uuid, info.tenant, info.domain, info.privateKey, settings,
+                                         abortCtx);
+    std::lock_guard lock(d->mu);
+    if (d->abandoned) {
+      if (conn) (void)(*conn)->Close();  // too late: never used
+      return;
+    }
+    (void)d->done.Send(std::move(conn));
+  }).detach();
+  auto got = d->done.Receive(abortCtx);
+  if (!got) {
+    std::lock_guard lock(d->mu);
+    d->abandoned = true;
+    // The result may have arrived just now: close it rather than leak it.
+    if (auto late = d->done.Receive({}, std::chrono::milliseconds(0)); late && *late)
+      (void)(**late)->Close();
+    return core::Fail(core::ErrCanceled());
+  }
+  if (*got) sh.holder = **got;
+  return std::move(*got);
+}
+
+// One connected session from its sub-workers to the end of the conversation.
+// Returns false when the session worker should end for good.
+bool runSessionOnce(Shared& sh, int& failures);
+
+void sessionWorker(Shared& sh, std::stop_token abortCtx) {
+  int failures = 0;
+  const Timing& timing = GetTiming();
+  while (!abortCtx.stop_requested()) {
+    if (GlobalWatcher().Get(utils::DisconnectedMock)) {
+      LOG_INFO(Log(), "DisconnectedMock set, don't connect");
+      if (!core::SleepFor(abortCtx, timing.tick)) return;
+      continue;
+    }
+    const std::string status = utils::GetDeviceStatus();
+    if (utils::IsTerminalStatus(status)) {
+      LOG_INFO(Log(), "deviceStatus go into {}, break", status);
+      return;
+    }
+    const int64_t wait = backoffSeconds(failures);
+    LOG_INFO(Log(), "sleep {}", fmt::format("{}s", wait));
+    if (!core::SleepFor(abortCtx, timing.backoffUnit * wait)) return;
+
+    auto info = collectConnectionInfo();
+    if (!info) {
+      LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+      ++failures;
+      continue;
+    }
+    LOG_INFO(Log(), "connect to server '{}'", info->domain);
+    core::Result<websocket::ConnectionPtr> conn = core::Fail(core::ErrCanceled());
+    {
+      std::lock_guard lock(sh.connLock);
+      if (abortCtx.stop_requested()) return;
+      conn = dial(sh, *info, abortCtx);
+      if (!conn && abortCtx.stop_requested()) return;
+    }
+    if (!conn) {
+      LOG_WARN(Log(), "create connection failed: {}", conn.error());
+      ++failures;
+      continue;
+    }
+    LOG_INFO(Log(), "connect to server '{}' success", info->domain);
+    auto& conv = websocket::Conversation();
+    conv.Reset();
+    conv.SetConn(*conn);
+    if (status == utils::kStatusRebootNeeded) {
+      (void)rebootNeededDo();
+      return;
+    }
+    if (!runSessionOnce(sh, failures)) return;
+  }
+}
+
+bool runSessionOnce(Shared& sh, int& failures) {
+  auto& conv = websocket::Conversation();
+  std::stop_source session;
+  core::WaitGroup sessionCounter;
+  const std::stop_token sessionCtx = session.get_token();
+  const auto period = GetTiming().periodUnit * sh.reportPeriod;
+
+  sessionCounter.Add(3);
+  std::thread([&sessionCounter, sessionCtx, period] {
+    LOG_INFO(Log(), "Report system status start");
+    (void)reportSystemInfo();
+    do {
+      (void)reportSystemStatus();
+    } while (core::SleepFor(sessionCtx, period));
+    LOG_INFO(Log(), "Report system status stop");
+    sessionCounter.Done();
+  }).detach();
+  std::thread([&conv, &session, &sessionCounter] {
+    LOG_INFO(Log(), "Conversation start");
+    conv.Run();
+    session.request_stop();
+    LOG_INFO(Log(), "Conversation stop");
+    sessionCounter.Done();
+  }).detach();
+  std::thread([&sessionCounter, sessionCtx] {
+    activity::RunUploader(sessionCounter, sessionCtx);
+  }).detach();
+
+  if (auto s = getInitInfo(sessionCtx); !s) {
+    LOG_ERROR(Log(), "getInitInfo failed: {}", s.error());
+    ++failures;
+    (void)conv.Close();
+    sessionCounter.Wait();
+    return true;
+  }
+  failures = 0;
+  const std::string status = utils::GetDeviceStatus();
+  auto routes = getDummyRouteMap();
+  if (status == utils::kStatusStaged) {
+    routes->AddRoute(std::string(protocol::ChannelNotifyDevice), handler::NewNotifyDevice());
+    routes->AddRoute(std::string(protocol::ChannelError), handler::NewError());
+  } else if (status == utils::kStatusApproved) {
+    routes->AddRoute(std::string(protocol::ChannelNotifyDevice), handler::NewNotifyDevice());
+    routes->AddRoute(std::string(protocol::ChannelCommand), handler::NewCommand());
+    routes->AddRoute(std::string(protocol::ChannelError), handler::NewError());
+  } else {
+    LOG_INFO(Log(), "deviceStatus go into {}, break", status);
+    // The session runs on with the status-stage table until it ends; the
+    // worker's stack frame owns the counters, so wait for that here.
+    sessionCounter.Wait();
+    return false;
+  }
+  routes->AddRoute(std::string(protocol::ChannelDeviceUpgrade), handler::NewDeviceUpgrade());
+  conv.SetRouteMap(routes);
+  GlobalWatcher().Set(utils::WebsocketConnected);
+  sessionCounter.Wait();
+  (void)conv.Close();
+  GlobalWatcher().Unset(utils::WebsocketConnected);
+  return true;
+}
+
+}  // namespace
+
+int64_t backoffSeconds(int failures) {
+  const double secs = std::pow(2.0, failures) - 1;
+  return secs >= 10 ? 10 : static_cast<int64_t>(secs);
+}
+
+websocket::RoutePtr getDummyRouteMap() {
+  auto r = websocket::NewMessageRoute();
+  for (auto ch : {protocol::ChannelNotifyDevice, protocol::ChannelDeviceStatus,
+                  protocol::ChannelDeviceMetaKey, protocol::ChannelUser,
+                  protocol::ChannelUserChangedEvent, protocol::ChannelGroupChangedEvent,
+                  protocol::ChannelCommand, protocol::ChannelError, protocol::ChannelDeviceUpgrade})
+    r->AddRoute(std::string(ch), handler::NewDummy());
+  return r;
+}
+
+core::Status getInitInfo(std::stop_token sessionCtx) {
+  auto& conv = websocket::Conversation();
+  const auto wait = GetTiming().initWait;
+  GlobalWatcher().Unset(utils::DeviceStatusReady);
+  if (crypto::MasterProtector().IsEmpty()) {
+    auto routes = getDummyRouteMap();
+    routes->AddRoute(std::string(protocol::ChannelDeviceMetaKey), handler::NewDeviceMetaKey());
+    conv.SetRouteMap(routes);
+    if (auto s = getMasterKey(); !s) return s;
+    if (!GlobalWatcher().Wait(utils::MasterKeyReady, true, sessionCtx, wait))
+      return core::Fail("master key is not ready in time");
+    if (auto s = initializeVerifierDb(); !s) return s;
+    GlobalWatcher().Set(utils::VerifierDbReady);
+    LOG_INFO(Log(), "Verifier db ready");
+  }
+  auto routes = getDummyRouteMap();
+  routes->AddRoute(std::string(protocol::ChannelDeviceStatus), handler::NewDeviceStatus());
+  conv.SetRouteMap(routes);
+  if (auto s = updateDeviceStatus(); !s) return s;
+  if (!GlobalWatcher().Wait(utils::DeviceStatusReady, true, sessionCtx, wait))
+    return core::Fail("device status is not ready in time");
+  return {};
+}
+
+void startWebsocketThreads(std::stop_token abortCtx) {
+  LOG_INFO(Log(), "[websocketThreads] start");
+  Shared sh;
+  sh.reportPeriod = readPeriod("report_status_period", 3600);
+  core::WaitGroup workerCounter;
+  workerCounter.Add();
+  std::thread([&] {
+    sessionWorker(sh, abortCtx);
+    workerCounter.Done();
+  }).detach();
+  core::WaitCancelled(abortCtx);
+  {
+    std::lock_guard lock(sh.connLock);
+    if (sh.holder) (void)sh.holder->Close();
+  }
+  workerCounter.Wait();
+  LOG_INFO(Log(), "[websocketThreads] stopped");
+}
+
+}  // namespace service
