@@ -1,0 +1,440 @@
+#include "user/platform/platform.h"
+
+#include <crypt.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "user/platform/internal.h"
+
+extern char** environ;
+
+namespace user::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAliceHash = "$6$fixturesalt$9hFqj4Jb5d0qvNc3Jt2ZqN0wqX8m0m3o4jTn2x8bqk0";
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::trunc);
+  out << text;
+}
+
+// The line of `name` in an account file, or "".
+std::string lineOf(const fs::path& file, const std::string& name) {
+  std::istringstream in(readAll(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + ":")) return line;
+  }
+  return "";
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  if (line.empty()) return std::vector<std::string>(7);
+  std::vector<std::string> out;
+  std::string f;
+  std::istringstream in(line);
+  while (std::getline(in, f, ':')) out.push_back(f);
+  if (!line.empty() && line.back() == ':') out.push_back("");
+  return out;
+}
+
+// A private account tree worked on by the real shadow-utils.
+class AccountsRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plenx-accounts-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "etc");
+    fs::create_directories(root_ / "home");
+    writeAll(root_ / "etc/passwd",
+             "root:x:0:0:root:/root:/bin/bash\n"
+             "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+             "alice:x:1001:1001:Alice Smith,Room 1,,:/home/alice:/bin/bash\n"
+             "bob:x:1002:100:Bob:/home/bob:/bin/bash\n"
+             "carol:x:1003:1003::/home/carol:/bin/bash\n"
+             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+    writeAll(root_ / "etc/shadow",
+             "root:*:19000:0:99999:7:::\n"
+             "daemon:*:19000:0:99999:7:::\n"
+             "alice:" + std::string(kAliceHash) + ":19000:0:99999:7:::\n"
+             "bob:!:19000:0:99999:7:::\n"
+             "carol:$6$x$y:19000:0:99999:7:::\n"
+             "nobody:*:19000:0:99999:7:::\n");
+    writeAll(root_ / "etc/group",
+             "root:x:0:\ndaemon:x:1:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1001:\n"
+             "carol:x:1003:\nwheel:x:10:carol\nnogroup:x:65534:\n");
+    writeAll(root_ / "etc/gshadow",
+             "root:*::\ndaemon:*::\nsudo:*::alice\nusers:*::\nalice:!::\ncarol:!::\nwheel:*::carol\n"
+             "nogroup:*::\n");
+    writeAll(root_ / "etc/login.defs", "# fixture\nUID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
+    fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
+    ::setenv("PLENX_ACCOUNTS_ROOT", root_.c_str(), 1);
+    ::unsetenv("PLENX_ADMIN_GROUP");
+    ::setenv("PLENX_UTMP", (root_ / "utmp").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("PLENX_ACCOUNTS_ROOT");
+    ::unsetenv("PLENX_UTMP");
+    ::unsetenv("PLENX_ADMIN_GROUP");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path passwd() const { return root_ / "etc/passwd"; }
+  fs::path shadow() const { return root_ / "etc/shadow"; }
+  fs::path group() const { return root_ / "etc/group"; }
+  // Members of a group as the group file lists them.
+  std::string members(const std::string& g) const { return fields(lineOf(group(), g)).back(); }
+
+  fs::path root_;
+  UserPlatform p_;
+};
+
+TEST(GetNameForRename, CutsTheBaseToTwentyBytes) {
+  const std::string twenty = "abcdefghijklmnopqrst";
+  const std::string umlauts = "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4";
+  struct Case {
+    std::string pattern, user;
+    int count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%s-%d", twenty, 3, "abcdefghijklmnopqr-3"},
+      {"%s-%d", "abcde", 3, "abcde-3"},
+      {"%s-%d", twenty, 0, twenty},
+      {"%s-%d", twenty, 10, "abcdefghijklmnopq-10"},
+      {"%s-%d", "abcdefghijklmnopq", 3, "abcdefghijklmnopq-3"},
+      // 10 two-byte letters: one whole letter goes.
+      {"%s-%d", umlauts, 3, umlauts.substr(0, 18) + "-3"},
+      // A cut inside a letter backs off to the letter's start (19 bytes).
+      {"%s-%d", "a" + umlauts.substr(0, 18), 3, "a" + umlauts.substr(0, 16) + "-3"},
+      // Only %s, %d and %% are directives.
+      {"%s%x%%%d", "ab", 7, "ab%x%7"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = getNameForRename(c.pattern, c.user, c.count);
+    EXPECT_EQ(got, c.want) << c.pattern << " " << c.user << " " << c.count;
+  }
+}
+
+TEST(ValidateName, RejectsWhatCommandsOrFilesCannotCarry) {
+  for (const char* bad : {"", "-o", "--prefix=/", "a:b", "a\nb", "a,b", "a b", "a/b", "a\tb"}) {
+    EXPECT_FALSE(validateName(bad)) << bad;
+  }
+  for (const char* good : {"alice", "John.Doe", "bob-1", "\xC3\x84" "bc", "a$"}) {
+    EXPECT_TRUE(validateName(good)) << good;
+  }
+}
+
+TEST_F(AccountsRoot, ListsOrdinaryAccountsInFileOrder) {
+  auto names = p_.List();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"alice", "bob", "carol"}));
+
+  writeAll(root_ / "etc/login.defs", "UID_MIN 1002\nUID_MAX 1002\n");
+  names = p_.List();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"bob"}));
+
+  fs::remove(passwd());
+  names = p_.List();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().Message(), "error fetching user entry");
+}
+
+TEST_F(AccountsRoot, ExistsMatchesOrdinaryAccountsWithoutLetterCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"alice", true}, {"ALICE", true}, {"Bob", true}, {"alice ", false},
+      {"daemon", false}, {"root", false}, {"nobody", false}, {"zed", false}};
+  for (const auto& [name, exists] : cases) {
+    auto r = p_.IsExists(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(*r, exists) << name;
+  }
+  fs::remove(passwd());
+  EXPECT_FALSE(p_.IsExists("alice"));
+}
+
+TEST_F(AccountsRoot, EnabledStateRoundTrip) {
+  auto missing = p_.GetEnabled("zed");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "unable to get data structure");
+
+  // alice has a password; bob's is locked without one (enabled: not expired).
+  for (const std::string name : {"alice", "bob"}) {
+    const std::string before = lineOf(shadow(), name);
+    ASSERT_EQ(p_.GetEnabled(name).value_or(false), true) << name;
+
+    ASSERT_TRUE(p_.SetEnabled(name, false)) << name;
+    auto f = fields(lineOf(shadow(), name));
+    EXPECT_TRUE(f[1].starts_with("!")) << name;
+    EXPECT_EQ(f[7], "1") << name;
+    EXPECT_EQ(p_.GetEnabled(name).value_or(true), false) << name;
+    ASSERT_TRUE(p_.SetEnabled(name, false)) << name;  // no change, no double lock
+    EXPECT_EQ(fields(lineOf(shadow(), name))[1], f[1]);
+
+    ASSERT_TRUE(p_.SetEnabled(name, true)) << name;
+    EXPECT_EQ(p_.GetEnabled(name).value_or(false), true) << name;
+    EXPECT_EQ(lineOf(shadow(), name), before) << name;
+  }
+
+  // Case-insensitive name; a system account is not touched.
+  ASSERT_TRUE(p_.SetEnabled("ALICE", false));
+  EXPECT_EQ(p_.GetEnabled("alice").value_or(true), false);
+  EXPECT_FALSE(p_.SetEnabled("daemon", false));
+  EXPECT_EQ(lineOf(shadow(), "daemon"), "daemon:*:19000:0:99999:7:::");
+}
+
+TEST_F(AccountsRoot, FullNameIsTheFirstGecosField) {
+  EXPECT_EQ(p_.GetDisplayName("alice").value_or("?"), "Alice Smith");
+  EXPECT_EQ(p_.GetDisplayName("carol").value_or("?"), "");
+
+  struct Case {
+    std::string full, wantName, wantGecos;
+  };
+  const Case cases[] = {
+      {"Alice Jones", "Alice Jones", "Alice Jones,Room 1,,"},
+      {"", "", ",Room 1,,"},  // empty clears the name only
+      // Separators and line breaks cannot corrupt the record.
+      {"Doe, John: X\nY", "Doe  John  X Y", "Doe  John  X Y,Room 1,,"},
+      {"-c \xC3\x84rger", "-c \xC3\x84rger", "-c \xC3\x84rger,Room 1,,"},
+  };
+  for (const auto& c : cases) {
+    UserCtx ctx;
+    ctx.Username = "Alice";
+    ctx.DisplayName = c.full;
+    ctx.Privilege = "administrator";
+    ASSERT_TRUE(p_.Modify(ctx)) << c.full;
+    EXPECT_EQ(p_.GetDisplayName("alice").value_or("?"), c.wantName);
+    EXPECT_EQ(fields(lineOf(passwd(), "alice"))[4], c.wantGecos);
+    EXPECT_EQ(fields(lineOf(passwd(), "alice")).size(), 7u);
+  }
+}
+
+TEST_F(AccountsRoot, PrivilegeMovesBetweenTheTwoGroups) {
+  struct Step {
+    std::string user, word, wantPrivilege, wantSudo, wantUsers;
+  };
+  const Step steps[] = {
+      {"alice", "general", "general", "", "alice"},
+      {"alice", "general", "general", "", "alice"},  // already in Users, not in Administrators
+      {"alice", "administrator", "administrator", "alice", ""},
+      {"alice", "administrator", "administrator", "alice", ""},
+      {"alice", "sudo", "general", "", "alice"},
+      {"carol", "Administrator", "general", "", "alice,carol"},  // only the exact word
+      {"alice", "", "general", "", "alice,carol"},
+      // bob's primary group is users: it grants nothing and stays.
+      {"bob", "administrator", "administrator", "bob", "alice,carol"},
+      {"bob", "general", "general", "", "alice,carol"},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(p_.SetPrivilege(s.user, s.word)) << s.user << " " << s.word;
+    EXPECT_EQ(p_.GetPrivilege(s.user).value_or("?"), s.wantPrivilege) << s.user << " " << s.word;
+    EXPECT_EQ(p_.IsUserInAdminGroup(s.user).value_or(false), s.wantPrivilege == "administrator");
+    EXPECT_EQ(members("sudo"), s.wantSudo) << s.user << " " << s.word;
+    EXPECT_EQ(members("users"), s.wantUsers) << s.user << " " << s.word;
+  }
+
+  ::setenv("PLENX_ADMIN_GROUP", "wheel", 1);
+  EXPECT_EQ(p_.GetPrivilege("carol").value_or("?"), "administrator");
+  ASSERT_TRUE(p_.SetPrivilege("carol", "general"));
+  EXPECT_EQ(members("wheel"), "");
+
+  auto missing = p_.GetPrivilege("zed");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "error fetching user entry");
+}
+
+TEST_F(AccountsRoot, GroupChangeRejectsUnknownActionsAndPrimaryAdmins) {
+  const std::string before = readAll(group());
+  for (const char* action : {"Add", "DELETE", "remove"}) {
+    auto st = adjustGroupMembership("host", "carol", "sudo", action);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), std::string("unknown action ") + action);
+  }
+  EXPECT_EQ(readAll(group()), before);
+
+  // An administrator by primary group cannot be demoted by membership.
+  ::setenv("PLENX_ADMIN_GROUP", "carol", 1);
+  auto st = p_.SetPrivilege("carol", "general");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(p_.GetPrivilege("carol").value_or("?"), "administrator");
+}
+
+TEST_F(AccountsRoot, RenameRefusesTakenNamesAndUnsafeOnes) {
+  ASSERT_TRUE(p_.Rename("ALICE", "alicia"));
+  EXPECT_EQ(lineOf(passwd(), "alice"), "");
+  EXPECT_EQ(fields(lineOf(passwd(), "alicia"))[2], "1001");
+  EXPECT_EQ(members("sudo"), "alicia");  // memberships follow the account
+
+  for (const char* taken : {"bob", "BOB", "daemon"}) {
+    auto st = p_.Rename("alicia", taken);
+    ASSERT_FALSE(st) << taken;
+    EXPECT_TRUE(core::Is(st.error(), ErrorRenameUserToExisting())) << taken;
+  }
+  const std::string before = readAll(passwd());
+  for (const char* unsafe : {"-o", "x:0:0::/:/bin/sh", "a\nroot"}) {
+    auto st = p_.Rename("alicia", unsafe);
+    ASSERT_FALSE(st) << unsafe;
+    EXPECT_TRUE(st.error().Message().starts_with("Rename procNetUserSetInfo.Call failed, invalid user name"));
+  }
+  auto st = p_.Rename("zed", "zed2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Rename procNetUserSetInfo.Call failed, unable to get data structure");
+  EXPECT_EQ(readAll(passwd()), before);
+}
+
+TEST_F(AccountsRoot, ForceRenameMovesTheHolderAside) {
+  // Free name: one rename.
+  ASSERT_TRUE(p_.ForceRename("carol", "caroline", "%s-%d", 999));
+  EXPECT_EQ(fields(lineOf(passwd(), "caroline"))[2], "1003");
+
+  // "bob" is held: bob becomes bob-1.
+  ASSERT_TRUE(p_.ForceRename("caroline", "bob", "%s-%d", 999));
+  EXPECT_EQ(fields(lineOf(passwd(), "bob-1"))[2], "1002");
+  EXPECT_EQ(fields(lineOf(passwd(), "bob"))[2], "1003");
+
+  // "Bob" held (as "bob") and "Bob-1" taken (as "bob-1"): the holder goes
+  // to "Bob-2".
+  ASSERT_TRUE(p_.ForceRename("alice", "Bob", "%s-%d", 999));
+  EXPECT_EQ(fields(lineOf(passwd(), "Bob-2"))[2], "1003");
+  EXPECT_EQ(fields(lineOf(passwd(), "Bob"))[2], "1001");
+  EXPECT_EQ(fields(lineOf(passwd(), "bob-1"))[2], "1002");
+
+  // No counters: nothing moves.
+  const std::string before = readAll(passwd());
+  auto st = p_.ForceRename("bob-1", "Bob-2", "%s-%d", 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ErrorRenameUserToExisting()));
+  // A system account holding the name is never moved.
+  st = p_.ForceRename("bob-1", "daemon", "%s-%d", 999);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(core::Is(st.error(), ErrorRenameUserToExisting()));
+  EXPECT_EQ(readAll(passwd()), before);
+}
+
+TEST_F(AccountsRoot, CreateAndRemove) {
+  UserCtx ctx;
+  ctx.Username = "dave";
+  ctx.DisplayName = "Dave Doe";
+  ctx.Privilege = "administrator";
+  ASSERT_TRUE(p_.Create(ctx, "s3cret pass")) << "create";
+  EXPECT_EQ(p_.IsExists("dave").value_or(false), true);
+  EXPECT_EQ(p_.GetDisplayName("dave").value_or("?"), "Dave Doe");
+  EXPECT_EQ(p_.GetPrivilege("dave").value_or("?"), "administrator");
+  EXPECT_EQ(p_.GetEnabled("dave").value_or(false), true);
+  const std::string hash = fields(lineOf(shadow(), "dave"))[1];
+  crypt_data data{};
+  ASSERT_NE(crypt_r("s3cret pass", hash.c_str(), &data), nullptr);
+  EXPECT_EQ(std::string(data.output), hash);
+  crypt_data other{};
+  EXPECT_NE(std::string(crypt_r("wrong", hash.c_str(), &other)), hash);
+
+  auto dup = p_.Create(ctx, "x");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Message().starts_with("Unable to process: status=9 error=")) << dup.error().Message();
+
+  ASSERT_TRUE(p_.Remove(ctx));
+  EXPECT_EQ(p_.IsExists("dave").value_or(true), false);
+  auto gone = p_.Remove(ctx);
+  ASSERT_FALSE(gone);
+
+  const std::string before = readAll(passwd());
+  ctx.Username = "-o";
+  EXPECT_FALSE(p_.Create(ctx, "x"));
+  ctx.Username = "eve";
+  EXPECT_FALSE(p_.Create(ctx, "line\nbreak"));
+  EXPECT_EQ(readAll(passwd()), before);
+}
+
+pid_t spawnSleep() {
+  pid_t pid = 0;
+  const char* argv[] = {"sleep", "30", nullptr};
+  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  return pid;
+}
+
+void addUtmpEntry(const std::string& path, const std::string& user, pid_t pid, const std::string& line) {
+  utmpx u{};
+  u.ut_type = USER_PROCESS;
+  u.ut_pid = pid;
+  std::snprintf(u.ut_user, sizeof u.ut_user, "%s", user.c_str());
+  std::snprintf(u.ut_line, sizeof u.ut_line, "%s", line.c_str());
+  std::snprintf(u.ut_id, sizeof u.ut_id, "%s", line.substr(line.size() - 2).c_str());
+  ASSERT_EQ(utmpxname(path.c_str()), 0);
+  setutxent();
+  ASSERT_NE(pututxline(&u), nullptr);
+  endutxent();
+  utmpxname(_PATH_UTMPX);
+}
+
+// Waits (bounded) for the child to end; returns its wait status or -1.
+int reap(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
+  const std::string utmp = (root_ / "utmp").string();
+  // No utmp file: nobody has a session.
+  EXPECT_TRUE(p_.Logout("alice"));
+
+  writeAll(utmp, "");
+  pid_t stale = spawnSleep();
+  kill(stale, SIGKILL);
+  reap(stale);
+  const pid_t alice1 = spawnSleep(), alice2 = spawnSleep(), bob = spawnSleep();
+  addUtmpEntry(utmp, "alice", stale, "pts/1");  // process gone: skipped
+  addUtmpEntry(utmp, "root", 1, "pts/2");       // never signalled
+  addUtmpEntry(utmp, "alice", alice1, "pts/3");
+  addUtmpEntry(utmp, "alice", alice2, "pts/4");
+  addUtmpEntry(utmp, "bob", bob, "pts/5");
+
+  EXPECT_TRUE(p_.Logout("carol"));  // no session: success, nothing ends
+  EXPECT_TRUE(p_.LogoutWithoutCheck("ALICE"));
+  const int status = reap(alice1);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+  int other = 0;
+  EXPECT_EQ(waitpid(alice2, &other, WNOHANG), 0);  // only the first session
+  EXPECT_EQ(waitpid(bob, &other, WNOHANG), 0);
+
+  // The next call finds the second session.
+  EXPECT_TRUE(p_.Logout("alice"));
+  EXPECT_NE(reap(alice2), -1);
+  EXPECT_EQ(waitpid(bob, &other, WNOHANG), 0);
+
+  kill(bob, SIGKILL);
+  reap(bob);
+}
+
+}  // namespace
+}  // namespace user::platform
