@@ -24,6 +24,7 @@ namespace crypto {
 
 class Protector {
  public:
+  struct Buffer;
   Protector() = default;
   // Wipes and releases the secret and both encoded copies.
   ~Protector();
@@ -57,7 +58,6 @@ class Protector {
   const uint8_t* SecretAddressForTest() const;
 
  private:
-  struct Buffer;
   core::Status allowAccess();
   core::Status denyAccess();
   core::Result<Buffer*> newBase64Bytes();

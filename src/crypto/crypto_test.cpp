@@ -1,0 +1,336 @@
+#include "crypto/crypto.h"
+
+#include <acl/libacl.h>
+#include <stdlib.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Bytes Hex(std::string_view hex) {
+  core::Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const fs::path& p, std::string_view content, mode_t mode = 0600) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), mode);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { old_ ? (void)::setenv(name_, old_->c_str(), 1) : (void)::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A data folder, a host root whose "/" is a block device with a file system
+// UUID, and an accounts root.
+class KeysTest : public ::testing::Test {
+ protected:
+  KeysTest()
+      : root_(MakeRoot()),
+        pd_("PROGRAMDATA", (root_ / "pd").string()),
+        host_("PLENX_HOST_ROOT", (root_ / "host").string()),
+        accounts_("PLENX_ACCOUNTS_ROOT", (root_ / "accounts").string()) {
+    fs::create_directories(data_);
+    SetVolume("3f1c9a2e-7b44-4d0a-9e61-0c5d2b8f7a10");
+    Put(root_ / "accounts/etc/passwd",
+        "root:x:0:0:root:/root:/bin/bash\nzezazezuvodezo:x:4321:4321::/nonexistent:/usr/sbin/nologin\n");
+    Put(root_ / "accounts/etc/group", "root:x:0:\nproxies:x:4400:\n");
+    ResetMasterProtectorForTest();
+  }
+  ~KeysTest() override {
+    ResetMasterProtectorForTest();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static fs::path MakeRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "crypto-test-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+  }
+
+  void SetVolume(const std::string& uuid) {
+    const fs::path host = root_ / "host";
+    fs::remove_all(host);
+    Put(host / "proc/self/mountinfo", "22 1 253:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n");
+    fs::create_directories(host / "sys/class/block/vda1");
+    fs::create_directories(host / "sys/dev/block");
+    fs::create_symlink("../../class/block/vda1", host / "sys/dev/block/253:1");
+    fs::create_directories(host / "dev/disk/by-uuid");
+    fs::create_symlink("../../vda1", host / "dev/disk/by-uuid" / uuid);
+  }
+
+  fs::path root_;
+  ScopedEnv pd_, host_, accounts_;
+  fs::path data_ = root_ / "pd/Quorith/PlenxIdentityAgent";
+};
+
+struct Sealed {
+  size_t keyLen;
+  size_t plainLen;
+};
+
+TEST(CipherTest, RoundTripsAndUsesAFreshNonce) {
+  for (auto [keyLen, plainLen] : {Sealed{16, 0}, Sealed{16, 1}, Sealed{24, 100}, Sealed{32, 4096}}) {
+    SCOPED_TRACE(testing::Message() << keyLen << "/" << plainLen);
+    const core::Bytes key(keyLen, 0x5a);
+    core::Bytes plain(plainLen);
+    for (size_t i = 0; i < plainLen; ++i) plain[i] = static_cast<uint8_t>(i * 31);
+    auto a = Encrypt(plain, key);
+    auto b = Encrypt(plain, key);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 12 + plainLen + 16);
+    EXPECT_NE(core::Bytes(a->begin(), a->begin() + 12), core::Bytes(b->begin(), b->begin() + 12));
+    auto back = Decrypt(*a, key);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+// Published GCM vector (zero key, zero nonce, one zero block): the layout is
+// nonce || ciphertext || tag, as other implementations read it.
+TEST(CipherTest, ReadsTheStandardLayout) {
+  const core::Bytes key(16, 0);
+  core::Bytes sealed(12, 0);
+  for (uint8_t b : Hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")) sealed.push_back(b);
+  auto plain = Decrypt(sealed, key);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*plain, core::Bytes(16, 0));
+}
+
+TEST(CipherTest, FailuresNameTheirStep) {
+  const core::Bytes key(16, 7);
+  const core::Bytes otherKey(16, 8);
+  auto good = Encrypt(core::AsBytes("master key material"), key);
+  ASSERT_TRUE(good);
+  auto flipped = [&](size_t at) {
+    core::Bytes b = *good;
+    b[at] ^= 0x01;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    core::Bytes input;
+    core::Bytes key;
+    std::string prefix;
+  } cases[] = {
+      {"11 bytes", core::Bytes(11, 1), key, "Failed to decrypt ("},
+      {"shorter than a tag", core::Bytes(27, 1), key, "Failed to decrypt ("},
+      {"nonce flipped", flipped(0), key, "Failed to decrypt ("},
+      {"ciphertext flipped", flipped(15), key, "Failed to decrypt ("},
+      {"tag flipped", flipped(good->size() - 1), key, "Failed to decrypt ("},
+      {"wrong key", *good, otherKey, "Failed to decrypt ("},
+      {"10-byte key", *good, core::Bytes(10, 1), "Failed to new cipher ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decrypt(c.input, c.key);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.prefix)) << r.error().Message();
+    ASSERT_NE(r.error().Cause(), nullptr);
+  }
+  auto enc = Encrypt(core::AsBytes("x"), core::Bytes(10, 1));
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().Message(), "Failed to new cipher (invalid key size 10)");
+}
+
+TEST_F(KeysTest, Key2IsTheStoredFileWhenPresent) {
+  const std::string raw = std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\xff", 16);
+  Put(data_ / "k2", raw, 0644);
+  // Without a volume the derivation would fail: the file alone decides.
+  fs::remove_all(root_ / "host");
+  auto key = GetKey2();
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(core::AsText(*key), raw);
+  EXPECT_EQ(ModeOf(data_ / "k2"), 0600u) << "a raw key file is narrowed to its owner";
+}
+
+TEST_F(KeysTest, DerivedKey2IsStableAndBoundToTheVolume) {
+  auto first = GetKey2();
+  auto second = GetKey2();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->size(), 16u);
+  EXPECT_EQ(*first, *second);
+  EXPECT_FALSE(fs::exists(data_ / "k2")) << "the derived key is never written";
+
+  SetVolume("0b6a1e22-9d0c-4f3e-8a71-55c2e9d41b07");
+  auto other = GetKey2();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+
+  fs::remove_all(root_ / "host");
+  EXPECT_FALSE(GetKey2());
+}
+
+TEST_F(KeysTest, PrivateKeyIsStoredSealedOwnerOnly) {
+  Put(data_ / "k2", std::string(16, 'k'));
+  const std::string pem = "MIIEowIBAAKCAQEAexampleprivatekeytext==";
+  ASSERT_TRUE(SetPrivateKey(pem));
+  const std::string onDisk = Slurp(data_ / "private.key");
+  EXPECT_EQ(onDisk.size(), 12 + pem.size() + 16);
+  EXPECT_EQ(onDisk.find("example"), std::string::npos);
+  EXPECT_EQ(ModeOf(data_ / "private.key"), 0600u);
+  auto back = GetPrivateKey();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, pem);
+
+  // An existing, too open file is narrowed when rewritten.
+  ::chmod((data_ / "private.key").c_str(), 0644);
+  ASSERT_TRUE(SetPrivateKey(pem));
+  EXPECT_EQ(ModeOf(data_ / "private.key"), 0600u);
+
+  // Another key 2 (another machine) cannot open it.
+  Put(data_ / "k2", std::string(16, 'q'));
+  auto wrong = GetPrivateKey();
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("Failed to decrypt (")) << wrong.error().Message();
+
+  fs::remove(data_ / "private.key");
+  EXPECT_FALSE(GetPrivateKey());
+}
+
+TEST_F(KeysTest, MasterKeyArrivesWrappedAndUnwrapsOtherKeys) {
+  const core::Bytes k2(16, 0x22);
+  Put(data_ / "k2", core::AsText(k2));
+  const core::Bytes master(16, 0x33);
+
+  // Not base64: refused before anything else, the master key stays empty.
+  EXPECT_FALSE(DecryptMasterKey("not base64!"));
+  EXPECT_TRUE(MasterProtector().IsEmpty());
+
+  // Without a master key nothing can be unwrapped.
+  auto early = MasterDecrypt(core::Bytes(40, 1));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Message().starts_with("Failed to new cipher (")) << early.error().Message();
+
+  auto wrapped = Encrypt(master, k2);
+  ASSERT_TRUE(wrapped);
+  ASSERT_TRUE(DecryptMasterKey(core::Base64Encode(*wrapped)));
+  EXPECT_FALSE(MasterProtector().IsEmpty());
+
+  // A wrapped value under another key 2 fails and keeps the held master key.
+  auto foreign = Encrypt(core::Bytes(16, 0x44), core::Bytes(16, 0x99));
+  auto bad = DecryptMasterKey(core::Base64Encode(*foreign));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("Failed to decrypt ("));
+
+  const core::Bytes randomKey(32, 0x55);
+  auto sealedRandom = Encrypt(randomKey, master);
+  ASSERT_TRUE(sealedRandom);
+  auto prot = MasterDecrypt(*sealedRandom);
+  ASSERT_TRUE(prot) << prot.error().Message();
+  auto text = (*prot)->NewBase64String();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, core::Base64Encode(randomKey));
+
+  auto tampered = *sealedRandom;
+  tampered[20] ^= 0x80;
+  auto fail = MasterDecrypt(tampered);
+  ASSERT_FALSE(fail);
+  EXPECT_TRUE(fail.error().Message().starts_with("Failed to decrypt ("));
+}
+
+TEST_F(KeysTest, AddCertNeedsTheServiceAccount) {
+  const fs::path file = data_ / "data/verifier.db";
+  Put(file, "x");
+  EXPECT_TRUE(AddCert(file.string(), "zezazezuvodezo"));
+
+  auto missing = AddCert(file.string(), "Zezazezuvodezo");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "Unable to find cert for 'Zezazezuvodezo' (cert not found)");
+  EXPECT_TRUE(core::Is(missing.error(), ErrCertNotFound()));
+
+  fs::remove(root_ / "accounts/etc/passwd");
+  auto noStore = AddCert(file.string(), "zezazezuvodezo");
+  ASSERT_FALSE(noStore);
+  EXPECT_TRUE(noStore.error().Message().starts_with("Unable to open cert store (")) << noStore.error().Message();
+}
+
+// The permission bits of the named-user entry `uid`, or -1.
+int UserEntryPerms(const fs::path& p, acl_type_t type, uid_t uid) {
+  acl_t acl = acl_get_file(p.c_str(), type);
+  if (acl == nullptr) return -1;
+  int found = -1;
+  acl_entry_t e;
+  for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1; r = acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
+    acl_tag_t tag;
+    acl_get_tag_type(e, &tag);
+    if (tag != ACL_USER) continue;
+    auto* q = static_cast<uid_t*>(acl_get_qualifier(e));
+    if (*q == uid) {
+      acl_permset_t ps;
+      acl_get_permset(e, &ps);
+      found = (acl_get_perm(ps, ACL_READ) ? 4 : 0) | (acl_get_perm(ps, ACL_WRITE) ? 2 : 0) |
+              (acl_get_perm(ps, ACL_EXECUTE) ? 1 : 0);
+    }
+    acl_free(q);
+  }
+  acl_free(acl);
+  return found;
+}
+
+TEST_F(KeysTest, ApplyACLGrantsTheNamedAccount) {
+  const fs::path file = data_ / "data/verifier.db";
+  Put(file, "x", 0640);
+  const auto grant = GrantName(kGenericRead | kGenericWrite, "zezazezuvodezo");
+  EXPECT_EQ(grant.AccessMode, 1u);
+  EXPECT_EQ(grant.Inheritance, 3u);
+
+  ASSERT_TRUE(ApplyACL(file.string(), false, true, {grant}));
+  EXPECT_EQ(UserEntryPerms(file, ACL_TYPE_ACCESS, 4321), 6);
+  // The owner and group keep what they had; others still get nothing.
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0707, 0600u);
+  // Granting again does not add a second entry or widen it.
+  ASSERT_TRUE(ApplyACL(file.string(), false, true, {GrantName(kGenericRead, "zezazezuvodezo")}));
+  EXPECT_EQ(UserEntryPerms(file, ACL_TYPE_ACCESS, 4321), 6);
+
+  // A folder also hands the grant on to files created in it.
+  const fs::path dir = data_ / "data";
+  ASSERT_TRUE(ApplyACL(dir.string(), false, true, {GrantName(kGenericRead | kGenericExecute, "zezazezuvodezo")}));
+  EXPECT_EQ(UserEntryPerms(dir, ACL_TYPE_DEFAULT, 4321), 5);
+
+  auto unknown = ApplyACL(file.string(), false, true, {GrantName(kGenericRead, "nobody-here")});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Message().find("nobody-here"), std::string::npos);
+  EXPECT_FALSE(ApplyACL((data_ / "absent").string(), false, true, {grant}));
+}
+
+}  // namespace
+}  // namespace crypto
