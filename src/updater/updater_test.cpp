@@ -1,0 +1,250 @@
+#include "updater/updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "logger/logger.h"
+#include "utils/utils.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A temporary data folder with the service log captured in a file.
+class DataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plenx-upd-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    dir_ = base_ / "Quorith/PlenxIdentityAgent";
+    fs::create_directories(dir_);
+    ::setenv("PROGRAMDATA", base_.c_str(), 1);
+    ::setenv("PLENX_HOST_ROOT", (base_ / "host").c_str(), 1);
+    logger::ResetLogPathAndLogLevel((base_ / "service.log").string(), "");
+  }
+  void TearDown() override {
+    logger::ResetForTest();
+    ::unsetenv("PROGRAMDATA");
+    ::unsetenv("PLENX_HOST_ROOT");
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void Put(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << content;
+  }
+  std::string Get(const std::string& name) { return Slurp(dir_ / name); }
+  std::string Log() { return Slurp(base_ / "service.log"); }
+
+  fs::path base_, dir_;
+};
+
+// An updater over an arbitrary graph, recording the steps it runs.
+class GraphUpdater : public IUpdater {
+ public:
+  GraphUpdater(int from, int to, std::vector<UpdaterEdge> edges) : from_(from), to_(to), edges_(edges) {
+    for (auto e : edges) {
+      auto name = "Updater_" + std::to_string(e.from) + "_" + std::to_string(e.to);
+      steps_[name] = [this, name] {
+        ran.push_back(name);
+        if (name == failing) return core::Status(core::Fail("disk full"));
+        return core::Ok();
+      };
+    }
+  }
+  std::string TypeName() const override { return "GraphUpdater"; }
+  core::Status SetVersion(int v) override {
+    recorded = v;
+    return core::Ok();
+  }
+  std::vector<UpdaterEdge> GetEdges() const override { return edges_; }
+  core::Result<int> GetFromVersion() const override { return from_; }
+  int GetToVersion() const override { return to_; }
+  const Step* FindStep(const std::string& name) const override {
+    auto it = steps_.find(name);
+    return it == steps_.end() ? nullptr : &it->second;
+  }
+
+  std::vector<std::string> ran;
+  std::string failing;
+  int recorded = -1;
+  std::map<std::string, Step> steps_;
+
+ private:
+  int from_, to_;
+  std::vector<UpdaterEdge> edges_;
+};
+
+TEST_F(DataFolder, PathSearchTakesFewestSteps) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    int from, to;
+    std::vector<UpdaterEdge> edges;
+    S ran;
+    bool noPath;
+  } cases[] = {
+      {"chain", 1, 3, {{1, 2}, {2, 3}}, {"Updater_1_2", "Updater_2_3"}, false},
+      {"shortcut beats the long way", 1, 4, {{1, 2}, {2, 3}, {3, 4}, {1, 3}}, {"Updater_1_3", "Updater_3_4"}, false},
+      {"downgrade", 3, 1, {{1, 2}, {2, 3}}, {}, true},
+      {"stored version unknown to the graph", 4, 3, {{1, 2}, {2, 3}}, {}, true},
+      {"disconnected", 1, 4, {{1, 2}, {3, 4}}, {}, true},
+      {"cycle without the target", 1, 9, {{1, 2}, {2, 1}, {2, 3}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    GraphUpdater u(c.from, c.to, c.edges);
+    auto st = Update(u);
+    EXPECT_EQ(u.ran, c.ran) << c.name;
+    if (c.noPath) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(core::Is(st.error(), ERROR_NO_PATH())) << c.name;
+      EXPECT_EQ(u.recorded, -1) << c.name;
+    } else {
+      EXPECT_TRUE(st) << c.name;
+      EXPECT_EQ(u.recorded, c.to) << c.name;
+    }
+  }
+}
+
+TEST_F(DataFolder, MissingAndFailingSteps) {
+  GraphUpdater missing(1, 3, {{1, 2}, {2, 3}});
+  missing.steps_.erase("Updater_2_3");
+  auto st = Update(missing);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ERROR_NO_EDGE_FUNCTION()));
+  EXPECT_EQ(missing.recorded, -1);
+  EXPECT_NE(Log().find("Cannot find function of Updater_2_3"), std::string::npos);
+
+  GraphUpdater failing(1, 3, {{1, 2}, {2, 3}});
+  failing.failing = "Updater_1_2";
+  st = Update(failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Update edge failed");
+  EXPECT_EQ(failing.ran, std::vector<std::string>{"Updater_1_2"});
+  EXPECT_EQ(failing.recorded, -1);
+  EXPECT_NE(Log().find("Updater_1_2 failed, disk full"), std::string::npos);
+}
+
+TEST_F(DataFolder, VersionFiles) {
+  struct Case {
+    const char* content;
+    bool ok;
+    int want;
+  } cases[] = {{"3", true, 3}, {"12", true, 12}, {"3\n", false, 0}, {"", false, 0},
+               {" 3", false, 0}, {"three", false, 0}, {"99999999999", false, 0}};
+  for (const auto& c : cases) {
+    Put("v", c.content);
+    auto v = GetVersionFromFile((dir_ / "v").string());
+    EXPECT_EQ(v.has_value(), c.ok) << '"' << c.content << '"';
+    if (c.ok && v) {
+      EXPECT_EQ(*v, c.want);
+    }
+  }
+  ASSERT_TRUE(SetVersionToFile((dir_ / "w").string(), 3));
+  EXPECT_EQ(Get("w"), "3");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "w").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DataFolder, ConfigUpToDateOrMissing) {
+  ConfigUpdater u;
+  auto missing = Update(u);  // no config_version: the read error itself
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("config_version"), std::string::npos);
+
+  Put("config_version", "3");
+  Put("key2", "0123456789abcdef");
+  ASSERT_TRUE(Update(u));
+  EXPECT_NE(Log().find("Already Up-to-date"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "key2"));
+
+  Put("config_version", "4");
+  auto st = Update(u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ERROR_NO_PATH()));
+  EXPECT_NE(Log().find("Failed to find update path from 4 to 3"), std::string::npos);
+}
+
+TEST_F(DataFolder, ConfigFromOneMovesKeyAndSealsPrivateKey) {
+  const std::string privateKey = "MIIEpAIBAAKCAQEAtestprivatekeybase64==";
+  Put("config_version", "1");
+  Put("key2", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16));
+  Put("private.key", privateKey);
+  ConfigUpdater u;
+  auto st = Update(u);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "key2"));
+  EXPECT_TRUE(fs::exists(dir_ / "k2"));
+  EXPECT_EQ(Get("config_version"), "3");
+  EXPECT_NE(Get("private.key"), privateKey);
+  EXPECT_EQ(crypto::GetPrivateKey().value_or("?"), privateKey);
+  auto log = Log();
+  EXPECT_NE(log.find("Do Updater_1_2"), std::string::npos);
+  EXPECT_NE(log.find("Do Updater_2_3"), std::string::npos);
+  EXPECT_NE(log.find("Update ConfigUpdater success from 1 to 3"), std::string::npos);
+  EXPECT_EQ(log.find(privateKey), std::string::npos);
+}
+
+TEST_F(DataFolder, ConfigStepWithoutKeyFails) {
+  Put("config_version", "2");
+  Put("private.key", "plain");
+  ConfigUpdater u;
+  auto st = Update(u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ERROR_UPDATE_EDGE_FAILED()));
+  EXPECT_EQ(Get("config_version"), "2");
+  EXPECT_NE(Log().find("Updater_2_3 failed, rename"), std::string::npos);
+  EXPECT_EQ(Get("private.key"), "plain");
+}
+
+// A run stopped after the key moved (or after sealing) is finished by the
+// next start without sealing the key a second time.
+TEST_F(DataFolder, ConfigStepResumesWithoutDoubleSealing) {
+  const std::string privateKey = "MIIEpAIBAAKCAQEAresumed==";
+  Put("config_version", "2");
+  Put("k2", std::string(16, '\x42'));
+  Put("private.key", privateKey);
+  ConfigUpdater u;
+  ASSERT_TRUE(Update(u));  // moved before, sealed now
+  EXPECT_EQ(crypto::GetPrivateKey().value_or("?"), privateKey);
+
+  Put("config_version", "2");  // sealed before, version not yet recorded
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(crypto::GetPrivateKey().value_or("?"), privateKey);
+  EXPECT_EQ(Get("config_version"), "3");
+}
+
+TEST_F(DataFolder, VerifierdbVersion) {
+  VerifierdbUpdater u;
+  ASSERT_TRUE(Update(u));  // no file: current
+  EXPECT_NE(Log().find("Already Up-to-date"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "verifierdb_version"));
+
+  Put("verifierdb_version", "1");
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Get("verifierdb_version"), "2");
+  ASSERT_TRUE(u.SetVersion(VerifierdbVersion));
+  EXPECT_EQ(Get("verifierdb_version"), "2");
+
+  Put("verifierdb_version", "garbage");
+  EXPECT_FALSE(Update(u));
+}
+
+}  // namespace
+}  // namespace updater
