@@ -311,7 +311,9 @@ core::Result<std::string> hashPassword(const std::string& password) {
 
 core::Status createFailed(const core::Result<CommandResult>& r) {
   if (!r) return core::Fail(core::Wrapf("Unable to process: {}", r.error()));
-  return core::Fail(core::Errorf("Unable to process: status={} error={}", r->status, r->output));
+  std::string output = r->output;
+  std::replace(output.begin(), output.end(), '\n', ' ');
+  return core::Fail(core::Errorf("Unable to process: status={} error={}", r->status, output));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "user/platform/command_linux.h"
 #include "user/platform/internal.h"
 
 extern char** environ;
@@ -149,10 +150,37 @@ TEST(ValidateName, RejectsWhatCommandsOrFilesCannotCarry) {
   }
 }
 
+TEST(RunCommand, ArgumentVectorInputAndStatus) {
+  // Arguments reach the program verbatim, shell syntax included.
+  auto r = runCommand("printf", {"%s|", "$(id)", "a b", "-x"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->output, "$(id)|a b|-x|");
+
+  r = runCommand("cat", {}, "name:hash\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "name:hash");
+
+  r = runCommand("sh", {"-c", "echo oops >&2; exit 7"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(*r), "7 (oops)");
+
+  // A child that never reads its input does not take the caller down.
+  r = runCommand("true", {}, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+
+  EXPECT_FALSE(runCommand("no-such-program-here", {}));
+}
+
 TEST_F(AccountsRoot, ListsOrdinaryAccountsInFileOrder) {
+  // An entry longer than the first read buffer.
+  const std::string longName(9000, 'L');
+  std::ofstream(passwd(), std::ios::app) << "zoe:x:1500:1500:" << longName << ":/home/zoe:/bin/sh\n";
   auto names = p_.List();
   ASSERT_TRUE(names) << names.error().Message();
-  EXPECT_EQ(*names, (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"alice", "bob", "carol", "zoe"}));
+  EXPECT_EQ(p_.GetDisplayName("zoe").value_or("?"), longName);
 
   writeAll(root_ / "etc/login.defs", "UID_MIN 1002\nUID_MAX 1002\n");
   names = p_.List();
