@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
+#include "updater/updater.h"
 #include "core/wait_group.h"
 #include "logger/logger.h"
 #include "service/service_internal.h"
@@ -114,7 +115,14 @@ void SetDeviceIdentity(std::string uuid) {
 namespace {
 
 // Brings the stored configuration to the current version.
-bool checkConfigVersion();
+bool checkConfigVersion() {
+  updater::ConfigUpdater u;
+  if (auto s = updater::Update(u); !s) {
+    LOG_ERROR(Log(), "updater.ConfigUpdater failed");
+    return false;
+  }
+  return true;
+}
 
 void startThread(Service::State& st, const std::function<void(std::stop_token)>& body,
                  std::stop_token token) {

@@ -1,0 +1,67 @@
+#include <cstdio>
+
+#include "crypto/crypto.h"
+#include "db/db.h"
+#include "service/service_internal.h"
+#include "service/session.h"
+#include "updater/updater.h"
+
+namespace service {
+namespace {
+
+// Opens the store, then records its version; the first failure is returned.
+core::Status openVerifierDb(const crypto::Protector& key, updater::VerifierdbUpdater& u) {
+  if (auto s = db::VerifierDb().Init(key); !s) {
+    LOG_ERROR(Log(), "Unable to init verifier db ({})", s.error());
+    return s;
+  }
+  if (auto s = u.SetVersion(updater::VerifierdbVersion); !s) {
+    LOG_ERROR(Log(), "SetVersion for Verifierdb failed ({})", s.error());
+    return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status initializeVerifierDb() {
+  auto encRKey = db::RandomDb().RandomKeyByMaster();
+  if (!encRKey) {
+    LOG_ERROR(Log(), "Unable to get encRKey ({})", encRKey.error());
+    return core::Fail(encRKey.error());
+  }
+  auto rKey = crypto::MasterDecrypt(*encRKey);
+  if (!rKey) {
+    LOG_ERROR(Log(), "Unable to create r key protector ({})", rKey.error());
+    return core::Fail(rKey.error());
+  }
+
+  updater::VerifierdbUpdater u;
+  core::Status first = updater::Update(u);
+  if (!first) {
+    LOG_ERROR(Log(), "Update verifier db failed {}", first.error());
+  } else {
+    first = openVerifierDb(**rKey, u);
+  }
+  if (first) return {};
+
+  // The store cannot be used as it is: start again from an empty file; the
+  // next synchronisation fills it.
+  LOG_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
+  auto path = db::GetVerifierDbPath();
+  if (!path) {
+    LOG_ERROR(Log(), "db.GetVerifierDbPath failed, {}", path.error());
+    return first;
+  }
+  if (std::remove(path->c_str()) != 0) {
+    LOG_ERROR(Log(), "os.Remove failed, {}", core::SysError("remove", *path, errno));
+    return first;
+  }
+  // A journal left beside the deleted file would be replayed into the new one.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) std::remove((*path + suffix).c_str());
+  if (!openVerifierDb(**rKey, u)) return first;
+  LOG_INFO(Log(), "recover verifier db success");
+  return {};
+}
+
+}  // namespace service
