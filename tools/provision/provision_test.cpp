@@ -1,0 +1,231 @@
+// Runs the real tool against a temporary PROGRAMDATA and a fixture host.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "crypto/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ProvisionTest : public ::testing::Test {
+ protected:
+  ProvisionTest() : root_(MakeRoot()) {
+    MakeHost(root_ / "host");
+    // In-process reads (GetPrivateKey) look at the same folders as the tool.
+    ::setenv("PROGRAMDATA", (root_ / "pd").c_str(), 1);
+    ::setenv("PLENX_HOST_ROOT", (root_ / "host").c_str(), 1);
+  }
+  ~ProvisionTest() override {
+    ::unsetenv("PROGRAMDATA");
+    ::unsetenv("PLENX_HOST_ROOT");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static fs::path MakeRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "provision-test-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+  }
+
+  // A machine: firmware UUID, machine id, "/" on disk vda with a serial, one NIC.
+  static void MakeHost(const fs::path& host) {
+    Put(host / "sys/class/dmi/id/product_uuid", "4C4C4544-0042-3510-8052-B4C04F4B4E31\n");
+    Put(host / "etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    Put(host / "proc/self/mountinfo", "22 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n");
+    Put(host / "sys/class/block/vda/serial", "DISK-SERIAL-7\n");
+    fs::create_directories(host / "sys/dev/block");
+    fs::create_symlink("../../class/block/vda", host / "sys/dev/block/253:0");
+    fs::create_directories(host / "dev/disk/by-uuid");
+    fs::create_symlink("../../vda", host / "dev/disk/by-uuid/9a1b2c3d-0000-4000-8000-123456789abc");
+    Put(host / "sys/class/net/eth0/address", "52:54:00:AB:CD:EF\n");
+    Put(host / "sys/class/net/eth0/flags", "0x1003\n");
+    Put(host / "sys/class/net/eth0/ifindex", "2\n");
+  }
+
+  ToolRun Provision(std::vector<std::string> args, const fs::path& host = {}) {
+    const fs::path out = root_ / "stdout";
+    const fs::path err = root_ / "stderr";
+    const std::string hostRoot = host.empty() ? (root_ / "host").string() : host.string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setenv("PLENX_HOST_ROOT", hostRoot.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(PLENX_PROVISION_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(PLENX_PROVISION_BIN, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  }
+
+  fs::path root_;
+  fs::path data_ = root_ / "pd/Quorith/PlenxIdentityAgent";
+};
+
+TEST_F(ProvisionTest, CreatesTheDataFolderAndPrintsTheRegistration) {
+  auto r = Provision({"--tenant", "tenant-42", "--domain", "cloud.example.test:8443", "--sync-period", "600"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  struct Expect {
+    const char* name;
+    const char* content;  // nullptr: not checked
+    mode_t mode;
+  } files[] = {
+      {"tenant", "tenant-42", 0644},        {"domain", "cloud.example.test:8443", 0644},
+      {"2way_sync_period", "600", 0644},    {"config_version", "3", 0600},
+      {"device_status", "newly_installed", 0600}, {"k2", nullptr, 0600},
+      {"private.key", nullptr, 0600},       {"device_signature", nullptr, 0600},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(fs::is_regular_file(data_ / f.name));
+    EXPECT_EQ(ModeOf(data_ / f.name), f.mode);
+    if (f.content) {
+      EXPECT_EQ(Slurp(data_ / f.name), f.content);
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_ / "report_status_period"));
+  EXPECT_EQ(ModeOf(data_ / "log"), 0755u);
+  EXPECT_TRUE(fs::is_directory(data_ / "data"));
+
+  const std::string k2 = Slurp(data_ / "k2");
+  EXPECT_EQ(k2.size(), 16u);
+
+  auto sig = nlohmann::json::parse(Slurp(data_ / "device_signature"));
+  EXPECT_EQ(sig["bios_uuid"], "4c4c4544-0042-3510-8052-b4c04f4b4e31");
+  EXPECT_EQ(sig["disk_uuids"], nlohmann::json::array({"DISK-SERIAL-7"}));
+  EXPECT_EQ(sig["mac_addrs"], nlohmann::json::array({"52:54:00:ab:cd:ef"}));
+
+  // The record: exactly these keys in this order, naming this device and its keys.
+  auto rec = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tenant", "uuid", "public_key", "key2"}));
+  EXPECT_EQ(rec["tenant"], "tenant-42");
+  EXPECT_EQ(rec["uuid"], sig["bios_uuid"]);
+  auto key2 = core::Base64Decode(rec["key2"].get<std::string>());
+  ASSERT_TRUE(key2);
+  EXPECT_EQ(core::AsText(*key2), k2);
+
+  // The sealed key opens with k2 and is the private half of the printed public key.
+  auto priv = crypto::GetPrivateKey();
+  ASSERT_TRUE(priv) << priv.error().Message();
+  auto der = core::Base64Decode(*priv);
+  ASSERT_TRUE(der);
+  const unsigned char* p = der->data();
+  EVP_PKEY* privKey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
+  ASSERT_NE(privKey, nullptr) << "not a PKCS#1 RSA key";
+  EXPECT_EQ(EVP_PKEY_get_bits(privKey), 2048);
+  const std::string pem = rec["public_key"].get<std::string>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* pub = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(privKey, pub), 1);
+  EVP_PKEY_free(pub);
+  BIO_free(bio);
+  EVP_PKEY_free(privKey);
+}
+
+TEST_F(ProvisionTest, LeavesAnExistingFolderAloneUnlessForced) {
+  ASSERT_EQ(Provision({"--tenant", "t", "--domain", "h"}).code, 0);
+  const std::string k2 = Slurp(data_ / "k2");
+  Put(data_ / "verifierdb_version", "2");
+
+  auto again = Provision({"--tenant", "other", "--domain", "h"});
+  EXPECT_NE(again.code, 0);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(Slurp(data_ / "tenant"), "t");
+  EXPECT_EQ(Slurp(data_ / "k2"), k2);
+
+  // Forced: fresh keys, the given status and periods, the record in a private file.
+  ::chmod((data_ / "k2").c_str(), 0644);
+  const fs::path reg = root_ / "registration.json";
+  auto forced = Provision({"--tenant", "other", "--domain", "h:443", "--status", "approved",
+                           "--report-status-period", "60", "--registration", reg.string(), "--force"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_TRUE(forced.out.empty()) << forced.out;
+  EXPECT_EQ(Slurp(data_ / "tenant"), "other");
+  EXPECT_EQ(Slurp(data_ / "device_status"), "approved");
+  EXPECT_EQ(Slurp(data_ / "report_status_period"), "60");
+  EXPECT_NE(Slurp(data_ / "k2"), k2);
+  EXPECT_EQ(ModeOf(data_ / "k2"), 0600u);
+  EXPECT_EQ(Slurp(data_ / "verifierdb_version"), "2") << "files the tool does not own stay";
+  EXPECT_EQ(ModeOf(reg), 0600u);
+  auto rec = nlohmann::json::parse(Slurp(reg));
+  EXPECT_EQ(rec["tenant"], "other");
+  EXPECT_TRUE(crypto::GetPrivateKey());
+}
+
+TEST_F(ProvisionTest, RefusesBadInputAndUnidentifiableMachinesWithoutWriting) {
+  const fs::path bare = root_ / "bare-host";
+  fs::create_directories(bare);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path host;
+  } cases[] = {
+      {"no tenant", {"--domain", "h"}, {}},
+      {"domain with a path", {"--tenant", "t", "--domain", "h/x"}, {}},
+      {"port out of range", {"--tenant", "t", "--domain", "h:70000"}, {}},
+      {"unknown status", {"--tenant", "t", "--domain", "h", "--status", "bogus"}, {}},
+      {"period too short", {"--tenant", "t", "--domain", "h", "--sync-period", "3"}, {}},
+      {"no device identity", {"--tenant", "t", "--domain", "h"}, bare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Provision(c.args, c.host);
+    EXPECT_NE(r.code, 0);
+    EXPECT_FALSE(fs::exists(data_)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+}  // namespace
