@@ -85,7 +85,7 @@ class Machine {
   std::string base_, root_, data_;
 };
 
-TEST(CompareSignature, ScoreTable) {
+TEST(DeviceUuidCompareSignature, ScoreTable) {
   const DeviceSignature base{"bios-a", {"disk-1"}, {"m1", "m2"}};
   struct Case {
     const char* name;
@@ -103,7 +103,7 @@ TEST(CompareSignature, ScoreTable) {
   for (const auto& c : cases) EXPECT_EQ(CompareSignature(base, c.next), c.changed) << c.name;
 }
 
-TEST(Intersection, KeepsOrderAndRepeatsOfFirst) {
+TEST(DeviceUuidIntersection, KeepsOrderAndRepeatsOfFirst) {
   struct Case {
     Strings s1, s2, want;
   } cases[] = {
@@ -116,7 +116,7 @@ TEST(Intersection, KeepsOrderAndRepeatsOfFirst) {
   for (const auto& c : cases) EXPECT_EQ(Intersection(c.s1, c.s2), c.want);
 }
 
-TEST(DeriveIdentity, Fnv1Of128BitsAsUuid) {
+TEST(DeviceUuidDeriveIdentity, Fnv1Of128BitsAsUuid) {
   const std::string bios = "4c4c4544-0042-3010-8056-b4c04f4a4d32";
   // Reference values computed independently with arbitrary-precision integers.
   EXPECT_EQ(DeriveIdentity("acme", bios), "4854e1c0-6be0-391e-67b0-43a82792d838");
@@ -125,7 +125,7 @@ TEST(DeriveIdentity, Fnv1Of128BitsAsUuid) {
             DeriveIdentity("acme", bios));
 }
 
-TEST(Collect, FromFixtureMachine) {
+TEST(DeviceUuidCollect, FromFixtureMachine) {
   Machine m;
   auto sig = CollectDeviceSignature();
   ASSERT_TRUE(sig) << sig.error().Message();
@@ -139,7 +139,7 @@ TEST(Collect, FromFixtureMachine) {
   EXPECT_EQ(custom->BiosUuid, "4854e1c0-6be0-391e-67b0-43a82792d838");
 }
 
-TEST(Collect, DiskSerialSourcesAndFailures) {
+TEST(DeviceUuidCollect, DiskSerialSourcesAndFailures) {
   {
     // A SATA disk: the serial comes from udev's database.
     Machine m;
@@ -166,7 +166,7 @@ TEST(Collect, DiskSerialSourcesAndFailures) {
   }
 }
 
-TEST(CheckDeviceSignature, CompareThenStoreCurrent) {
+TEST(DeviceUuidCheckDeviceSignature, CompareThenStoreCurrent) {
   Machine m;
   DeviceSignature current;
   // Nothing creates the first file: a missing one is the read error.
@@ -205,7 +205,7 @@ TEST(CheckDeviceSignature, CompareThenStoreCurrent) {
   EXPECT_EQ(Slurp(m.SignaturePath()), "{not json");
 }
 
-TEST(SignatureFile, JsonForm) {
+TEST(DeviceUuidSignatureFile, JsonForm) {
   Machine m;
   DeviceSignature sig{"4c4c4544-0042-3010-8056-b4c04f4a4d32", {"SN 1"}, {"aa:bb:cc:dd:ee:ff"}};
   ASSERT_TRUE(SaveToFile(m.SignaturePath(), sig));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -19,6 +21,16 @@ const core::Error& ErrQueryTimeout() {
 
 namespace detail {
 namespace {
+
+struct QueryThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+QueryThreads& Threads() {
+  static QueryThreads t;
+  return t;
+}
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -92,6 +104,16 @@ std::string UnescapeOctal(std::string_view s) {
 }
 
 }  // namespace
+
+void QueryStarted() {
+  std::lock_guard l(Threads().mu);
+  ++Threads().running;
+}
+
+void QueryFinished() {
+  std::lock_guard l(Threads().mu);
+  if (--Threads().running == 0) Threads().cv.notify_all();
+}
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -265,4 +287,10 @@ std::optional<std::string> UsableBiosUuid(std::string_view raw) {
 }
 
 }  // namespace detail
+
+void WaitQueryThreadsForTest() {
+  std::unique_lock l(detail::Threads().mu);
+  detail::Threads().cv.wait(l, [] { return detail::Threads().running == 0; });
+}
+
 }  // namespace sys

@@ -50,10 +50,19 @@ const core::Error& ErrQueryTimeout();
 // On time-out the thread is left to finish by itself and its result dropped;
 // the result travels through a shared one-slot channel, so nothing the
 // caller owns is touched after it gave up.
+namespace detail {
+void QueryStarted();
+void QueryFinished();
+}  // namespace detail
+
+// Test-only: waits until every query thread, abandoned ones included, ended.
+void WaitQueryThreadsForTest();
+
 template <typename T>
 core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
                              std::chrono::milliseconds limit = kQueryTimeout) {
   auto slot = std::make_shared<core::Channel<core::Result<T>>>(1);
+  detail::QueryStarted();
   try {
     std::jthread([slot, q = std::move(query)]() mutable {
       core::Result<T> r = core::Fail("query failed");
@@ -63,8 +72,12 @@ core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
         r = core::Fail(core::Errorf("query failed: {}", e.what()));
       }
       (void)slot->Send(std::move(r));  // the slot is free: never blocks
+      slot.reset();
+      q = nullptr;
+      detail::QueryFinished();
     }).detach();
   } catch (const std::system_error& e) {
+    detail::QueryFinished();
     return core::Fail(core::Errorf("start query thread: {}", e.what()));
   }
   auto got = slot->Receive({}, limit);

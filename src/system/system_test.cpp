@@ -79,7 +79,7 @@ const char* kCpuTwoSocketsHt =
     "processor\t: 6\nmodel name\t: Test CPU @ 2.0GHz\nphysical id\t: 1\ncore id\t\t: 0\ncpu cores\t: 2\n\n"
     "processor\t: 7\nmodel name\t: Test CPU @ 2.0GHz\nphysical id\t: 1\ncore id\t\t: 1\ncpu cores\t: 2\n";
 
-TEST(CpuInfo, TopologyFromCpuinfo) {
+TEST(SystemCpuInfo, TopologyFromCpuinfo) {
   struct Case {
     const char* name;
     std::string text;
@@ -104,7 +104,7 @@ TEST(CpuInfo, TopologyFromCpuinfo) {
 
 // Files that exist but carry nothing usable give empty values and success;
 // a missing pseudo-file is a failure of the query itself.
-TEST(HostFacts, EmptyAndMissingSources) {
+TEST(SystemHostFacts, EmptyAndMissingSources) {
   HostTree t;
   t.Write("/proc/cpuinfo", "");
   t.Write("/proc/meminfo", "MemFree: 10 kB\n");
@@ -130,7 +130,7 @@ TEST(HostFacts, EmptyAndMissingSources) {
   EXPECT_FALSE(m.Memory());
 }
 
-TEST(HostFacts, FromFixtureFiles) {
+TEST(SystemHostFacts, FromFixtureFiles) {
   HostTree t;
   t.Write("/proc/sys/kernel/hostname", "build-host-7\n");
   t.Write("/proc/meminfo", "MemTotal:       16333764 kB\nMemFree:         1000 kB\n");
@@ -161,7 +161,7 @@ TEST(HostFacts, FromFixtureFiles) {
   EXPECT_EQ(m.Platform(), "Linux");
 }
 
-TEST(BiosUuid, PlaceholdersFallBackToMachineId) {
+TEST(SystemBiosUuid, PlaceholdersFallBackToMachineId) {
   const char* machineId = "0123456789abcdef0123456789abcdef\n";
   const char* machineGuid = "01234567-89ab-cdef-0123-456789abcdef";
   struct Case {
@@ -208,7 +208,7 @@ void PlainRoot(HostTree& t) {
   t.RootMount("259:2", "/dev/nvme0n1p2");
 }
 
-TEST(BlockDevices, RootDeviceDisksAndEncryption) {
+TEST(SystemBlockDevices, RootDeviceDisksAndEncryption) {
   {
     HostTree t;
     EncryptedRoot(t);
@@ -262,7 +262,7 @@ TEST(SystemVolumeUuid, FromByUuidLinks) {
   EXPECT_EQ(none.error().Message(), "Cannot find system volume '/'");
 }
 
-TEST(PrimaryIp, DefaultRouteAndInterfaceOrder) {
+TEST(SystemPrimaryIp, DefaultRouteAndInterfaceOrder) {
   const std::string header = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";
   const std::string routes = header +
                              "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
@@ -291,7 +291,7 @@ TEST(PrimaryIp, DefaultRouteAndInterfaceOrder) {
 
 // Against the machine's real interfaces: a route through the first
 // non-loopback IPv4 interface yields exactly that interface's address.
-TEST(PrimaryIp, LiveInterfaces) {
+TEST(SystemPrimaryIp, LiveInterfaces) {
   std::string iface, addr;
   ifaddrs* list = nullptr;
   ASSERT_EQ(::getifaddrs(&list), 0);
@@ -314,7 +314,7 @@ TEST(PrimaryIp, LiveInterfaces) {
   EXPECT_FALSE(Manager().PrimaryIP());
 }
 
-TEST(BoundedQuery, GivesUpOnAHungQueryAndPassesResultsThrough) {
+TEST(SystemBoundedQuery, GivesUpOnAHungQueryAndPassesResultsThrough) {
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -344,6 +344,7 @@ TEST(BoundedQuery, GivesUpOnAHungQueryAndPassesResultsThrough) {
     gate->cv.notify_all();
     ASSERT_TRUE(gate->cv.wait_for(l, 5s, [&] { return gate->finished; }));
   }
+  WaitQueryThreadsForTest();
 
   EXPECT_EQ(BoundedQuery<int>([] -> core::Result<int> { return 42; }, 5s).value_or(0), 42);
   auto failed = BoundedQuery<int>([] -> core::Result<int> { return core::Fail("broken pipe"); }, 5s);
@@ -354,7 +355,7 @@ TEST(BoundedQuery, GivesUpOnAHungQueryAndPassesResultsThrough) {
   EXPECT_EQ(thrown.error().Message(), "query failed: boom");
 }
 
-TEST(BoundedQuery, ManagerUsesItsBound) {
+TEST(SystemBoundedQuery, ManagerUsesItsBound) {
   // A FIFO with no writer blocks open(): the read hangs like a stuck query.
   HostTree t;
   fs::create_directories(t.Root() + "/proc");
@@ -368,6 +369,7 @@ TEST(BoundedQuery, ManagerUsesItsBound) {
   int fd = ::open((t.Root() + "/proc/meminfo").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ::close(fd);
+  WaitQueryThreadsForTest();
 }
 
 }  // namespace

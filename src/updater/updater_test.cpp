@@ -27,7 +27,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 // A temporary data folder with the service log captured in a file.
-class DataFolder : public ::testing::Test {
+class UpdaterDataFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/plenx-upd-XXXXXX";
@@ -90,7 +90,7 @@ class GraphUpdater : public IUpdater {
   std::vector<UpdaterEdge> edges_;
 };
 
-TEST_F(DataFolder, PathSearchTakesFewestSteps) {
+TEST_F(UpdaterDataFolder, PathSearchTakesFewestSteps) {
   using S = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -121,7 +121,7 @@ TEST_F(DataFolder, PathSearchTakesFewestSteps) {
   }
 }
 
-TEST_F(DataFolder, MissingAndFailingSteps) {
+TEST_F(UpdaterDataFolder, MissingAndFailingSteps) {
   GraphUpdater missing(1, 3, {{1, 2}, {2, 3}});
   missing.steps_.erase("Updater_2_3");
   auto st = Update(missing);
@@ -140,7 +140,7 @@ TEST_F(DataFolder, MissingAndFailingSteps) {
   EXPECT_NE(Log().find("Updater_1_2 failed, disk full"), std::string::npos);
 }
 
-TEST_F(DataFolder, VersionFiles) {
+TEST_F(UpdaterDataFolder, VersionFiles) {
   struct Case {
     const char* content;
     bool ok;
@@ -162,7 +162,7 @@ TEST_F(DataFolder, VersionFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(DataFolder, ConfigUpToDateOrMissing) {
+TEST_F(UpdaterDataFolder, ConfigUpToDateOrMissing) {
   ConfigUpdater u;
   auto missing = Update(u);  // no config_version: the read error itself
   ASSERT_FALSE(missing);
@@ -181,7 +181,7 @@ TEST_F(DataFolder, ConfigUpToDateOrMissing) {
   EXPECT_NE(Log().find("Failed to find update path from 4 to 3"), std::string::npos);
 }
 
-TEST_F(DataFolder, ConfigFromOneMovesKeyAndSealsPrivateKey) {
+TEST_F(UpdaterDataFolder, ConfigFromOneMovesKeyAndSealsPrivateKey) {
   const std::string privateKey = "MIIEpAIBAAKCAQEAtestprivatekeybase64==";
   Put("config_version", "1");
   Put("key2", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16));
@@ -201,7 +201,7 @@ TEST_F(DataFolder, ConfigFromOneMovesKeyAndSealsPrivateKey) {
   EXPECT_EQ(log.find(privateKey), std::string::npos);
 }
 
-TEST_F(DataFolder, ConfigStepWithoutKeyFails) {
+TEST_F(UpdaterDataFolder, ConfigStepWithoutKeyFails) {
   Put("config_version", "2");
   Put("private.key", "plain");
   ConfigUpdater u;
@@ -215,7 +215,7 @@ TEST_F(DataFolder, ConfigStepWithoutKeyFails) {
 
 // A run stopped after the key moved (or after sealing) is finished by the
 // next start without sealing the key a second time.
-TEST_F(DataFolder, ConfigStepResumesWithoutDoubleSealing) {
+TEST_F(UpdaterDataFolder, ConfigStepResumesWithoutDoubleSealing) {
   const std::string privateKey = "MIIEpAIBAAKCAQEAresumed==";
   Put("config_version", "2");
   Put("k2", std::string(16, '\x42'));
@@ -230,7 +230,7 @@ TEST_F(DataFolder, ConfigStepResumesWithoutDoubleSealing) {
   EXPECT_EQ(Get("config_version"), "3");
 }
 
-TEST_F(DataFolder, VerifierdbVersion) {
+TEST_F(UpdaterDataFolder, VerifierdbVersion) {
   VerifierdbUpdater u;
   ASSERT_TRUE(Update(u));  // no file: current
   EXPECT_NE(Log().find("Already Up-to-date"), std::string::npos);
