@@ -142,7 +142,6 @@ core::Status ActivityDbStore::Init() {
 core::Status ActivityDbStore::InitWithPath(const std::string& path) {
   auto lk = base_->Lock();
   if (base_->IsOpenLocked()) return core::Ok();
-  if (path != kMemoryDbName && !fileops::Exists(path)) fileops::RemoveStaleSideFiles(path);
   auto conn = BaseDb::Connect(path);
   if (!conn) return core::Fail(conn.error());
   base_->AdoptLocked(std::move(*conn), path);

@@ -35,9 +35,6 @@ std::string EntryText(uint64_t id);
 // OS side of opening a file-backed store (db_linux.cpp).
 namespace fileops {
 bool Exists(const std::string& path);
-// Removes path-wal, path-shm and path-journal left behind by an earlier file
-// of the same name, so that a new database never replays them.
-void RemoveStaleSideFiles(const std::string& path);
 // Creates an empty file readable by the owner only (SQLite treats it as an
 // empty database and gives its side files the same mode).
 core::Status CreateOwnerOnlyFile(const std::string& path);

@@ -24,14 +24,17 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void RemoveStaleSideFiles(const std::string& path) {
+namespace {
+void removeSideFiles(const std::string& path) {
   for (const char* suffix : kSideSuffixes) {
     const std::string side = path + suffix;
     if (::unlink(side.c_str()) != 0 && errno != ENOENT) {
-      LOG_WARN(Log(), "Unable to remove stale '{}' ({})", side, core::SysError("unlink", side, errno));
+      LOG_WARN(Log(), "Unable to remove '{}' ({})", side, core::SysError("unlink", side, errno));
     }
   }
 }
+
+}  // namespace
 
 core::Status CreateOwnerOnlyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -45,7 +48,7 @@ core::Status CreateOwnerOnlyFile(const std::string& path) {
 
 void RemoveWithSideFiles(const std::string& path) {
   ::unlink(path.c_str());
-  RemoveStaleSideFiles(path);
+  removeSideFiles(path);
 }
 
 core::Status SyncSideFileAccess(const std::string& path) {

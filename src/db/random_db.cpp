@@ -51,7 +51,6 @@ core::Status RandomDbStore::InitWithPath(const std::string& path) {
   const bool memory = path == kMemoryDbName;
   const bool newlyCreated = !memory && !fileops::Exists(path);
   if (newlyCreated) {
-    fileops::RemoveStaleSideFiles(path);
     if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return core::Fail(st.error());
   }
   auto conn = BaseDb::Connect(path);

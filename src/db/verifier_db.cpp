@@ -95,7 +95,6 @@ core::Status VerifierDbStore::InitWithPath(const crypto::Protector& /*p*/, const
     return core::Fail(std::move(err));
   };
   if (newlyCreated) {
-    fileops::RemoveStaleSideFiles(path);
     if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return fail(st.error());
   }
 

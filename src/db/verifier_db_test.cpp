@@ -1,0 +1,239 @@
+#include <stdlib.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "db/base_db.h"
+#include "db/db.h"
+#include "db/test_util.h"
+
+namespace db {
+namespace {
+
+using testing::TempDir;
+using user::context::UserCtx;
+
+constexpr uid_t kServiceUid = 4242;
+
+UserCtx makeUser(std::string id, std::string name) {
+  UserCtx c;
+  c.UserID = std::move(id);
+  c.Username = std::move(name);
+  c.DisplayName = "Display " + c.Username;
+  c.HashType = "secret-hash-type";
+  c.HashMeta = "secret-hash-meta";
+  c.SrpVerifier = "secret-verifier";
+  c.SrpSalt = "secret-salt";
+  c.UserStatus = "Active";
+  c.UID = 1001;
+  c.GID = 1002;
+  c.TOTPKey = "secret-totp";
+  c.Privilege = "general";
+  c.Version = 7;
+  return c;
+}
+
+// Whether the file's access list grants `uid` read and write, and what the
+// owning group gets.
+struct AclView {
+  bool serviceRw = false;
+  unsigned groupPerms = 0;
+};
+
+AclView aclOf(const std::string& path) {
+  AclView v;
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return v;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_get_tag_type(entry, &tag);
+    acl_permset_t ps;
+    acl_get_permset(entry, &ps);
+    unsigned perms = (acl_get_perm(ps, ACL_READ) ? 4 : 0) | (acl_get_perm(ps, ACL_WRITE) ? 2 : 0);
+    if (tag == ACL_USER) {
+      auto* q = static_cast<uid_t*>(acl_get_qualifier(entry));
+      if (*q == kServiceUid && perms == 6) v.serviceRw = true;
+      acl_free(q);
+    } else if (tag == ACL_GROUP_OBJ) {
+      v.groupPerms = perms;
+    }
+  }
+  acl_free(acl);
+  return v;
+}
+
+class VerifierDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(accounts_.File("etc"));
+    setAccounts(true);
+    ::setenv("PLENX_ACCOUNTS_ROOT", accounts_.Path().c_str(), 1);
+    path_ = dir_.File("verifier.db");
+  }
+  void TearDown() override { ::unsetenv("PLENX_ACCOUNTS_ROOT"); }
+
+  void setAccounts(bool withServiceAccount) {
+    std::ofstream out(accounts_.File("etc/passwd"), std::ios::trunc);
+    out << "root:x:0:0:root:/root:/bin/sh\n";
+    if (withServiceAccount) out << "zezazezuvodezo:x:" << kServiceUid << ":" << kServiceUid << "::/:/bin/false\n";
+  }
+
+  TempDir dir_;
+  TempDir accounts_;
+  std::string path_;
+  crypto::Protector key_;
+};
+
+TEST_F(VerifierDbTest, NewFileIsSharedWithServiceAccountOnlyOnCreation) {
+  {
+    VerifierDbStore store;
+    ASSERT_TRUE(store.InitWithPath(key_, path_));
+    ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice")}));
+    EXPECT_TRUE(aclOf(path_).serviceRw);
+    EXPECT_EQ(aclOf(path_).groupPerms, 0u);
+    EXPECT_EQ(testing::ModeOf(path_) & 07, 0u);
+    // The side files that hold the same pages get the same list, not the
+    // mask bits as group rights.
+    ASSERT_TRUE(std::filesystem::exists(path_ + "-wal"));
+    EXPECT_TRUE(aclOf(path_ + "-wal").serviceRw);
+    EXPECT_EQ(aclOf(path_ + "-wal").groupPerms, 0u);
+    EXPECT_EQ(testing::ModeOf(path_ + "-wal") & 07, 0u);
+  }
+  // Take the grant away: opening the existing file must not add it again.
+  acl_t plain = acl_from_mode(0600);
+  ASSERT_EQ(acl_set_file(path_.c_str(), ACL_TYPE_ACCESS, plain), 0);
+  acl_free(plain);
+  VerifierDbStore again;
+  ASSERT_TRUE(again.InitWithPath(key_, path_));
+  EXPECT_FALSE(aclOf(path_).serviceRw);
+  auto users = again.ListUsers();
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->size(), 1u);
+}
+
+TEST_F(VerifierDbTest, CreationWithoutServiceAccountFailsAndLeavesNoFile) {
+  setAccounts(false);
+  VerifierDbStore store;
+  auto st = store.InitWithPath(key_, path_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("Unable to find cert for 'zezazezuvodezo'"), std::string::npos)
+      << st.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  auto list = store.ListUsers();
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().Message().find("hasn't been initialized"), std::string::npos);
+
+  // Once the account exists, the next attempt creates and shares the file.
+  setAccounts(true);
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  EXPECT_TRUE(aclOf(path_).serviceRw);
+}
+
+TEST_F(VerifierDbTest, SharedMemoryConnectionNeverGetsFileAccess) {
+  setAccounts(false);  // the access step would fail if it ran
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, kMemoryDbName));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice")}));
+  auto got = store.GetByUserID("u1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, makeUser("u1", "alice"));
+}
+
+TEST_F(VerifierDbTest, BatchWithFailingEntryStoresNothingAndMasksSecrets) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  {
+    auto other = testing::OtherWriter(path_);
+    other.exec(
+        "CREATE TRIGGER reject BEFORE INSERT ON user_table WHEN NEW.userid = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'rejected'); END");
+  }
+  std::vector batch{makeUser("u1", "alice"), makeUser("bad", "bob"), makeUser("u3", "carol")};
+  auto st = store.Insert(batch);
+  ASSERT_FALSE(st);
+  const std::string want =
+      "fill statement failed, sql: 'INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, "
+      "hash_meta, srp_verifier, srp_salt, user_status, uid, gid, totp_key, privilege, version) VALUES (?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?)', entry: {bad bob Display bob ****** ****** ****** ****** Active 1001 1002 ****** "
+      "general 7} (rejected)";
+  EXPECT_EQ(st.error().Message(), want);
+  EXPECT_EQ(st.error().Message().find("secret"), std::string::npos);
+  auto users = store.ListUsers();
+  ASSERT_TRUE(users);
+  EXPECT_TRUE(users->empty());
+
+  // The store is usable afterwards: no transaction was left open.
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice")}));
+  ASSERT_TRUE(store.Delete(std::vector{makeUser("u1", ""), makeUser("never-stored", "")}));
+  EXPECT_TRUE(store.ListUsers()->empty());
+}
+
+TEST_F(VerifierDbTest, NameDifferingOnlyInCaseReplacesOtherUser) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "Alice"), makeUser("u2", "bob")}));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u9", "ALICE")}));
+  auto users = store.ListUsers();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 2u);
+  auto replaced = store.GetByUserID("u1");
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(core::Is(replaced.error(), ErrorUserNotFound()));
+  EXPECT_EQ(store.GetByUserID("u9")->Username, "ALICE");
+}
+
+TEST_F(VerifierDbTest, LooksUpIdsWithQuotesAndKeywordsExactly) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  const std::vector<std::string> ids = {"o'brien", "x' OR '1'='1", "a\"; DROP TABLE user_table; --", "plain"};
+  std::vector<UserCtx> users;
+  for (size_t i = 0; i < ids.size(); ++i) users.push_back(makeUser(ids[i], "user" + std::to_string(i)));
+  ASSERT_TRUE(store.Insert(users));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto got = store.Get(ids[i]);
+    ASSERT_TRUE(got) << ids[i];
+    ASSERT_EQ(got->size(), 1u) << ids[i];
+    EXPECT_EQ(got->front(), users[i]);
+  }
+  for (const std::string unknown : {"' OR ''='", "o'brien'", "%"}) {
+    auto got = store.GetByUserID(unknown);
+    ASSERT_FALSE(got) << unknown;
+    EXPECT_TRUE(core::Is(got.error(), ErrorUserNotFound())) << unknown;
+  }
+  EXPECT_EQ(store.ListUsers()->size(), ids.size());
+}
+
+TEST_F(VerifierDbTest, EmptyTableListsNothing) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  auto all = store.Get("");
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(VerifierDbTest, UnreadableRowEndsListingWithError) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice")}));
+  testing::OtherWriter(path_).exec("UPDATE user_table SET uid = 'not a number'");
+  auto got = store.ListUsers();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("row error"), std::string::npos) << got.error().Message();
+}
+
+TEST_F(VerifierDbTest, ReopeningReplacesTheHandle) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice")}));
+  const std::string second = dir_.File("second.db");
+  ASSERT_TRUE(store.InitWithPath(key_, second));
+  EXPECT_TRUE(store.ListUsers()->empty());
+}
+
+}  // namespace
+}  // namespace db
