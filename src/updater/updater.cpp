@@ -164,7 +164,12 @@ core::Status ConfigUpdater::Updater_2_3() {
   if (!keyPath) return core::Fail(keyPath.error());
   // Sealing twice would bury the key under two layers: a key that already
   // opens with k2 is left as it is.
-  if (resumed && crypto::GetPrivateKey()) return core::Ok();
+  if (resumed) {
+    if (auto opened = crypto::GetPrivateKey()) {
+      std::fill(opened->begin(), opened->end(), '\0');
+      return core::Ok();
+    }
+  }
   auto plain = utils::ReadFileToBytes(*keyPath);
   if (!plain) return core::Fail(plain.error());
   auto st = crypto::SetPrivateKey(*plain);
