@@ -173,6 +173,10 @@ void ConversationEngine::Run() {
           // A copy, because request_stop is not const.
           std::stop_source abort = s.ctx;
           abort.request_stop();
+          // Without this the read worker would sit in its read until the
+          // peer happens to send again, and the session would look alive
+          // while nothing is handled or sent.
+          (void)s.conn->Close();
           break;
         }
       }
@@ -241,6 +245,12 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
     LOG_INFO(Log(), ">>> [{}] {}", msg->channel, msg->data);
   core::Status st = core::Fail(ErrorNotStarted());
   if (s.conn) st = s.conn->WriteMessage(TextMessage, item->bytes);
+  if (!st) {
+    // End the conversation before telling the producer, so that whatever it
+    // queues next is refused rather than left waiting behind a dead link.
+    std::stop_source abort = s.ctx;
+    abort.request_stop();
+  }
   if (item->done) item->done->Report(st);
   return st;
 }

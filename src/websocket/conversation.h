@@ -4,7 +4,9 @@
 // worker that decodes the envelope {"channel","data"} and calls the handler
 // the current route table names; a send worker writes the envelopes queued
 // with BufferResponse. There is one conversation per process, Conversation(),
-// reused for every connection: Reset and SetConn before each Run.
+// reused for every connection: Reset and SetConn before each Run. When any
+// worker fails, the conversation cancels its token and closes the connection,
+// so that Run returns and the session can be re-established.
 //
 // Threads: BufferResponse, SetRouteMap and Close may be called from any
 // thread at any time; Reset, SetConn and Run belong to the session thread,

@@ -1,0 +1,454 @@
+#include "websocket/conversation.h"
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logger/logger.h"
+#include "protocol/protocol.h"
+#include "websocket/conversation_internal.h"
+#include "websocket/memory_connection.h"
+
+namespace websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct LogEntry {
+  std::string level;
+  std::string msg;
+};
+
+// Reads one key=value value of a log line starting at `i`.
+std::string ReadValue(const std::string& line, size_t& i) {
+  std::string v;
+  if (i < line.size() && line[i] == '"') {
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        const char e = line[++i];
+        v.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+      } else {
+        v.push_back(line[i]);
+      }
+    }
+    ++i;
+  } else {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\r') v.push_back(line[i++]);
+  }
+  return v;
+}
+
+// Records the data it is given and optionally waits at a gate first.
+class RecordingHandler : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    got_.emplace_back(data);
+    cv_.notify_all();
+  }
+  core::Result<std::string> Next(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !got_.empty(); }))
+      return core::Fail("handler not called");
+    std::string d = std::move(got_.front());
+    got_.pop_front();
+    return d;
+  }
+  void SetOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> got_;
+  bool open_ = true;
+};
+
+class ConversationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conversation_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logger::ResetForTest();
+    logger::ResetLogPathAndLogLevel((dir_ / "service.log").string(),
+                                    (dir_ / "component.debug").string());
+    conv_.Reset();
+    conv_.SetConn(conn_);
+  }
+  void TearDown() override {
+    conn_->Close();
+    if (runner_.joinable()) runner_.join();
+    logger::ResetForTest();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartRun() {
+    runner_ = std::jthread([this] {
+      conv_.Run();
+      ended_.set_value();
+    });
+  }
+  bool RunEnded(std::chrono::milliseconds limit = 5s) {
+    return endedFuture_.wait_for(limit) == std::future_status::ready;
+  }
+  RoutePtr Route(std::string channel, HandlerPtr h) {
+    auto r = NewMessageRoute();
+    r->AddRoute(std::move(channel), std::move(h));
+    conv_.SetRouteMap(r);
+    return r;
+  }
+
+  std::vector<LogEntry> Logs() const {
+    std::vector<LogEntry> out;
+    std::ifstream in(dir_ / "service.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      LogEntry e;
+      if (auto p = line.find(" level="); p != std::string::npos) {
+        p += 7;
+        e.level = ReadValue(line, p);
+      }
+      if (auto p = line.find(" msg="); p != std::string::npos) {
+        p += 5;
+        e.msg = ReadValue(line, p);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // Messages logged at `level`.
+  std::vector<std::string> Messages(const std::string& level) const {
+    std::vector<std::string> out;
+    for (auto& e : Logs())
+      if (e.level == level) out.push_back(e.msg);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  ConversationEngine conv_;
+  std::shared_ptr<MemoryConnection> conn_ = std::make_shared<MemoryConnection>();
+  std::promise<void> ended_;
+  std::future<void> endedFuture_ = ended_.get_future();
+  std::jthread runner_;
+};
+
+TEST_F(ConversationTest, BadFramesEndTheConversationAndEveryWorkerSaysDone) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    const char* warning;  // prefix of the warning logged
+  };
+  const Case cases[] = {
+      {"binary frame", {BinaryMessage, R"({"channel":"user","data":{}})"},
+       "Fail to get text message"},
+      {"not JSON", {TextMessage, "{\"channel\":"}, "Fail to load message json: "},
+      {"channel of the wrong type", {TextMessage, R"({"channel":5,"data":{}})"},
+       "Fail to load message json: json: cannot unmarshal number into field channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ended_ = {};
+    endedFuture_ = ended_.get_future();
+    conn_ = std::make_shared<MemoryConnection>();
+    SetUp();
+    auto h = std::make_shared<RecordingHandler>();
+    Route("user", h);
+    StartRun();
+    ASSERT_TRUE(conn_->Deliver(c.frame));
+    ASSERT_TRUE(RunEnded());
+    EXPECT_TRUE(conn_->IsClosed());
+    EXPECT_FALSE(h->Next(0ms)) << "the frame must not reach a handler";
+    auto warnings = Messages("warning");
+    ASSERT_GE(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith(c.warning));
+    // The failing worker closed the link, which may also end a pending read.
+    for (size_t i = 1; i < warnings.size(); ++i)
+      EXPECT_EQ(warnings[i], "use of closed network connection");
+    auto infos = Messages("info");
+    for (const char* done :
+         {"readConn thread done", "handle message thread done", "send response thread done"})
+      EXPECT_EQ(std::count(infos.begin(), infos.end(), done), 1) << done;
+  }
+}
+
+TEST_F(ConversationTest, CloseFromAnotherThreadEndsAPendingRead) {
+  StartRun();
+  ASSERT_FALSE(RunEnded(50ms));
+  ASSERT_TRUE(conv_.Close());
+  ASSERT_TRUE(RunEnded());
+  EXPECT_THAT(Messages("warning"), ::testing::ElementsAre("use of closed network connection"));
+  EXPECT_THAT(Messages("info"), ::testing::Contains("readConn thread done"));
+}
+
+TEST_F(ConversationTest, UnknownChannelIsLoggedAndTheNextEnvelopeStillHandled) {
+  auto h = std::make_shared<RecordingHandler>();
+  Route("deviceStatus", h);
+  StartRun();
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"surprise","data":{"a":1}})"));
+  ASSERT_TRUE(conn_->DeliverText(R"({"Channel":"deviceStatus","DATA":{"status":"staged"}})"));
+  auto got = h->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"status":"staged"})");
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+
+  EXPECT_THAT(Messages("warning"), ::testing::Contains("Unknown message 'surprise'"));
+  EXPECT_THAT(Messages("info"),
+              ::testing::IsSupersetOf({R"(<<< [surprise] {"a":1})",
+                                       R"(<<< [deviceStatus] {"status":"staged"})",
+                                       "Handle message 'deviceStatus' start",
+                                       "Handle message 'deviceStatus' done"}));
+}
+
+TEST_F(ConversationTest, NoRouteTableMeansEveryChannelIsUnknown) {
+  StartRun();
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
+  // The rendezvous hands over the second frame only after the first was handled.
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+  auto warnings = Messages("warning");
+  EXPECT_GE(std::count(warnings.begin(), warnings.end(), "Unknown message 'user'"), 2);
+}
+
+TEST_F(ConversationTest, UserAnswerIsLoggedMaskedWhileTheHandlerGetsItUnchanged) {
+  auto h = std::make_shared<RecordingHandler>();
+  Route("user", h);
+  StartRun();
+  const std::string data =
+      R"({ "users": [ {"id":"u1","Username":"ann","hashType":"ht-secret","hashMeta":"hm-secret",)"
+      R"("srpVerifier":"sv-secret","srpSalt":"ss-secret","totpKey":"tk-secret","uid":1001},)"
+      R"({"id":"u2","srpSalt":"ss2-secret"} ], "idType": "ID" })";
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":)" + data + "}"));
+  auto got = h->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, data);
+
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceMetaKey","data":{"key":"mk-secret"}})"));
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+
+  const std::string masked =
+      R"(<<< [user] {"notFound":null,"forbidden":null,"users":[)"
+      R"({"id":"u1","username":"ann","displayName":"","hashType":"******","hashMeta":"******",)"
+      R"("srpVerifier":"******","srpSalt":"******","userStatus":"","uid":1001,"gid":0,)"
+      R"("totpKey":"******","privilege":"","version":0},)"
+      R"({"id":"u2","username":"","displayName":"","hashType":"******","hashMeta":"******",)"
+      R"("srpVerifier":"******","srpSalt":"******","userStatus":"","uid":0,"gid":0,)"
+      R"("totpKey":"******","privilege":"","version":0}],"idType":"ID"})";
+  EXPECT_THAT(Messages("info"), ::testing::Contains(masked));
+  EXPECT_THAT(Messages("info"), ::testing::Contains("<<< [deviceMetaKey] "));
+  std::ifstream in(dir_ / "service.log");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  EXPECT_THAT(whole.str(), ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(FilterOutSensitiveTest, RendersEachChannelAsLogged) {
+  const std::string user =
+      R"({"users":[{"id":"u1","hashType":"a","hashMeta":"b","srpVerifier":"c","srpSalt":"d",)"
+      R"("totpKey":"e"}]})";
+  struct Case {
+    const char* name;
+    detail::Envelope msg;
+    bool logSensitive;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"user with sensitive logging on", {"user", user}, true,
+       R"([user] {"notFound":null,"forbidden":null,"users":[{"id":"u1","username":"",)"
+       R"("displayName":"","hashType":"a","hashMeta":"b","srpVerifier":"c","srpSalt":"d",)"
+       R"("userStatus":"","uid":0,"gid":0,"totpKey":"e","privilege":"","version":0}],"idType":""})"},
+      {"user that does not decode", {"user", R"({"users":[{"uid":"x","srpSalt":"d"}]})"}, false,
+       "[user] "},
+      {"master key", {"deviceMetaKey", R"({"key":"k"})"}, false, "[deviceMetaKey] "},
+      {"master key with sensitive logging on", {"deviceMetaKey", R"({"key":"k"})"}, true,
+       R"([deviceMetaKey] {"key":"k"})"},
+      {"other channels as received", {"command", R"({ "Script" : "a<b" })"}, false,
+       R"([command] { "Script" : "a<b" })"},
+      {"log array", {"log", R"([{"event":"x"}])"}, false, R"([log] [{"event":"x"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::filterOutSensitive(c.msg, c.logSensitive), c.want);
+  }
+}
+
+TEST(DecodeEnvelopeTest, KeepsDataExactlyAsReceived) {
+  struct Case {
+    const char* in;
+    const char* channel;
+    const char* data;
+  };
+  const Case cases[] = {
+      {R"({"channel":"a","data":{"s":"}]\"{","n":[1,{"x":[]}]},"more":1})", "a",
+       R"({"s":"}]\"{","n":[1,{"x":[]}]})"},
+      {"\xEF\xBB\xBF { \"CHANNEL\" : \"b\" , \"Data\" :\n[ 1 , 2 ] }", "b", "[ 1 , 2 ]"},
+      {R"({"data":1,"channel":"c","DATA":2})", "c", "1"},
+      {R"({"DATA":2,"Data":3,"channel":"d"})", "d", "3"},
+      {R"({"channel":"e"})", "e", ""},
+      {R"({"channel":"f","data":"x\"y"})", "f", R"("x\"y")"},
+      {R"({"channel":"g","d\u0061ta":true})", "g", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto env = detail::decodeEnvelope(c.in);
+    ASSERT_TRUE(env) << env.error().Message();
+    EXPECT_EQ(env->channel, c.channel);
+    EXPECT_EQ(env->data, c.data);
+  }
+}
+
+TEST_F(ConversationTest, HandlerMayReplaceTheRouteTable) {
+  auto second = std::make_shared<RecordingHandler>();
+  class Switcher : public MessageHandlerInterface {
+   public:
+    Switcher(ConversationEngine& c, RoutePtr next) : conv_(c), next_(std::move(next)) {}
+    void Handle(std::string_view) override { conv_.SetRouteMap(next_); }
+
+   private:
+    ConversationEngine& conv_;
+    RoutePtr next_;
+  };
+  auto next = NewMessageRoute();
+  next->AddRoute("deviceStatus", second);
+  Route("deviceStatus", std::make_shared<Switcher>(conv_, next));
+  StartRun();
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceStatus","data":{"status":"a"}})"));
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceStatus","data":{"status":"b"}})"));
+  auto got = second->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"status":"b"})");
+}
+
+TEST_F(ConversationTest, ASlowHandlerHoldsBackReading) {
+  auto h = std::make_shared<RecordingHandler>();
+  h->SetOpen(false);
+  Route("user", h);
+  StartRun();
+  const std::string frame = R"({"channel":"user","data":{}})";
+  ASSERT_TRUE(conn_->DeliverText(frame));  // taken by the handler, which waits
+  ASSERT_TRUE(conn_->DeliverText(frame));  // read, waits for the handler
+  EXPECT_FALSE(conn_->DeliverText(frame, 100ms)) << "a third frame must stay unread";
+  h->SetOpen(true);
+  ASSERT_TRUE(h->Next());
+  ASSERT_TRUE(h->Next());
+  ASSERT_TRUE(conn_->DeliverText(frame));
+  ASSERT_TRUE(h->Next());
+}
+
+TEST_F(ConversationTest, QueuedEnvelopesAreWrittenCompact) {
+  StartRun();
+  ASSERT_TRUE(conv_.BufferResponse("deviceStatus", protocol::GetDeviceStatus{}));
+  auto f = conn_->NextWritten();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, TextMessage);
+  EXPECT_EQ(f->data, R"({"channel":"deviceStatus","data":{}})");
+
+  protocol::ActivityMessages batch{{"info", 5, "ann", "a<b"}};
+  ASSERT_TRUE(conv_.BufferResponse(protocol::ChannelLog, batch));
+  f = conn_->NextWritten();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data,
+            R"({"channel":"log","data":[{"level":"info","timestamp":5,"actor":"ann",)"
+            R"("event":"a\u003cb"}]})");
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_THAT(Messages("info"), ::testing::Contains(">>> [deviceStatus] {}"));
+}
+
+TEST_F(ConversationTest, WithoutASendWorkerTheSecondBufferResponseTimesOut) {
+  conv_.SetBufferResponseTimeout(150ms);
+  ASSERT_TRUE(conv_.BufferResponse("deviceStatus", protocol::GetDeviceStatus{}));
+  const auto start = std::chrono::steady_clock::now();
+  auto st = conv_.BufferResponse("deviceStatus", protocol::GetDeviceStatus{});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ErrorTimeout()));
+  EXPECT_EQ(st.error().Message(), "websocket timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+  // A caller without workers may flush the one queued envelope itself.
+  ASSERT_TRUE(conv_.SendResponse());
+  auto f = conn_->NextWritten(0ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, R"({"channel":"deviceStatus","data":{}})");
+}
+
+TEST(ConversationNotStartedTest, QueueingBeforeTheFirstResetFails) {
+  ConversationEngine conv;
+  auto st = conv.BufferResponse("deviceStatus", protocol::GetDeviceStatus{});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ErrorNotStarted()));
+  EXPECT_FALSE(conv.SendResponse());
+  EXPECT_TRUE(conv.Close());  // no connection yet: nothing to do
+  conv.Run();                 // returns at once
+}
+
+TEST_F(ConversationTest, TrackedEnvelopeReportsWhetherItWasWritten) {
+  StartRun();
+  auto written = conv_.BufferResponseTracked("log", protocol::ActivityMessages{{"info", 1, "a", "e"}});
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(written.get());
+  ASSERT_TRUE(conn_->NextWritten(0ms)) << "reported only after the frame was written";
+
+  // A broken link: the write's error, and the conversation ends.
+  core::Error broken("broken pipe");
+  conn_->FailWrites(broken);
+  auto failed = conv_.BufferResponseTracked("log", protocol::ActivityMessages{{"info", 2, "a", "e"}});
+  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  auto st = failed.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), broken));
+
+  // After the conversation has ended nothing more is sent: BufferResponse
+  // succeeds and the tracked form says "not sent" at once.
+  auto late = conv_.BufferResponseTracked("log", protocol::ActivityMessages{{"info", 3, "a", "e"}});
+  ASSERT_EQ(late.wait_for(1s), std::future_status::ready);
+  st = late.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ErrorNotSent()));
+  EXPECT_TRUE(conv_.BufferResponse("deviceStatus", protocol::GetDeviceStatus{}));
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_FALSE(conn_->NextWritten(0ms));
+  EXPECT_THAT(Messages("warning"), ::testing::Contains("broken pipe"));
+}
+
+TEST_F(ConversationTest, TrackedEnvelopeLeftInTheQueueIsReportedNotSent) {
+  conv_.SetBufferResponseTimeout(50ms);
+  auto queued = conv_.BufferResponseTracked("deviceStatus", protocol::GetDeviceStatus{});
+  auto refused = conv_.BufferResponseTracked("deviceStatus", protocol::GetDeviceStatus{});
+  ASSERT_EQ(refused.wait_for(1s), std::future_status::ready);
+  auto st = refused.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ErrorTimeout()));
+  EXPECT_EQ(queued.wait_for(0ms), std::future_status::timeout);
+
+  // The session ends with the envelope unsent (its link is gone) and the
+  // next one starts.
+  conn_->Close();
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_EQ(queued.wait_for(1s), std::future_status::ready);
+  st = queued.get();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(conn_->NextWritten(0ms));
+}
+
+}  // namespace
+}  // namespace websocket
