@@ -62,9 +62,11 @@ struct ExplicitAccess {
 // accounts database ($PLENX_ACCOUNTS_ROOT/etc/passwd, default /), and fails
 // with "Unable to find cert for '<user>' (cert not found)" otherwise.
 core::Status AddCert(const std::string& path, const std::string& username);
-// Adds (or, with `replace`, sets only) POSIX ACL entries for the named
-// accounts on `name`. `inherit` on a folder also writes the default ACL so
-// new files inherit the grant.
+// Adds POSIX ACL entries for the named accounts (users first, then groups,
+// from the accounts root) to `name`; with `replace` only the owner's bits and
+// the new entries remain. On a folder, entries with inheritance also go to
+// its default ACL. POSIX ACLs have no protected list, so `inherit` changes
+// nothing on Linux.
 core::Status ApplyACL(const std::string& name, bool replace, bool inherit,
                       const std::vector<ExplicitAccess>& entries);
 ExplicitAccess GrantName(uint32_t accessPermissions, const std::string& name);
