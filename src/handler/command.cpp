@@ -1,0 +1,14 @@
+#include "handler/command.h"
+
+#include "core/json.h"
+#include "handler/handler_internal.h"
+#include "protocol/protocol.h"
+
+namespace handler {
+
+void Command::Handle(std::string_view msgData) {
+  auto msg = core::json::Decode<protocol::CommandMessage>(msgData);
+  if (!msg) LOG_ERROR(Log(), "Fail to parse command: {}", msg.error());
+}
+
+}  // namespace handler

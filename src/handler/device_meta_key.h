@@ -1,0 +1,16 @@
+#pragma once
+#include <string_view>
+
+#include "websocket/message_route.h"
+
+namespace handler {
+
+// "deviceMetaKey": unwraps the delivered master key into the process-wide
+// master key buffer and raises MasterKeyReady. A key that does not open
+// leaves both as they were. The payload never reaches a log line.
+class DeviceMetaKey final : public websocket::MessageHandlerInterface {
+ public:
+  void Handle(std::string_view msgData) override;
+};
+
+}  // namespace handler

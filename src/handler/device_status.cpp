@@ -1,0 +1,41 @@
+#include "handler/device_status.h"
+
+#include <string>
+
+#include "activity/activity.h"
+#include "core/json.h"
+#include "handler/handler_internal.h"
+#include "protocol/protocol.h"
+#include "quit_manager/quit_manager.h"
+#include "utils/device_status.h"
+#include "utils/flag_watcher.h"
+
+namespace handler {
+
+void DeviceStatus::Handle(std::string_view msgData) {
+  auto msg = core::json::Decode<protocol::DeviceStatusMessage>(msgData);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse device status: {}", msg.error());
+    return;
+  }
+  const std::string previous = utils::GetDeviceStatus();
+  std::string status = msg->Status;
+
+  if (status == utils::kStatusUpdated || status == utils::kStatusNonUpdated) {
+    if (previous != utils::kStatusApproved) activity::AddAgentApproved();
+    if (auto st = quit_manager::Track(); !st) LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
+    status = utils::kStatusApproved;
+  } else if (status == utils::kStatusConsoleRemoved) {
+    // Accounts are handed back before the terminal word is stored.
+    quit_manager::DoQuit();
+    status = utils::kStatusRemoved;
+  }
+
+  if (auto st = utils::SetDeviceStatus(status); !st) {
+    LOG_ERROR(Log(), "Fail to SetDeviceStatus: {}", st.error());
+    return;
+  }
+  utils::GlobalWatcher().Set(utils::DeviceStatusReady);
+}
+
+}  // namespace handler

@@ -1,0 +1,35 @@
+#include "handler/error.h"
+
+#include "core/json.h"
+#include "handler/handler_internal.h"
+#include "protocol/protocol.h"
+#include "quit_manager/quit_manager.h"
+#include "utils/device_status.h"
+#include "websocket/conversation.h"
+
+namespace handler {
+
+void Error::Handle(std::string_view msgData) {
+  auto msg = core::json::Decode<protocol::ErrorMessage>(msgData);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse error: {}", msg.error());
+    return;
+  }
+  const char* status = nullptr;
+  switch (msg->Code) {
+    case protocol::ErrorCodeDeviceRemoved: status = utils::kStatusRemoved; break;
+    case protocol::ErrorCodeDuplicatedUUID: status = utils::kStatusUuidDuplicated; break;
+    default: return;
+  }
+  if (auto st = utils::SetDeviceStatus(status); !st) {
+    LOG_ERROR(Log(), "set device status failed: {}", st.error());
+  }
+  // The terminal word keeps the session thread from connecting again;
+  // closing makes it notice now.
+  if (auto st = websocket::Conversation().Close(); !st) {
+    LOG_WARN(Log(), "Close connection failed: {}", st.error());
+  }
+  quit_manager::DoQuit();
+}
+
+}  // namespace handler

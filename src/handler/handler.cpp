@@ -1,0 +1,8 @@
+#include "handler/handler.h"
+#include "handler/handler_internal.h"
+
+namespace handler {
+
+PLENX_COMPONENT_LOGGER(Log, "lib_handler")
+
+}  // namespace handler

@@ -1,0 +1,8 @@
+#pragma once
+#include "logger/logger.h"
+
+namespace handler {
+
+logger::Logger& Log();
+
+}  // namespace handler
