@@ -71,7 +71,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // (the product's "%w").
 template <typename... Args>
 Error Wrapf(fmt::format_string<Args...> f, Args&&... args) {
-  std::string text = fmt::vformat(f.get(), fmt::make_format_args(args...));
+  std::string text = fmt::vformat(static_cast<fmt::string_view>(f), fmt::make_format_args(args...));
   if (const Error* cause = detail::FirstError(args...)) return Error(std::move(text), *cause);
   return Error(std::move(text));
 }
