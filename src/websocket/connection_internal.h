@@ -1,0 +1,32 @@
+#pragma once
+// Seam between the portable request building and the socket work.
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "websocket/connection.h"
+
+namespace websocket {
+
+logger::Logger& connLog();
+
+struct DialTarget {
+  std::string host;      // name or IP literal, without brackets
+  std::string port;      // "443" when the address gave none
+  std::string hostPort;  // as written in the address, for the Host header
+  std::string target;    // path and query of the upgrade request
+};
+
+// Splits "host[:port]" (IPv6 literals in brackets).
+core::Result<DialTarget> splitHostPort(const std::string& authority);
+
+// Dials a TLS WebSocket with the given extra upgrade headers.
+core::Result<ConnectionPtr> dialWebsocket(const DialTarget& target,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::optional<std::string>& proxy,
+                                          const DialSettings& settings, std::stop_token stop);
+
+}  // namespace websocket

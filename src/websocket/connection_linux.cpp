@@ -1,0 +1,336 @@
+// TLS WebSocket client on Boost.Beast. Every connection owns an io_context and
+// the one thread that runs it; the blocking calls of ConnectionInterface post
+// their work there and wait for its completion.
+#include <utility>
+
+#include <atomic>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "core/base64.h"
+#include "signature/signature.h"
+#include "websocket/connection_internal.h"
+
+namespace websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using WsStream = ws::stream<ssl::stream<tcp::socket>>;
+
+core::Error netError(std::string_view what, const error_code& ec) {
+  return core::Errorf("{}: {}", what, ec.message());
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Everything one connection needs, kept alive by the io thread's work.
+struct Session {
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  std::unique_ptr<WsStream> stream;
+  tcp::resolver resolver{io};
+  beast::flat_buffer readBuffer;
+  std::jthread thread;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+
+  asio::steady_timer deadline{io};
+
+  // io thread only: ends whatever the dial is waiting for.
+  void abortDial() {
+    resolver.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(*stream).close(ignored);
+  }
+
+  ~Session() {
+    if (thread.joinable()) {
+      asio::post(io, [this] {
+        error_code ec;
+        beast::get_lowest_layer(*stream).close(ec);
+        resolver.cancel();
+        io.stop();
+      });
+      thread.join();
+    }
+  }
+};
+
+class BeastConnection final : public ConnectionInterface {
+ public:
+  BeastConnection(std::unique_ptr<Session> s, DialSettings settings)
+      : s_(std::move(s)), settings_(settings) {}
+  ~BeastConnection() override { s_.reset(); }
+
+  core::Result<Frame> ReadMessage() override {
+    std::promise<core::Result<Frame>> done;
+    auto fut = done.get_future();
+    asio::post(s_->io, [this, &done] {
+      s_->readBuffer.clear();
+      s_->stream->async_read(s_->readBuffer, [this, &done](error_code ec, std::size_t) {
+        if (ec) {
+          done.set_value(core::Fail(netError("websocket read", ec)));
+          return;
+        }
+        Frame f;
+        f.type = s_->stream->got_text() ? TextMessage : BinaryMessage;
+        f.data = beast::buffers_to_string(s_->readBuffer.data());
+        s_->readBuffer.consume(s_->readBuffer.size());
+        done.set_value(std::move(f));
+      });
+    });
+    return fut.get();
+  }
+
+  core::Status WriteMessage(int type, std::string_view data) override {
+    std::promise<core::Status> done;
+    auto fut = done.get_future();
+    asio::post(s_->io, [this, &done, type, data] {
+      if (closed_) {
+        done.set_value(core::Fail(core::Error("websocket: close sent")));
+        return;
+      }
+      s_->stream->text(type == TextMessage);
+      s_->stream->async_write(asio::buffer(data.data(), data.size()),
+                              [&done](error_code ec, std::size_t) {
+                                if (ec) done.set_value(core::Fail(netError("websocket write", ec)));
+                                else done.set_value(core::Ok());
+                              });
+    });
+    return fut.get();
+  }
+
+  core::Status Close() override {
+    std::promise<core::Status> done;
+    auto fut = done.get_future();
+    asio::post(s_->io, [this, &done] {
+      if (closed_) {
+        done.set_value(core::Ok());
+        return;
+      }
+      closed_ = true;
+      s_->stream->async_close(ws::close_code::normal, [this, &done](error_code ec) {
+        // A peer that does not finish the closing handshake still loses the socket.
+        error_code ignored;
+        beast::get_lowest_layer(*s_->stream).close(ignored);
+        if (ec && ec != asio::error::operation_aborted && ec != ws::error::closed)
+          done.set_value(core::Fail(netError("websocket close", ec)));
+        else
+          done.set_value(core::Ok());
+      });
+    });
+    return fut.get();
+  }
+
+ private:
+  std::unique_ptr<Session> s_;
+  DialSettings settings_;
+  bool closed_ = false;  // io thread only
+};
+
+struct ProxyUrl {
+  std::string hostPort;
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." or empty
+};
+
+core::Result<ProxyUrl> parseProxy(const std::string& raw) {
+  std::string url = raw;
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  auto req = signature::NewRequest("CONNECT", url);
+  if (!req) return core::Fail(core::Wrapf("invalid proxy address: {}", req.error()));
+  if (req->scheme != "http")
+    return core::Fail(core::Errorf("proxy: unsupported scheme \"{}\"", req->scheme));
+  ProxyUrl p;
+  // User information is not accepted by NewRequest; take it off first.
+  auto authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) {
+    p.authorization = "Basic " + core::Base64Encode(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  auto split = splitHostPort(authority);
+  if (!split) return core::Fail(split.error());
+  p.host = split->host;
+  p.port = authority.find(':') == std::string::npos || split->hostPort.back() == ']' ? "80" : split->port;
+  p.hostPort = authority;
+  return p;
+}
+
+struct DialState {
+  bool finished = false;
+  bool timedOut = false;
+  bool stopped = false;
+  std::optional<core::Error> error;
+};
+
+asio::awaitable<void> dialSteps(Session& s, const DialTarget& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                const std::optional<ProxyUrl>& proxy, std::shared_ptr<DialState> state) {
+  DialState& st = *state;
+  error_code ec;
+  auto fail = [&](std::string_view what) { st.error = netError(what, ec); };
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+
+  const std::string& connectHost = proxy ? proxy->host : target.host;
+  const std::string& connectPort = proxy ? proxy->port : target.port;
+  auto endpoints = co_await s.resolver.async_resolve(connectHost, connectPort, tok);
+  if (ec) co_return fail("dial tcp: lookup " + connectHost);
+  auto& sock = beast::get_lowest_layer(*s.stream);
+  co_await asio::async_connect(sock, endpoints, tok);
+  if (ec) co_return fail("dial tcp " + connectHost + ":" + connectPort);
+
+  if (proxy) {
+    // Our own HTTP CONNECT tunnel; the TLS session runs through it end to end.
+    http::request<http::empty_body> req{http::verb::connect, target.host.find(':') != std::string::npos
+                                                                 ? "[" + target.host + "]:" + target.port
+                                                                 : target.host + ":" + target.port,
+                                        11};
+    req.set(http::field::host, req.target());
+    if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+    co_await http::async_write(sock, req, tok);
+    if (ec) co_return fail("proxy CONNECT");
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(sock, buf, parser, tok);
+    if (ec) co_return fail("proxy CONNECT");
+    if (parser.get().result_int() != 200) {
+      st.error = core::Errorf("proxy CONNECT: {} {}", parser.get().result_int(),
+                              std::string(parser.get().reason()));
+      co_return;
+    }
+    if (buf.size() != 0) {
+      st.error = core::Error("proxy CONNECT: unexpected data after the answer");
+      co_return;
+    }
+  }
+
+  SSL* ssl = s.stream->next_layer().native_handle();
+  if (!isIpLiteral(target.host) && !SSL_set_tlsext_host_name(ssl, target.host.c_str())) {
+    st.error = core::Error("tls: cannot set server name");
+    co_return;
+  }
+  // Verify the certificate against the name or address we dialled.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int ok = isIpLiteral(target.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+  if (ok != 1) {
+    st.error = core::Error("tls: cannot set the expected server name");
+    co_return;
+  }
+  co_await s.stream->next_layer().async_handshake(ssl::stream_base::client, tok);
+  if (ec) co_return fail("tls handshake");
+
+  s.stream->set_option(ws::stream_base::decorator([&headers](ws::request_type& r) {
+    for (const auto& [k, v] : headers) r.set(k, v);
+  }));
+  ws::response_type res;
+  co_await s.stream->async_handshake(res, target.hostPort, target.target, tok);
+  if (ec) {
+    if (ec == ws::error::upgrade_declined)
+      st.error = core::Errorf("websocket: bad handshake (HTTP {})", res.result_int());
+    else
+      fail("websocket handshake");
+  }
+}
+
+}  // namespace
+
+core::Result<ConnectionPtr> dialWebsocket(const DialTarget& target,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::optional<std::string>& proxyRaw,
+                                          const DialSettings& settings, std::stop_token stop) {
+  std::optional<ProxyUrl> proxy;
+  if (proxyRaw) {
+    auto p = parseProxy(*proxyRaw);
+    if (!p) return core::Fail(p.error());
+    proxy = std::move(*p);
+  }
+
+  auto s = std::make_unique<Session>();
+  error_code ec;
+  s->tls.set_default_verify_paths(ec);
+  if (ec) return core::Fail(netError("tls: load system roots", ec));
+  s->tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
+  s->stream = std::make_unique<WsStream>(s->io, s->tls);
+  s->stream->read_message_max(settings.readLimit);
+  ws::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  s->stream->set_option(pmd);
+
+  auto st = std::make_shared<DialState>();
+  std::promise<void> finished;
+  auto finishedFut = finished.get_future();
+  Session* raw = s.get();
+  raw->deadline.expires_after(settings.handshakeTimeout);
+  raw->deadline.async_wait([st, raw](error_code e) {
+    if (!e && !st->finished) {
+      st->timedOut = true;
+      raw->abortDial();
+    }
+  });
+  asio::co_spawn(raw->io, dialSteps(*raw, target, headers, proxy, st),
+                 [st, raw, &finished](std::exception_ptr ep) {
+                   st->finished = true;
+                   raw->deadline.cancel();
+                   if (ep && !st->error) st->error = core::Error("dial: unexpected failure");
+                   finished.set_value();
+                 });
+  raw->thread = std::jthread([raw] { raw->io.run(); });
+  {
+    std::stop_callback onStop(stop, [st, raw] {
+      asio::post(raw->io, [st, raw] {
+        if (!st->finished) {
+          st->stopped = true;
+          raw->abortDial();
+        }
+      });
+    });
+    finishedFut.wait();
+  }
+  if (st->timedOut)
+    return core::Fail(core::Errorf("dial: handshake timed out after {} ms", settings.handshakeTimeout.count()));
+  if (st->stopped) return core::Fail(core::Wrapf("dial: {}", core::ErrCanceled()));
+  if (st->error) return core::Fail(*st->error);
+
+  // From here Beast's own timer pings an idle peer and drops a dead one.
+  std::promise<void> set;
+  asio::post(s->io, [&] {
+    ws::stream_base::timeout t;
+    t.handshake_timeout = settings.closeTimeout;
+    t.idle_timeout = settings.idleTimeout;
+    t.keep_alive_pings = true;
+    s->stream->set_option(t);
+    set.set_value();
+  });
+  set.get_future().wait();
+  return ConnectionPtr(std::make_shared<BeastConnection>(std::move(s), settings));
+}
+
+}  // namespace websocket

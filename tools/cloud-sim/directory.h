@@ -1,0 +1,60 @@
+#pragma once
+// What the simulated cloud knows: devices (from installer registration
+// records and the directory file) and users, and how it answers queries.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/error.h"
+
+namespace cloudsim {
+
+using Json = nlohmann::ordered_json;
+
+struct Device {
+  std::string tenant;
+  std::string uuid;
+  std::string publicKeyPem;
+  core::Bytes key2;
+  core::Bytes masterKey;
+  std::string status = "staged";
+};
+
+class Directory {
+ public:
+  // {"devices":[...], "users":[...], "forbidden":[...]}; device entries carry
+  // the registration keys plus optional "status" and "master_key" (base64).
+  core::Status LoadDirectory(const std::string& path);
+  // {"tenant","uuid","public_key","key2"} as the installer writes it.
+  core::Status AddRegistration(const std::string& path);
+  core::Status AddDevice(const Json& j, std::string_view where);
+  // Gives every device without a master key a random one.
+  void FillMissingMasterKeys();
+
+  const Device* Find(const std::string& uuid) const;
+  Device* Find(const std::string& uuid);
+  std::vector<Device>& Devices() { return devices_; }
+
+  // Payload answering `deviceMetaKey`: the master key sealed under key 2.
+  core::Result<Json> MetaKeyAnswer(const Device& d) const;
+  Json StatusAnswer(const Device& d) const { return Json{{"status", d.status}}; }
+  // Payload answering a `user` query (GetUsers).
+  core::Result<Json> UsersAnswer(const Json& query) const;
+  // Adds or replaces a user record by its "id".
+  core::Status PutUser(const Json& user);
+
+ private:
+  std::vector<Device> devices_;
+  std::vector<Json> users_;
+  std::vector<std::string> forbidden_;
+};
+
+// AES-GCM: nonce(12) || ciphertext || tag(16), no additional data.
+core::Result<core::Bytes> Seal(const core::Bytes& key, const core::Bytes& plain);
+core::Result<core::Bytes> Open(const core::Bytes& key, const core::Bytes& sealed);
+
+}  // namespace cloudsim

@@ -1,0 +1,407 @@
+#include <utility>
+
+#include "server.h"
+
+#include <deque>
+#include <iostream>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "signature/signature.h"
+
+namespace cloudsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using WsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::string_view kPath = "/ws/v1/websocket";
+
+struct Received {
+  std::string uuid;
+  std::string channel;
+  Json data;
+};
+
+struct DeviceSession {
+  explicit DeviceSession(WsStream s) : ws(std::move(s)) {}
+  WsStream ws;
+  std::string uuid;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool closed = false;
+};
+
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> m;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto part = q.substr(0, amp);
+    auto eq = part.find('=');
+    m[std::string(part.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return m;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Directory dir;
+  CertFiles certs;
+  ServerOptions opts;
+  asio::io_context io{1};
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor wssAcceptor{io};
+  tcp::acceptor controlAcceptor{io};
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  std::set<std::shared_ptr<DeviceSession>> sessions;
+  std::vector<Received> received;
+  int accepted = 0;
+  int rejected = 0;
+  bool silent = false;
+
+  void log(const std::string& line) {
+    if (opts.verbose) std::cerr << line << std::endl;
+  }
+
+  // --- device side -------------------------------------------------------
+
+  // Checks the upgrade request; returns the device's uuid or the reason.
+  core::Result<std::string> authenticate(const http::request<http::string_body>& req) {
+    auto info = core::Base64Decode(std::string(req[std::string(websocketUserInfo)]));
+    if (!info) return core::Fail(core::Error("user info is not base64"));
+    auto j = Json::parse(core::AsText(*info), nullptr, false);
+    if (!j.is_object() || !j.contains("uuid") || !j["uuid"].is_string())
+      return core::Fail(core::Error("user info is not a client record"));
+    std::string uuid = j["uuid"].get<std::string>();
+    const Device* d = dir.Find(uuid);
+    if (!d) return core::Fail(core::Errorf("unknown device {}", uuid));
+    if (j.value("tenant", "") != d->tenant || j.value("role", "") != "device")
+      return core::Fail(core::Errorf("tenant or role mismatch for {}", uuid));
+
+    std::string target(req.target());
+    auto q = target.find('?');
+    signature::Request sreq;
+    sreq.method = std::string(req.method_string());
+    sreq.path = target.substr(0, q);
+    if (q != std::string::npos) sreq.rawQuery = target.substr(q + 1);
+    sreq.host = std::string(req[http::field::host]);
+    for (const auto& f : req) sreq.AddHeader(std::string(f.name_string()), std::string(f.value()));
+    if (!req.body().empty()) sreq.body = std::make_unique<std::istringstream>(req.body());
+    auto text = signature::GetSignString(sreq, signature::GetSignFieldValueDefault);
+    if (!text) return core::Fail(text.error());
+    auto sig = core::Base64Decode(std::string(req[std::string(websocketSignature)]));
+    if (!sig) return core::Fail(core::Error("signature is not base64"));
+    if (auto ok = signature::RsaVerifyWithSha256(d->publicKeyPem, core::AsBytes(*text), *sig); !ok)
+      return core::Fail(core::Errorf("bad signature for {}", uuid));
+    return uuid;
+  }
+
+  static constexpr std::string_view websocketUserInfo = "X-Plenx-User-Info";
+  static constexpr std::string_view websocketSignature = "X-Plenx-Signature";
+
+  asio::awaitable<void> refuse(beast::ssl_stream<beast::tcp_stream>& stream,
+                               const http::request<http::string_body>& req, http::status st,
+                               std::string why) {
+    http::response<http::string_body> res{st, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = why + "\n";
+    res.prepare_payload();
+    error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    stream.next_layer().close();
+  }
+
+  asio::awaitable<void> deviceConn(tcp::socket sock) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    co_await stream.async_handshake(ssl::stream_base::server, tok);
+    if (ec) co_return log("tls handshake failed: " + ec.message());
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    co_await http::async_read(stream, buf, req, tok);
+    if (ec) co_return;
+    std::string target(req.target());
+    if (target.substr(0, target.find('?')) != kPath) {
+      ++rejected;
+      co_return co_await refuse(stream, req, http::status::not_found, "not found");
+    }
+    if (!ws::is_upgrade(req)) {
+      ++rejected;
+      co_return co_await refuse(stream, req, http::status::bad_request, "websocket upgrade required");
+    }
+    auto uuid = authenticate(req);
+    if (!uuid) {
+      ++rejected;
+      log("rejected upgrade: " + uuid.error().Message());
+      co_return co_await refuse(stream, req, http::status::unauthorized, "unauthorized");
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    auto s = std::make_shared<DeviceSession>(WsStream(std::move(stream)));
+    s->uuid = *uuid;
+    s->ws.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    s->ws.read_message_max(16u << 20);
+    co_await s->ws.async_accept(req, tok);
+    if (ec) co_return;
+    ++accepted;
+    sessions.insert(s);
+    log("device connected: " + s->uuid);
+    if (silent) {
+      // A dead peer: the connection stays open and is never read again.
+      co_return;
+    }
+    co_await readLoop(s);
+    sessions.erase(s);
+    log("device gone: " + s->uuid);
+  }
+
+  asio::awaitable<void> readLoop(std::shared_ptr<DeviceSession> s) {
+    error_code ec;
+    beast::flat_buffer buf;
+    for (;;) {
+      co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::string text = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      onEnvelope(s, text);
+    }
+  }
+
+  void onEnvelope(const std::shared_ptr<DeviceSession>& s, const std::string& text) {
+    auto j = Json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("channel") || !j["channel"].is_string()) {
+      log("not an envelope: " + text);
+      received.push_back({s->uuid, "", Json(text)});
+      return;
+    }
+    std::string channel = j["channel"].get<std::string>();
+    Json data = j.contains("data") ? j["data"] : Json(nullptr);
+    received.push_back({s->uuid, channel, data});
+    Device* d = dir.Find(s->uuid);
+    if (!d) return;
+    if (channel == "deviceMetaKey") {
+      if (auto a = dir.MetaKeyAnswer(*d)) send(s, channel, *a);
+      else log("no master key answer: " + a.error().Message());
+    } else if (channel == "deviceStatus") {
+      send(s, channel, dir.StatusAnswer(*d));
+    } else if (channel == "user") {
+      if (auto a = dir.UsersAnswer(data)) send(s, channel, *a);
+      else log("bad user query: " + a.error().Message());
+    }
+  }
+
+  void send(const std::shared_ptr<DeviceSession>& s, const std::string& channel, const Json& data) {
+    Json env;
+    env["channel"] = channel;
+    env["data"] = data;
+    s->out.push_back(env.dump());
+    if (!s->writing) {
+      s->writing = true;
+      asio::co_spawn(io, writeLoop(s), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> writeLoop(std::shared_ptr<DeviceSession> s) {
+    error_code ec;
+    while (!s->out.empty() && !s->closed) {
+      std::string msg = std::move(s->out.front());
+      s->out.pop_front();
+      s->ws.text(true);
+      co_await s->ws.async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    s->writing = false;
+  }
+
+  asio::awaitable<void> closeSession(std::shared_ptr<DeviceSession> s) {
+    if (s->closed) co_return;
+    s->closed = true;
+    error_code ec;
+    co_await s->ws.async_close(ws::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(s->ws).close();
+    sessions.erase(s);
+  }
+
+  // --- control side ------------------------------------------------------
+
+  Json sessionsFor(const Json& body, std::vector<std::shared_ptr<DeviceSession>>& out) {
+    std::string uuid = body.is_object() ? body.value("uuid", "") : "";
+    for (const auto& s : sessions)
+      if (!s->closed && (uuid.empty() || s->uuid == uuid)) out.push_back(s);
+    return Json(static_cast<int>(out.size()));
+  }
+
+  std::pair<http::status, Json> control(const http::request<http::string_body>& req) {
+    std::string target(req.target());
+    auto q = target.find('?');
+    std::string path = target.substr(0, q);
+    auto query = parseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
+    Json body = req.body().empty() ? Json::object() : Json::parse(req.body(), nullptr, false);
+    if (body.is_discarded()) return {http::status::bad_request, Json{{"error", "body is not JSON"}}};
+    bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
+
+    if (get && path == "/connections") {
+      Json ids = Json::array();
+      for (const auto& s : sessions)
+        if (!s->closed) ids.push_back(s->uuid);
+      return {http::status::ok, Json{{"connected", ids}, {"accepted", accepted}, {"rejected", rejected}}};
+    }
+    if (get && path == "/received") {
+      Json out = Json::array();
+      for (const auto& r : received)
+        if ((!query.contains("channel") || query["channel"] == r.channel) &&
+            (!query.contains("uuid") || query["uuid"] == r.uuid))
+          out.push_back(Json{{"uuid", r.uuid}, {"channel", r.channel}, {"data", r.data}});
+      return {http::status::ok, out};
+    }
+    if (post && path == "/clear") {
+      received.clear();
+      return {http::status::ok, Json::object()};
+    }
+    if (post && path == "/push") {
+      if (!body.is_object() || !body.contains("channel") || !body["channel"].is_string())
+        return {http::status::bad_request, Json{{"error", "need {\"channel\":..,\"data\":..}"}}};
+      std::vector<std::shared_ptr<DeviceSession>> targets;
+      sessionsFor(body, targets);
+      for (auto& s : targets) send(s, body["channel"], body.value("data", Json::object()));
+      return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
+    }
+    if (post && path == "/device-status") {
+      if (!body.is_object() || !body.contains("status") || !body["status"].is_string())
+        return {http::status::bad_request, Json{{"error", "need {\"status\":..}"}}};
+      std::string uuid = body.value("uuid", "");
+      int n = 0;
+      for (auto& d : dir.Devices())
+        if (uuid.empty() || d.uuid == uuid) {
+          d.status = body["status"];
+          ++n;
+        }
+      int pushed = 0;
+      if (body.value("push", false)) {
+        std::vector<std::shared_ptr<DeviceSession>> targets;
+        sessionsFor(body, targets);
+        for (auto& s : targets)
+          if (const Device* d = dir.Find(s->uuid)) {
+            send(s, "deviceStatus", dir.StatusAnswer(*d));
+            ++pushed;
+          }
+      }
+      return {n ? http::status::ok : http::status::not_found, Json{{"updated", n}, {"pushed", pushed}}};
+    }
+    if (post && path == "/users") {
+      Json list = body.is_array() ? body : Json::array({body});
+      for (const auto& u : list)
+        if (auto s = dir.PutUser(u); !s) return {http::status::bad_request, Json{{"error", s.error().Message()}}};
+      return {http::status::ok, Json{{"stored", list.size()}}};
+    }
+    if (post && path == "/close") {
+      std::vector<std::shared_ptr<DeviceSession>> targets;
+      sessionsFor(body, targets);
+      for (auto& s : targets) asio::co_spawn(io, closeSession(s), asio::detached);
+      return {http::status::ok, Json{{"closed", targets.size()}}};
+    }
+    if (post && path == "/silence") {
+      silent = body.value("on", true);
+      return {http::status::ok, Json{{"silent", silent}}};
+    }
+    if (post && path == "/shutdown") {
+      asio::post(io, [this] { io.stop(); });
+      return {http::status::ok, Json::object()};
+    }
+    return {http::status::not_found, Json{{"error", "unknown endpoint"}}};
+  }
+
+  asio::awaitable<void> controlConn(tcp::socket sock) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    for (;;) {
+      stream.expires_after(std::chrono::seconds(60));
+      http::request<http::string_body> req;
+      co_await http::async_read(stream, buf, req, tok);
+      if (ec) co_return;
+      auto [status, json] = control(req);
+      http::response<http::string_body> res{status, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = json.dump() + "\n";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, tok);
+      if (ec || !req.keep_alive()) co_return;
+    }
+  }
+
+  template <typename F>
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acc, F onConn) {
+    for (;;) {
+      error_code ec;
+      tcp::socket sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(io, onConn(std::move(sock)), asio::detached);
+    }
+  }
+
+  core::Status listen(tcp::acceptor& acc, uint16_t port) {
+    error_code ec;
+    auto addr = asio::ip::make_address(opts.listen, ec);
+    if (ec) return core::Fail(core::Errorf("bad listen address {}: {}", opts.listen, ec.message()));
+    tcp::endpoint ep(addr, port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::Fail(core::Errorf("listen {}:{}: {}", opts.listen, port, ec.message()));
+    return core::Ok();
+  }
+};
+
+Server::Server(Directory dir, CertFiles certs, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(dir), std::move(certs), std::move(opts))) {}
+Server::~Server() = default;
+
+core::Result<BoundPorts> Server::Bind() {
+  Impl& s = *impl_;
+  error_code ec;
+  SSL_CTX_set_min_proto_version(s.tls.native_handle(), TLS1_2_VERSION);
+  s.tls.use_certificate_chain_file(s.certs.serverCert, ec);
+  if (!ec) s.tls.use_private_key_file(s.certs.serverKey, ssl::context::pem, ec);
+  if (ec) return core::Fail(core::Errorf("load server certificate: {}", ec.message()));
+  if (auto st = s.listen(s.wssAcceptor, s.opts.wssPort); !st) return core::Fail(st.error());
+  if (auto st = s.listen(s.controlAcceptor, s.opts.controlPort); !st) return core::Fail(st.error());
+  return BoundPorts{s.wssAcceptor.local_endpoint().port(), s.controlAcceptor.local_endpoint().port()};
+}
+
+void Server::Run() {
+  Impl& s = *impl_;
+  s.signals.async_wait([&s](error_code, int) { s.io.stop(); });
+  asio::co_spawn(s.io, s.acceptLoop(s.wssAcceptor, [&s](tcp::socket k) { return s.deviceConn(std::move(k)); }),
+                 asio::detached);
+  asio::co_spawn(s.io, s.acceptLoop(s.controlAcceptor, [&s](tcp::socket k) { return s.controlConn(std::move(k)); }),
+                 asio::detached);
+  s.io.run();
+}
+
+}  // namespace cloudsim
