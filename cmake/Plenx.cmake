@@ -5,6 +5,10 @@ target_compile_options(plenx_warnings INTERFACE -Wall -Wextra -Werror -Wno-missi
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})
+  if(SANITIZE MATCHES "thread")
+    # Asio's standalone fences are not understood by TSan; g++ warns on them.
+    target_compile_options(plenx_warnings INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # plenx_module(<name> SOURCES ... DEPS ... [PUBLIC_DEPS ...])
