@@ -3,6 +3,7 @@
 // Private to the db module: SQLiteCpp and its exceptions stay in here.
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,6 +71,10 @@ class BaseDb {
   void AdoptLocked(std::unique_ptr<SQLite::Database> conn, std::string path);
   void CloseLocked();
   SQLite::Database& ConnLocked() { return *db_; }
+  // The connection's prepared statement for `sql`, made on first use and kept
+  // until the connection closes (a store writes the same few statements for
+  // every user). Throws like SQLite::Statement.
+  SQLite::Statement& PreparedLocked(const std::string& sql);
   // Runs `fn` in one write transaction: committed when it succeeds, rolled
   // back otherwise. A commit that fails is rolled back and returned.
   core::Status TransactionLocked(const std::function<core::Status()>& fn);
@@ -93,9 +98,9 @@ class BaseDb {
   core::Status ExecSql(std::span<const T> entries, const std::string& sql, const FillStmtFn<T>& fill) {
     std::lock_guard lk(mu_);
     if (!db_) return core::Fail(NotInitializedLocked());
-    std::unique_ptr<SQLite::Statement> stmt;
+    SQLite::Statement* stmt = nullptr;
     try {
-      stmt = std::make_unique<SQLite::Statement>(*db_, sql);
+      stmt = &PreparedLocked(sql);
     } catch (const std::exception& e) {
       const core::Error cause = SqlError(e);
       return core::Fail(core::Wrapf("failed to prepare statement: '{}' ({})", sql, cause));
@@ -105,13 +110,16 @@ class BaseDb {
         core::Status st;
         try {
           st = fill(*stmt, entry);
-          if (st) {
-            stmt->exec();
-            stmt->reset();
-            stmt->clearBindings();
-          }
+          if (st) stmt->exec();
         } catch (const std::exception& e) {
           st = core::Fail(SqlError(e));
+        }
+        // tryReset() reports the last step's error again; it is already in `st`.
+        stmt->tryReset();
+        try {
+          stmt->clearBindings();
+        } catch (const std::exception&) {
+          // cannot fail once reset; the next fill binds every value anyway
         }
         if (!st) {
           const std::string shown = EntryText(entry);
@@ -126,6 +134,8 @@ class BaseDb {
  private:
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;  // guarded by mu_
+  // Statements of db_, destroyed before it; guarded by mu_.
+  std::map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
   std::string path_;                      // guarded by mu_
 };
 

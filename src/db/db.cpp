@@ -61,11 +61,23 @@ core::Result<std::unique_ptr<SQLite::Database>> BaseDb::Connect(const std::strin
 }
 
 void BaseDb::AdoptLocked(std::unique_ptr<SQLite::Database> conn, std::string path) {
+  prepared_.clear();
   db_ = std::move(conn);
   path_ = std::move(path);
 }
 
-void BaseDb::CloseLocked() { db_.reset(); }
+void BaseDb::CloseLocked() {
+  prepared_.clear();
+  db_.reset();
+}
+
+SQLite::Statement& BaseDb::PreparedLocked(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    it = prepared_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+  }
+  return *it->second;
+}
 
 core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) {
   try {
