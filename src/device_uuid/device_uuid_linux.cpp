@@ -86,7 +86,8 @@ core::Result<std::vector<std::string>> GetMacAddrs() {
     const std::string dir = it->path().string();
     auto flagsText = Slurp(dir + "/flags").value_or("0");
     unsigned flags = 0;
-    std::string_view f = StripNewline(flagsText);
+    const std::string flagsLine = StripNewline(flagsText);
+    std::string_view f = flagsLine;
     if (f.starts_with("0x")) f.remove_prefix(2);
     std::from_chars(f.data(), f.data() + f.size(), flags, 16);
     // Loopback and all-zero addresses are alike on every machine, so they
