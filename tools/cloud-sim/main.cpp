@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--state-dir", stateDir, "where the CA and server certificate live")->capture_default_str();
   app.add_option("--ca-out", caOut, "also copy the CA certificate here (for SSL_CERT_FILE)");
-  app.add_option("--listen", opts.listen, "listen address")->capture_default_str();
+  app.add_option("--listen", opts.listen, "address of the TLS WebSocket listener (the control endpoint stays on loopback)")->capture_default_str();
   app.add_option("--port", opts.wssPort, "TLS WebSocket port (0: any free port)")->capture_default_str();
   app.add_option("--control-port", opts.controlPort, "control HTTP port (0: any free port)")->capture_default_str();
   app.add_flag("-v,--verbose", opts.verbose, "log connections and rejections to stderr");

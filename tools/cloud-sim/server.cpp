@@ -364,10 +364,14 @@ struct Server::Impl {
     }
   }
 
-  core::Status listen(tcp::acceptor& acc, uint16_t port) {
+  core::Status listen(tcp::acceptor& acc, uint16_t port, bool loopbackOnly) {
     error_code ec;
     auto addr = asio::ip::make_address(opts.listen, ec);
     if (ec) return core::Fail(core::Errorf("bad listen address {}: {}", opts.listen, ec.message()));
+    // The control endpoint has no authentication: it never leaves loopback.
+    if (loopbackOnly && !addr.is_loopback())
+      addr = addr.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                          : asio::ip::address(asio::ip::address_v4::loopback());
     tcp::endpoint ep(addr, port);
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -389,8 +393,8 @@ core::Result<BoundPorts> Server::Bind() {
   s.tls.use_certificate_chain_file(s.certs.serverCert, ec);
   if (!ec) s.tls.use_private_key_file(s.certs.serverKey, ssl::context::pem, ec);
   if (ec) return core::Fail(core::Errorf("load server certificate: {}", ec.message()));
-  if (auto st = s.listen(s.wssAcceptor, s.opts.wssPort); !st) return core::Fail(st.error());
-  if (auto st = s.listen(s.controlAcceptor, s.opts.controlPort); !st) return core::Fail(st.error());
+  if (auto st = s.listen(s.wssAcceptor, s.opts.wssPort, false); !st) return core::Fail(st.error());
+  if (auto st = s.listen(s.controlAcceptor, s.opts.controlPort, true); !st) return core::Fail(st.error());
   return BoundPorts{s.wssAcceptor.local_endpoint().port(), s.controlAcceptor.local_endpoint().port()};
 }
 
