@@ -28,12 +28,16 @@ TEST(ReportsTest, StatusIsSentOnlyWhenItChangedEnough) {
       {"address changed", base, {100, 5000, 1000, false, "10.0.0.3"}, true},
       {"first report of the process", {}, base, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(needUpdateDeviceStatus(c.last, c.curr), c.send) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(needUpdateDeviceStatus(c.last, c.curr), c.send) << c.what;
+  }
 }
 
 TEST(ReportsTest, BackoffGrowsToTenSeconds) {
   const int64_t want[] = {0, 1, 3, 7, 10, 10, 10};
-  for (int f = 0; f < 7; ++f) EXPECT_EQ(backoffSeconds(f), want[f]) << f;
+  for (int f = 0; f < 7; ++f) {
+    EXPECT_EQ(backoffSeconds(f), want[f]) << f;
+  }
   EXPECT_EQ(backoffSeconds(1000), 10);
 }
 
@@ -64,7 +68,9 @@ TEST_F(PeriodTest, UnusableValuesFallBack) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string key = "period_" + std::to_string(i++);
-    if (c.content) ASSERT_TRUE(utils::WriteFile(dir_ + "/" + key, c.content));
+    if (c.content) {
+      ASSERT_TRUE(utils::WriteFile(dir_ + "/" + key, c.content));
+    }
     EXPECT_EQ(readPeriod(key, 43200), c.want) << (c.content ? c.content : "missing");
   }
 }

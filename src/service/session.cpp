@@ -11,6 +11,7 @@
 #include "core/wait_group.h"
 #include "crypto/crypto.h"
 #include "handler/handler.h"
+#include "handler/notify_device.h"
 #include "logger/logger.h"
 #include "protocol/protocol.h"
 #include "service/reports.h"
@@ -26,6 +27,11 @@ namespace service {
 namespace {
 
 using utils::GlobalWatcher;
+
+template <typename H>
+void bind(websocket::MessageRoute& routes, std::string_view channel) {
+  routes.AddRoute(std::string(channel), std::make_shared<H>());
+}
 
 struct ConnectionInfo {
   std::string tenant;
@@ -221,12 +227,12 @@ bool runSessionOnce(Shared& sh, int& failures) {
   const std::string status = utils::GetDeviceStatus();
   auto routes = getDummyRouteMap();
   if (status == utils::kStatusStaged) {
-    routes->AddRoute(std::string(protocol::ChannelNotifyDevice), handler::NewNotifyDevice());
-    routes->AddRoute(std::string(protocol::ChannelError), handler::NewError());
+    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice);
+    bind<handler::Error>(*routes, protocol::ChannelError);
   } else if (status == utils::kStatusApproved) {
-    routes->AddRoute(std::string(protocol::ChannelNotifyDevice), handler::NewNotifyDevice());
-    routes->AddRoute(std::string(protocol::ChannelCommand), handler::NewCommand());
-    routes->AddRoute(std::string(protocol::ChannelError), handler::NewError());
+    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice);
+    bind<handler::Command>(*routes, protocol::ChannelCommand);
+    bind<handler::Error>(*routes, protocol::ChannelError);
   } else {
     LOG_INFO(Log(), "deviceStatus go into {}, break", status);
     // The session runs on with the status-stage table until it ends; the
@@ -234,7 +240,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
     sessionCounter.Wait();
     return false;
   }
-  routes->AddRoute(std::string(protocol::ChannelDeviceUpgrade), handler::NewDeviceUpgrade());
+  bind<handler::DeviceUpgrade>(*routes, protocol::ChannelDeviceUpgrade);
   conv.SetRouteMap(routes);
   GlobalWatcher().Set(utils::WebsocketConnected);
   sessionCounter.Wait();
@@ -256,7 +262,7 @@ websocket::RoutePtr getDummyRouteMap() {
                   protocol::ChannelDeviceMetaKey, protocol::ChannelUser,
                   protocol::ChannelUserChangedEvent, protocol::ChannelGroupChangedEvent,
                   protocol::ChannelCommand, protocol::ChannelError, protocol::ChannelDeviceUpgrade})
-    r->AddRoute(std::string(ch), handler::NewDummy());
+    r->AddRoute(std::string(ch), std::make_shared<handler::Dummy>());
   return r;
 }
 
@@ -266,7 +272,7 @@ core::Status getInitInfo(std::stop_token sessionCtx) {
   GlobalWatcher().Unset(utils::DeviceStatusReady);
   if (crypto::MasterProtector().IsEmpty()) {
     auto routes = getDummyRouteMap();
-    routes->AddRoute(std::string(protocol::ChannelDeviceMetaKey), handler::NewDeviceMetaKey());
+    bind<handler::DeviceMetaKey>(*routes, protocol::ChannelDeviceMetaKey);
     conv.SetRouteMap(routes);
     if (auto s = getMasterKey(); !s) return s;
     if (!GlobalWatcher().Wait(utils::MasterKeyReady, true, sessionCtx, wait))
@@ -276,7 +282,7 @@ core::Status getInitInfo(std::stop_token sessionCtx) {
     LOG_INFO(Log(), "Verifier db ready");
   }
   auto routes = getDummyRouteMap();
-  routes->AddRoute(std::string(protocol::ChannelDeviceStatus), handler::NewDeviceStatus());
+  bind<handler::DeviceStatus>(*routes, protocol::ChannelDeviceStatus);
   conv.SetRouteMap(routes);
   if (auto s = updateDeviceStatus(); !s) return s;
   if (!GlobalWatcher().Wait(utils::DeviceStatusReady, true, sessionCtx, wait))

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_harness.h"
 #include "support.h"
 
 namespace {
@@ -15,32 +16,13 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::ReadFile;
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public testsupport::AgentHarness {
  protected:
-  std::string Data() const { return tmp_ / "Quorith/PlenxIdentityAgent"; }
-  std::string Status() const { return ReadFile(Data() + "/device_status"); }
-  std::string ServiceLog() const { return ReadFile(Data() + "/log/service.log"); }
-
-  void MakeDataFolder(const std::string& status) {
-    testsupport::MakeDirs(Data() + "/log");
-    testsupport::MakeDirs(Data() + "/data");
-    testsupport::WriteFile(Data() + "/tenant", "tenant-1");
-    testsupport::WriteFile(Data() + "/domain", "127.0.0.1:1");
-    testsupport::WriteFile(Data() + "/config_version", "3");
-    testsupport::WriteFile(Data() + "/device_status", status, 0644);
-  }
-
+  void MakeDataFolder(const std::string& status) { Provision(status); }
   std::unique_ptr<testsupport::Process> StartAgent() {
-    return std::make_unique<testsupport::Process>(
-        PLENX_AGENT_BIN, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"PROGRAMDATA", tmp_.Path()},
-                                           {"PLENX_HOST_ROOT", tmp_ / "host"}},
-        tmp_ / "agent.out");
+    return std::make_unique<testsupport::Process>(PLENX_AGENT_BIN, std::vector<std::string>{},
+                                                  Env(), tmp_ / "agent.out");
   }
-
-  bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
-
-  testsupport::TempDir tmp_;
 };
 
 TEST_F(AgentTest, FirstStartNeedsRebootAndStopLeavesInit) {

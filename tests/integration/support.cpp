@@ -1,6 +1,9 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -147,6 +150,84 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   int rc = p.Wait(std::chrono::seconds(120));
   if (output) *output = ReadFile(out);
   return rc;
+}
+
+void MakeFixtureHost(const std::string& root) {
+  namespace fs = std::filesystem;
+  WriteFile(root + "/sys/class/dmi/id/product_uuid", "4C4C4544-0042-3510-8052-B4C04F4B4E31\n", 0644);
+  WriteFile(root + "/sys/class/dmi/id/product_serial", "SN-FIXTURE-1\n", 0644);
+  WriteFile(root + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n", 0644);
+  WriteFile(root + "/proc/self/mountinfo",
+            "22 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n", 0644);
+  WriteFile(root + "/sys/class/block/vda/serial", "DISK-SERIAL-7\n", 0644);
+  fs::create_directories(root + "/sys/dev/block");
+  fs::create_symlink("../../class/block/vda", root + "/sys/dev/block/253:0");
+  fs::create_directories(root + "/dev/disk/by-uuid");
+  fs::create_symlink("../../vda", root + "/dev/disk/by-uuid/9a1b2c3d-0000-4000-8000-123456789abc");
+  WriteFile(root + "/sys/class/net/eth0/address", "52:54:00:AB:CD:EF\n", 0644);
+  WriteFile(root + "/sys/class/net/eth0/flags", "0x1003\n", 0644);
+  WriteFile(root + "/sys/class/net/eth0/ifindex", "2\n", 0644);
+  WriteFile(root + "/proc/sys/kernel/hostname", "fixture-host\n", 0644);
+  WriteFile(root + "/proc/cpuinfo",
+            "processor\t: 0\nmodel name\t: Fixture CPU @ 2.00GHz\nphysical id\t: 0\n"
+            "core id\t: 0\ncpu cores\t: 1\n\n",
+            0644);
+  WriteFile(root + "/proc/meminfo", "MemTotal:        2048000 kB\nMemFree:          1024000 kB\n", 0644);
+  WriteFile(root + "/proc/stat", "cpu  1 2 3 4\nbtime 1765000000\n", 0644);
+  WriteFile(root + "/etc/os-release", "NAME=\"Fixture Linux\"\nVERSION_ID=\"12\"\n", 0644);
+  WriteFile(root + "/proc/net/route",
+            "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+            "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+            0644);
+}
+
+namespace {
+std::string FirstJsonLine(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] == '{') return line;
+  return "";
+}
+}  // namespace
+
+long JsonInt(const std::string& text, const std::string& key) {
+  const std::string line = FirstJsonLine(text);
+  const auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+std::string JsonString(const std::string& text, const std::string& key) {
+  const std::string line = FirstJsonLine(text);
+  const auto at = line.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 4;
+  return line.substr(start, line.find('"', start) - start);
+}
+
+std::string Http(int port, const std::string& method, const std::string& path,
+                 const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  const auto split = response.find("\r\n\r\n");
+  return split == std::string::npos ? "" : response.substr(split + 4);
 }
 
 }  // namespace testsupport

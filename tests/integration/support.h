@@ -55,4 +55,18 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                const std::map<std::string, std::string>& extraEnv = {});
 
+// A host tree for PLENX_HOST_ROOT: firmware identity, one disk holding "/",
+// one network interface, processor, memory, OS release, boot time, routes.
+void MakeFixtureHost(const std::string& root);
+
+// Parses the first line of `text` that starts with "{" as a JSON object and
+// returns the value of the integer `key`, or -1.
+long JsonInt(const std::string& text, const std::string& key);
+std::string JsonString(const std::string& text, const std::string& key);
+
+// One HTTP/1.1 request to 127.0.0.1:`port`; returns the response body
+// ("" on failure).
+std::string Http(int port, const std::string& method, const std::string& path,
+                 const std::string& body = "");
+
 }  // namespace testsupport

@@ -34,6 +34,7 @@ Control endpoint (plain HTTP on the listen address, JSON bodies):
   POST /users {user} or [users]      add or replace directory users by "id"
   POST /close [{"uuid":..}]          close device connections
   POST /silence {"on":true|false}    new connections are accepted, then never read
+  POST /mute {"channel":..,"on":true|false}   leave queries on a channel unanswered
   POST /shutdown                     stop the simulator
 
 On start one JSON line is printed on stdout:

@@ -75,6 +75,7 @@ struct Server::Impl {
   int accepted = 0;
   int rejected = 0;
   bool silent = false;
+  std::set<std::string> muted;  // request channels left unanswered
 
   void log(const std::string& line) {
     if (opts.verbose) std::cerr << line << std::endl;
@@ -197,7 +198,7 @@ struct Server::Impl {
     Json data = j.contains("data") ? j["data"] : Json(nullptr);
     received.push_back({s->uuid, channel, data});
     Device* d = dir.Find(s->uuid);
-    if (!d) return;
+    if (!d || muted.count(channel)) return;
     if (channel == "deviceMetaKey") {
       if (auto a = dir.MetaKeyAnswer(*d)) send(s, channel, *a);
       else log("no master key answer: " + a.error().Message());
@@ -322,6 +323,12 @@ struct Server::Impl {
     if (post && path == "/silence") {
       silent = body.value("on", true);
       return {http::status::ok, Json{{"silent", silent}}};
+    }
+    if (post && path == "/mute") {
+      const std::string ch = body.value("channel", "");
+      if (body.value("on", true)) muted.insert(ch);
+      else muted.erase(ch);
+      return {http::status::ok, Json{{"muted", Json(std::vector<std::string>(muted.begin(), muted.end()))}}};
     }
     if (post && path == "/shutdown") {
       asio::post(io, [this] { io.stop(); });

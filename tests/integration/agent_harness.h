@@ -1,0 +1,148 @@
+#pragma once
+// One provisioned device, the cloud simulator and the real agent on
+// loopback, with the durations shortened.
+#include <signal.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "crypto/crypto.h"
+#include "db/db.h"
+#include "support.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class AgentHarness : public ::testing::Test {
+ protected:
+  static constexpr char kMasterKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
+
+  std::string Data() const { return tmp_ / "pd/Quorith/PlenxIdentityAgent"; }
+  std::string Status() const { return ReadFile(Data() + "/device_status"); }
+  std::string ServiceLog() const { return ReadFile(Data() + "/log/service.log"); }
+  bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
+  size_t LogCount(const std::string& text) const {
+    const std::string log = ServiceLog();
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"PROGRAMDATA", tmp_ / "pd"},
+            {"PLENX_HOST_ROOT", tmp_ / "host"},
+            {"PLENX_ACCOUNTS_ROOT", tmp_ / "accounts"},
+            {"PLENX_UTMP", tmp_ / "utmp"},
+            {"SSL_CERT_FILE", tmp_ / "ca.pem"},
+            {"PLENX_TICK_MS", "100"},
+            {"PLENX_INIT_WAIT_MS", "1500"},
+            {"PLENX_BACKOFF_UNIT_MS", "100"},
+            {"PLENX_PERIOD_UNIT_MS", "100"},
+            {"PLENX_DIAL_TIMEOUT_MS", "3000"}};
+  }
+
+  // Provisions the device with `status`, registers it with the simulator
+  // under `cloudStatus`, and stores the random key the sign-in side would.
+  // A data folder as the installer leaves it, on the fixture host.
+  void Provision(const std::string& status) {
+    if (!std::filesystem::exists(tmp_ / "host")) {
+      MakeFixtureHost(tmp_ / "host");
+      MakeAccounts();
+    }
+    std::string out;
+    const int rc = RunCommand({PLENX_PROVISION_BIN, "--tenant", "tenant-1", "--domain",
+                               "localhost:1", "--status", status, "--report-status-period", "5",
+                               "--registration", tmp_ / "reg.json", "--force"},
+                              &out, Env());
+    ASSERT_EQ(rc, 0) << out;
+  }
+
+  void SetUpDevice(const std::string& status, const std::string& cloudStatus) {
+    Provision(status);
+    const auto reg = core::json::Parse(ReadFile(tmp_ / "reg.json")).value();
+    uuid_ = reg["uuid"].get<std::string>();
+    WriteFile(tmp_ / "dir.json",
+              core::json::Dump(core::json::Json{
+                  {"devices", {{{"uuid", uuid_}, {"status", cloudStatus}, {"master_key", kMasterKey}}}}}));
+    StoreRandomKey();
+
+    simOut_ = tmp_ / "sim.out";
+    sim_ = std::make_unique<Process>(
+        PLENX_SIM_BIN,
+        std::vector<std::string>{"--state-dir", tmp_ / "sim-state", "--ca-out", tmp_ / "ca.pem",
+                                 "--control-port", "0", "--port", "0", "--directory",
+                                 tmp_ / "dir.json", "--registration", tmp_ / "reg.json"},
+        std::map<std::string, std::string>{}, simOut_);
+    ASSERT_TRUE(Eventually([&] { return JsonInt(ReadFile(simOut_), "control_port") > 0; }, 20s))
+        << ReadFile(simOut_);
+    control_ = static_cast<int>(JsonInt(ReadFile(simOut_), "control_port"));
+    wssPort_ = JsonInt(ReadFile(simOut_), "wss_port");
+    // The installer wrote a placeholder; the simulator's port is known only now.
+    WriteFile(Data() + "/domain", "localhost:" + std::to_string(wssPort_));
+  }
+
+  void StartAgent() {
+    agent_ = std::make_unique<Process>(PLENX_AGENT_BIN, std::vector<std::string>{}, Env(),
+                                       tmp_ / "agent.out");
+  }
+  // SIGTERM, then the exit status within the 6-second bound.
+  int StopAgent() {
+    agent_->Signal(SIGTERM);
+    return agent_->Wait(6s);
+  }
+
+  // Envelopes the simulator received on `channel`.
+  core::json::Json Received(const std::string& channel) {
+    auto j = core::json::Parse(Http(control_, "GET", "/received?channel=" + channel));
+    if (!j) return core::json::Json::array();
+    return *j;
+  }
+  std::string Push(const std::string& channel, const std::string& data) {
+    return Http(control_, "POST", "/push", R"({"channel":")" + channel + R"(","data":)" + data + "}");
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<Process> sim_, agent_;
+  std::string simOut_, uuid_;
+  long wssPort_ = 0;
+  int control_ = 0;
+
+ private:
+  void MakeAccounts() {
+    const std::string a = tmp_ / "accounts";
+    WriteFile(a + "/etc/passwd",
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n"
+              "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n",
+              0644);
+    WriteFile(a + "/etc/shadow", "root:*:19000:0:99999:7:::\nzezazezuvodezo:!:19000::::::\nalice:!:19000::::::\n");
+    WriteFile(a + "/etc/group", "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nzezazezuvodezo:x:1500:\nalice:x:1001:\n", 0644);
+    WriteFile(a + "/etc/gshadow", "root:*::\nsudo:*::alice\nusers:*::\nzezazezuvodezo:!::\nalice:!::\n");
+    WriteFile(a + "/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n", 0644);
+  }
+
+  // The sign-in side keeps the device random key in random.db, sealed with
+  // the master key; the verifier store's key is unwrapped from it.
+  void StoreRandomKey() {
+    const std::string path = Data() + "/random.db";
+    db::RandomDbStore store;
+    ASSERT_TRUE(store.InitWithPath(path));
+    auto master = core::Base64Decode(kMasterKey).value();
+    core::Bytes random(32, 0x5a);
+    auto sealed = crypto::Encrypt(random, master).value();
+    SQLite::Database dbh(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement ins(dbh, "INSERT INTO random (userid, value, type, algo) VALUES (?, ?, 1, 'aes')");
+    ins.bind(1, "device");
+    ins.bind(2, sealed.data(), static_cast<int>(sealed.size()));
+    ins.exec();
+  }
+};
+
+}  // namespace testsupport

@@ -1,0 +1,152 @@
+// The real agent against the cloud simulator over TLS on loopback: session
+// set-up, route tables of each stage, reports, removal, and stopping.
+#include "agent_harness.h"
+
+namespace testsupport {
+namespace {
+
+class SessionTest : public AgentHarness {};
+
+// The keys of an object, in the order they were written.
+std::vector<std::string> Keys(const core::json::Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST_F(SessionTest, UpdatedDeviceBecomesApprovedAndReportsOnce) {
+  SetUpDevice("init", "updated");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return Received("systemStatus").size() == 1 && Received("systemInfo").size() == 1; }, 10s))
+      << ServiceLog();
+  // The master key is asked for before the status.
+  auto all = core::json::Parse(Http(control_, "GET", "/received")).value();
+  std::vector<std::string> order;
+  for (const auto& e : all) order.push_back(e["channel"].get<std::string>());
+  auto mk = std::find(order.begin(), order.end(), "deviceMetaKey");
+  auto ds = std::find(order.begin(), order.end(), "deviceStatus");
+  ASSERT_NE(mk, order.end());
+  ASSERT_NE(ds, order.end());
+  EXPECT_LT(mk, ds);
+
+  EXPECT_EQ(Keys(Received("systemInfo")[0]["data"]),
+            (std::vector<std::string>{"platform", "hostname", "agentVersion", "agentApiVersion",
+                                      "cpuBrand", "cpuPhysicalCores", "cpuLogicalCores", "memory",
+                                      "uuid", "serialNumber", "os", "osVersion", "arch"}));
+  const auto info = Received("systemInfo")[0]["data"];
+  EXPECT_EQ(info["platform"], "Linux");
+  EXPECT_EQ(info["agentVersion"], "1.0.0-00164");
+  EXPECT_EQ(info["hostname"], "fixture-host");
+  EXPECT_EQ(Keys(Received("systemStatus")[0]["data"]),
+            (std::vector<std::string>{"uptime", "storageTotal", "storageUsage", "diskEncrypted",
+                                      "primaryIp"}));
+
+  ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready"); }, 5s));
+  EXPECT_TRUE(std::filesystem::exists(Data() + "/data/verifier.db"));
+  // The approval is recorded and uploaded on "log".
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : Received("log"))
+      if (core::json::Dump(e["data"]).find("agent_approved") != std::string::npos) return true;
+    return false;
+  }, 10s)) << core::json::Dump(Received("log"));
+
+  // Report period 5 s at 100 ms a second: several periods pass with nothing
+  // changed, and nothing more is sent.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Received("systemStatus").size(), 1u);
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
+  SetUpDevice("init", "staged");
+  WriteFile(Data() + "/component.debug", "lib_handler=5\n");
+  StartAgent();
+  const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
+  ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
+      << ServiceLog();
+  std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
+
+  // "user" is served by the dummy handler in this stage.
+  const size_t dummies = LogCount("Handle Dummy");
+  Push("user", R"({"users":[{"id":"u1","username":"alice"}]})");
+  ASSERT_TRUE(Eventually([&] { return LogCount("Handle Dummy") == dummies + 1; }, 5s)) << ServiceLog();
+
+  // notifyDevice "remove" ends the session and the agent connects again.
+  const long before = accepted();
+  Push("notifyDevice", R"({"action":"remove"})");
+  ASSERT_TRUE(Eventually([&] { return accepted() > before && Received("systemInfo").size() == 2; }, 10s))
+      << ServiceLog();
+  std::this_thread::sleep_for(300ms);
+
+  // error code 3: removed, connection closed, quit manager run, no new attempt.
+  Push("error", R"({"code":3,"message":"gone"})");
+  ASSERT_TRUE(Eventually([&] { return Status() == "removed"; }, 10s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return LogHas("deviceStatus go into removed, break"); }, 10s)) << ServiceLog();
+  EXPECT_TRUE(LogHas("DoQuit: There's an enabled admin (alice), skip"));
+  const long afterRemoval = accepted();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(accepted(), afterRemoval);
+  EXPECT_EQ(StopAgent(), 0);
+
+  // A restart stays idle: no connection at all.
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Service start with status 'removed'") == 1; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(accepted(), afterRemoval);
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+TEST_F(SessionTest, UnansweredMasterKeyRetriesWithBackoff) {
+  SetUpDevice("init", "updated");
+  Http(control_, "POST", "/mute", R"({"channel":"deviceMetaKey","on":true})");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogCount("getInitInfo failed: master key is not ready in time") >= 2; }, 20s))
+      << ServiceLog();
+  EXPECT_TRUE(LogHas("level=error msg=\"getInitInfo failed: master key is not ready in time\""));
+  EXPECT_TRUE(LogHas("msg=\"sleep 1s\""));
+  EXPECT_TRUE(LogHas("msg=\"sleep 3s\"") || LogCount("getInitInfo failed") == 2);
+  // Unmuted, the next attempt completes.
+  Http(control_, "POST", "/mute", R"({"channel":"deviceMetaKey","on":false})");
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+TEST_F(SessionTest, NewlyInstalledReportsOnceAndWaitsForReboot) {
+  SetUpDevice("newly_installed", "updated");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Received("systemInfo").size() == 1 && Received("systemStatus").size() == 1; }, 20s))
+      << ServiceLog();
+  std::this_thread::sleep_for(1000ms);
+  auto all = core::json::Parse(Http(control_, "GET", "/received")).value();
+  ASSERT_EQ(all.size(), 2u) << core::json::Dump(all);
+  EXPECT_EQ(all[0]["channel"], "systemStatus");
+  EXPECT_EQ(all[1]["channel"], "systemInfo");
+  EXPECT_EQ(Status(), "reboot_needed");
+  EXPECT_EQ(StopAgent(), 0);
+  EXPECT_EQ(Status(), "init");
+}
+
+TEST_F(SessionTest, StopEndsTheProcessDuringDialAndDuringSession) {
+  SetUpDevice("init", "updated");
+  // A peer that accepts and never answers the handshake keeps the dial open.
+  Http(control_, "POST", "/silence", R"({"on":true})");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogHas("connect to server"); }, 10s)) << ServiceLog();
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopAgent(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_FALSE(LogHas("stopping service timeout"));
+
+  Http(control_, "POST", "/silence", R"({"on":false})");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopAgent(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_FALSE(LogHas("stopping service timeout"));
+}
+
+}  // namespace
+}  // namespace testsupport
