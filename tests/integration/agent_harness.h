@@ -3,7 +3,6 @@
 // loopback, with the durations shortened.
 #include <signal.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,8 +11,6 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "crypto/crypto.h"
-#include "db/db.h"
 #include "support.h"
 
 namespace testsupport {
@@ -59,7 +56,9 @@ class AgentHarness : public ::testing::Test {
     std::string out;
     const int rc = RunCommand({PLENX_PROVISION_BIN, "--tenant", "tenant-1", "--domain",
                                "localhost:1", "--status", status, "--report-status-period", "5",
-                               "--registration", tmp_ / "reg.json", "--force"},
+                               "--registration", tmp_ / "reg.json", "--force",
+                               // the sign-in side's random key, sealed with the master key
+                               "--seed-random-key", kMasterKey},
                               &out, Env());
     ASSERT_EQ(rc, 0) << out;
   }
@@ -71,7 +70,6 @@ class AgentHarness : public ::testing::Test {
     WriteFile(tmp_ / "dir.json",
               core::json::Dump(core::json::Json{
                   {"devices", {{{"uuid", uuid_}, {"status", cloudStatus}, {"master_key", kMasterKey}}}}}));
-    StoreRandomKey();
 
     simOut_ = tmp_ / "sim.out";
     sim_ = std::make_unique<Process>(
@@ -128,21 +126,6 @@ class AgentHarness : public ::testing::Test {
     WriteFile(a + "/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n", 0644);
   }
 
-  // The sign-in side keeps the device random key in random.db, sealed with
-  // the master key; the verifier store's key is unwrapped from it.
-  void StoreRandomKey() {
-    const std::string path = Data() + "/random.db";
-    db::RandomDbStore store;
-    ASSERT_TRUE(store.InitWithPath(path));
-    auto master = core::Base64Decode(kMasterKey).value();
-    core::Bytes random(32, 0x5a);
-    auto sealed = crypto::Encrypt(random, master).value();
-    SQLite::Database dbh(path, SQLite::OPEN_READWRITE);
-    SQLite::Statement ins(dbh, "INSERT INTO random (userid, value, type, algo) VALUES (?, ?, 1, 'aes')");
-    ins.bind(1, "device");
-    ins.bind(2, sealed.data(), static_cast<int>(sealed.size()));
-    ins.exec();
-  }
 };
 
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "provision.h"
+#include "seed.h"
 
 namespace {
 
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
   auto* sp = app.add_option("--sync-period", syncPeriod, "seconds between full user synchronisations");
   app.add_option("--registration", registration, "write the registration record here instead of stdout");
   app.add_flag("--force", opts.force, "provision an existing data folder again");
+  std::string seedMaster;
+  app.add_option("--seed-random-key", seedMaster,
+                 "demos and tests: also store a device random key sealed with this base64 master "
+                 "key in random.db, as the sign-in component would");
   CLI11_PARSE(app, argc, argv);
   if (rsp->count() > 0) opts.reportStatusPeriod = reportPeriod;
   if (sp->count() > 0) opts.syncPeriod = syncPeriod;
@@ -59,6 +64,12 @@ int main(int argc, char** argv) {
   if (!record) {
     std::fprintf(stderr, "plenx-provision: %s\n", record.error().Message().c_str());
     return 1;
+  }
+  if (!seedMaster.empty()) {
+    if (auto s = provision::SeedRandomKey(seedMaster); !s) {
+      std::fprintf(stderr, "plenx-provision: %s\n", s.error().Message().c_str());
+      return 1;
+    }
   }
   int fd = recordFd;
   if (!registration.empty()) {
