@@ -130,15 +130,14 @@ class BeastConnection final : public ConnectionInterface {
         return;
       }
       closed_ = true;
-      s_->stream->async_close(ws::close_code::normal, [this, &done](error_code ec) {
-        // A peer that does not finish the closing handshake still loses the socket.
-        error_code ignored;
-        beast::get_lowest_layer(*s_->stream).close(ignored);
-        if (ec && ec != asio::error::operation_aborted && ec != ws::error::closed)
-          done.set_value(core::Fail(netError("websocket close", ec)));
-        else
-          done.set_value(core::Ok());
-      });
+      // Like closing the network connection: no closing handshake to wait
+      // for, so a silent peer cannot hold up a stop; a pending read ends now.
+      error_code ec;
+      beast::get_lowest_layer(*s_->stream).close(ec);
+      if (ec && ec != asio::error::not_connected)
+        done.set_value(core::Fail(netError("websocket close", ec)));
+      else
+        done.set_value(core::Ok());
     });
     return fut.get();
   }

@@ -39,8 +39,8 @@ TEST_F(AgentTest, FirstStartNeedsRebootAndStopLeavesInit) {
 
   const std::string log = ServiceLog();
   const std::regex banner(
-      R"(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )"
-      R"(msg="====== (Start|Stop) service: 1\.0\.0-00164 ======" func=\w+ file="\w+\.cpp:\d+"\r\n)");
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )re"
+      R"re(msg="====== (Start|Stop) service: 1\.0\.0-00164 ======" func=\w+ file="\w+\.cpp:\d+"\r\n)re");
   auto begin = std::sregex_iterator(log.begin(), log.end(), banner);
   std::vector<std::string> kinds;
   for (auto it = begin; it != std::sregex_iterator(); ++it) kinds.push_back((*it)[2]);
@@ -85,13 +85,13 @@ TEST_F(AgentTest, ComponentLevelsComeFromTheLevelsFile) {
     MakeDataFolder("init");
     testsupport::WriteFile(Data() + "/component.debug", c.levels);
     auto agent = StartAgent();
-    ASSERT_TRUE(Eventually([&] { return LogHas("Service start with status 'init'"); }, 10s));
+    ASSERT_TRUE(Eventually([&] { return LogHas("[syncThread] start"); }, 10s));
     agent->Signal(SIGINT);
     EXPECT_EQ(agent->Wait(6s), 0);
     const std::string log = ServiceLog();
     EXPECT_EQ(log.find("level=debug msg=\"Starting the pipe") != std::string::npos, c.debug) << log;
     // No other component is raised with it.
-    EXPECT_EQ(std::regex_search(log, std::regex(R"(level=debug[^\n]*file="(?!service)\w+\.cpp)")), false);
+    EXPECT_EQ(std::regex_search(log, std::regex(R"re(level=debug[^\n]*file="(?!service)\w+\.cpp)re")), false);
     std::filesystem::remove_all(Data());
   }
 }

@@ -1,5 +1,10 @@
 // The real agent against the cloud simulator over TLS on loopback: session
 // set-up, route tables of each stage, reports, removal, and stopping.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "agent_harness.h"
 
 namespace testsupport {
@@ -47,7 +52,9 @@ TEST_F(SessionTest, UpdatedDeviceBecomesApprovedAndReportsOnce) {
   // The approval is recorded and uploaded on "log".
   ASSERT_TRUE(Eventually([&] {
     for (const auto& e : Received("log"))
-      if (core::json::Dump(e["data"]).find("agent_approved") != std::string::npos) return true;
+      if (core::json::Dump(e["data"]).find("has been taken over by Plenx Identity successfully") !=
+          std::string::npos)
+        return true;
     return false;
   }, 10s)) << core::json::Dump(Received("log"));
 
@@ -129,17 +136,27 @@ TEST_F(SessionTest, NewlyInstalledReportsOnceAndWaitsForReboot) {
 
 TEST_F(SessionTest, StopEndsTheProcessDuringDialAndDuringSession) {
   SetUpDevice("init", "updated");
-  // A peer that accepts and never answers the handshake keeps the dial open.
-  Http(control_, "POST", "/silence", R"({"on":true})");
+  // A listener that never answers the TLS handshake keeps the dial open.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string domain = ReadFile(Data() + "/domain");
+  WriteFile(Data() + "/domain", "localhost:" + std::to_string(ntohs(addr.sin_port)));
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return LogHas("connect to server"); }, 10s)) << ServiceLog();
   std::this_thread::sleep_for(300ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(StopAgent(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
-  EXPECT_FALSE(LogHas("stopping service timeout"));
+  EXPECT_FALSE(LogHas("stopping service timeout")) << ServiceLog();
 
-  Http(control_, "POST", "/silence", R"({"on":false})");
+  close(silent);
+  WriteFile(Data() + "/domain", domain);
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
   start = std::chrono::steady_clock::now();
