@@ -112,3 +112,5 @@ void BM_RandomStoreInsertUser(benchmark::State& state) {
 BENCHMARK(BM_RandomStoreInsertUser);
 
 }  // namespace
+
+BENCHMARK_MAIN();
