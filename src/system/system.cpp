@@ -27,9 +27,10 @@ struct QueryThreads {
   std::condition_variable cv;
   int running = 0;  // guarded by mu
 };
+// Never destroyed: detached query threads may still finish during exit.
 QueryThreads& Threads() {
-  static QueryThreads t;
-  return t;
+  static QueryThreads* t = new QueryThreads;
+  return *t;
 }
 
 std::vector<std::string_view> Lines(std::string_view text) {
