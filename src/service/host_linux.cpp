@@ -21,7 +21,9 @@ core::Status Service::Run() {
   while (true) {
     if (int rc = sigwait(&set, &sig); rc == 0) break;
   }
-  return Stop();
+  auto stopped = Stop();
+  releaseRunner();
+  return stopped;
 }
 
 }  // namespace service

@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -28,13 +27,12 @@ ServiceConfig LoadServiceConfig() {
 
 struct Service::State {
   Threads threads = DefaultThreads();
-  std::chrono::milliseconds stopBound{5000};
+  const std::chrono::milliseconds stopBound{5000};
 
   std::mutex mu;  // guards abortFunc, stopped, runReturned
   std::stop_source abortFunc;
   bool stopped = false;
   bool runReturned = false;
-  std::condition_variable runDone;
 
   core::WaitGroup serviceWaitGroup;
   std::thread runner;
@@ -43,10 +41,19 @@ struct Service::State {
 Service::Service(ServiceConfig config)
     : config_(std::move(config)), state_(std::make_unique<State>()) {}
 
-Service::~Service() {
-  // A main routine that never returns (idle after a terminal status, or a
-  // thread that ignored the stop) must not hold up process exit.
-  if (state_->runner.joinable()) state_->runner.detach();
+Service::~Service() { releaseRunner(); }
+
+void Service::releaseRunner() {
+  if (!state_->runner.joinable()) return;
+  // A main routine that has not returned (a thread ignored the stop) must
+  // not hold up process exit; one that has is joined.
+  bool returned;
+  {
+    std::lock_guard lock(state_->mu);
+    returned = state_->runReturned;
+  }
+  if (returned) state_->runner.join();
+  else state_->runner.detach();
 }
 
 core::Result<std::unique_ptr<Service>> Service::New(const ServiceConfig& config) {
@@ -54,13 +61,6 @@ core::Result<std::unique_ptr<Service>> Service::New(const ServiceConfig& config)
   return std::unique_ptr<Service>(new Service(config));
 }
 
-void Service::SetThreadsForTest(Threads threads) { state_->threads = std::move(threads); }
-void Service::SetStopBoundForTest(std::chrono::milliseconds bound) { state_->stopBound = bound; }
-
-bool Service::WaitRunReturnedForTest(std::chrono::milliseconds limit) {
-  std::unique_lock lock(state_->mu);
-  return state_->runDone.wait_for(lock, limit, [&] { return state_->runReturned; });
-}
 
 namespace {
 
@@ -75,7 +75,6 @@ core::Status Service::Start() {
     run(st);
     std::lock_guard lock(st.mu);
     st.runReturned = true;
-    st.runDone.notify_all();
   });
   return {};
 }

@@ -46,16 +46,12 @@ class Service {
 
   const ServiceConfig& Config() const { return config_; }
 
-  // Test hooks.
-  void SetThreadsForTest(Threads threads);
-  void SetStopBoundForTest(std::chrono::milliseconds bound);
-  // Waits until the main routine has returned (or `limit` passed).
-  bool WaitRunReturnedForTest(std::chrono::milliseconds limit);
-
  struct State;  // private to the module
 
  private:
   explicit Service(ServiceConfig config);
+  // Joins the main routine when it has returned, else lets it go.
+  void releaseRunner();
   ServiceConfig config_;
   std::unique_ptr<State> state_;
 };
