@@ -198,14 +198,6 @@ long JsonInt(const std::string& text, const std::string& key) {
   return std::strtol(line.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
-std::string JsonString(const std::string& text, const std::string& key) {
-  const std::string line = FirstJsonLine(text);
-  const auto at = line.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  const auto start = at + key.size() + 4;
-  return line.substr(start, line.find('"', start) - start);
-}
-
 std::string Http(int port, const std::string& method, const std::string& path,
                  const std::string& body) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -62,7 +62,6 @@ void MakeFixtureHost(const std::string& root);
 // Parses the first line of `text` that starts with "{" as a JSON object and
 // returns the value of the integer `key`, or -1.
 long JsonInt(const std::string& text, const std::string& key);
-std::string JsonString(const std::string& text, const std::string& key);
 
 // One HTTP/1.1 request to 127.0.0.1:`port`; returns the response body
 // ("" on failure).
