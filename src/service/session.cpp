@@ -62,14 +62,19 @@ core::Result<ConnectionInfo> collectConnectionInfo() {
   return info;
 }
 
-core::Status queueEmpty(std::string_view channel) {
-  auto s = websocket::Conversation().BufferResponse(channel, protocol::GetDeviceStatus{});
+template <typename Query>
+core::Status queueQuery(std::string_view channel) {
+  auto s = websocket::Conversation().BufferResponse(channel, Query{});
   if (!s) LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
   return s;
 }
 
-core::Status getMasterKey() { return queueEmpty(protocol::ChannelDeviceMetaKey); }
-core::Status updateDeviceStatus() { return queueEmpty(protocol::ChannelDeviceStatus); }
+core::Status getMasterKey() {
+  return queueQuery<protocol::GetDeviceMetaKey>(protocol::ChannelDeviceMetaKey);
+}
+core::Status updateDeviceStatus() {
+  return queueQuery<protocol::GetDeviceStatus>(protocol::ChannelDeviceStatus);
+}
 
 core::Status rebootNeededDo() {
   auto& conv = websocket::Conversation();
@@ -154,7 +159,7 @@ void sessionWorker(Shared& sh, std::stop_token abortCtx) {
       return;
     }
     const int64_t wait = backoffSeconds(failures);
-    LOG_INFO(Log(), "sleep {}", fmt::format("{}s", wait));
+    LOG_INFO(Log(), "sleep {}s", wait);
     if (!core::SleepFor(abortCtx, timing.backoffUnit * wait)) return;
 
     auto info = collectConnectionInfo();
