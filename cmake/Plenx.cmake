@@ -21,27 +21,40 @@ function(plenx_module name)
   target_link_libraries(${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS} plenx_warnings)
 endfunction()
 
-# plenx_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# Each test case becomes its own ctest entry so `ctest -j` spreads them.
+# plenx_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [NO_WHOLE_RUN])
+# Each test case becomes its own ctest entry so `ctest -j` spreads them. A
+# case per process hides state one case leaves behind for the next, so the
+# binary also runs once whole, in shuffled order (<name>.whole; the seed is
+# printed). Every test links the shared test support.
 function(plenx_test name)
   if(NOT PLENX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_WHOLE_RUN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plenx_warnings)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main plenx_warnings)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # An empty LABELS value would swallow the next property name.
+  set(labels unit ${T_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "PLENX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT T_NO_WHOLE_RUN)
+    add_test(NAME ${name}.whole COMMAND ${name} --gtest_shuffle)
+    set_tests_properties(${name}.whole PROPERTIES
+      TIMEOUT 600 LABELS "whole;${T_LABELS}"
+      ENVIRONMENT "PLENX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # plenx_glob_module(<target> DEPS ... [PUBLIC_DEPS ...] [TEST_DEPS ...])
 # Every *.cpp of the current folder except *_test.cpp forms the library;
-# every *_test.cpp forms the test binary <target>_test.
+# every *_test.cpp forms the test binary <target>_test. Test doubles other
+# modules' tests may use live in testing/ and form <target>_testing, which
+# production code never links.
 function(plenx_glob_module name)
   cmake_parse_arguments(M "" "TIMEOUT" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -50,7 +63,20 @@ function(plenx_glob_module name)
     list(REMOVE_ITEM srcs ${tests})
   endif()
   plenx_module(${name} SOURCES ${srcs} DEPS ${M_DEPS} PUBLIC_DEPS ${M_PUBLIC_DEPS})
+  file(GLOB doubles CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  file(GLOB doubleHeaders CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.h)
+  if(PLENX_BUILD_TESTS AND doubles)
+    add_library(${name}_testing STATIC ${doubles})
+    target_link_libraries(${name}_testing PUBLIC ${name} PRIVATE plenx_warnings)
+  elseif(PLENX_BUILD_TESTS AND doubleHeaders)
+    add_library(${name}_testing INTERFACE)
+    target_link_libraries(${name}_testing INTERFACE ${name})
+  endif()
   if(tests)
-    plenx_test(${name}_test SOURCES ${tests} DEPS ${name} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
+    set(own "")
+    if(TARGET ${name}_testing)
+      set(own ${name}_testing)
+    endif()
+    plenx_test(${name}_test SOURCES ${tests} DEPS ${name} ${own} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
   endif()
 endfunction()

@@ -141,13 +141,13 @@ TEST_F(AddTest, AgentUpgradeIsRecordedOncePerVersion) {
   EXPECT_EQ(got[0].Event, "agent_upgraded");
   ASSERT_TRUE(got[0].DisplayArgs);
   EXPECT_EQ(got[0].DisplayArgs->at(1), "1.0.0-00164");
-  EXPECT_EQ(utils::ReadFileToBytes(dataDir_ + "/agent_version").value_or(""), "1.0.0-00164");
+  EXPECT_EQ(utils::ReadFileToBytes((data_ / "agent_version").string()).value_or(""), "1.0.0-00164");
 
   utils::ResetConfigCacheForTest();
   activity::UpdateIfAgentUpgraded();
   EXPECT_EQ(cached().size(), 1u);
 
-  ASSERT_TRUE(utils::WriteFile(dataDir_ + "/agent_version", "1.0.0-00100"));
+  ASSERT_TRUE(utils::WriteFile((data_ / "agent_version").string(), "1.0.0-00100"));
   utils::ResetConfigCacheForTest();
   activity::UpdateIfAgentUpgraded();
   EXPECT_EQ(cached().size(), 2u);
@@ -155,7 +155,7 @@ TEST_F(AddTest, AgentUpgradeIsRecordedOncePerVersion) {
 
 TEST_F(AddTest, UnwritableAgentVersionRecordsNothing) {
   // A folder where the value's file should be: neither readable nor writable.
-  std::filesystem::create_directory(dataDir_ + "/agent_version");
+  std::filesystem::create_directory((data_ / "agent_version").string());
   activity::UpdateIfAgentUpgraded();
   EXPECT_TRUE(cached().empty());
 }

@@ -14,7 +14,7 @@
 #include "core/wait_group.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
-#include "websocket/memory_connection.h"
+#include "websocket/testing/memory_connection.h"
 
 namespace {
 
@@ -106,15 +106,8 @@ class UploaderTest : public activity_test::CacheFixture {
  protected:
   void SetUp() override {
     CacheFixture::SetUp();
-    Conversation().ResetForTest();
-    utils::GlobalWatcher().ResetForTest();
     utils::GlobalWatcher().Set(utils::WebsocketConnected);
     activity::SetUploadPauseForTest(pause_);
-  }
-  void TearDown() override {
-    Conversation().ResetForTest();
-    utils::GlobalWatcher().ResetForTest();
-    CacheFixture::TearDown();
   }
   void insert(int n) {
     std::vector<db::ActivityCtx> ctxes;

@@ -9,14 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
+
+#include "test_support/test_support.h"
 
 namespace crypto {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ModeOf;
+using testsupport::Put;
+using testsupport::Slurp;
 
 core::Bytes Hex(std::string_view hex) {
   core::Bytes out;
@@ -24,79 +26,26 @@ core::Bytes Hex(std::string_view hex) {
   return out;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const fs::path& p, std::string_view content, mode_t mode = 0600) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(p.c_str(), mode);
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? (void)::setenv(name_, old_->c_str(), 1) : (void)::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A data folder, a host root whose "/" is a block device with a file system
 // UUID, and an accounts root.
-class KeysTest : public ::testing::Test {
+class KeysTest : public testsupport::DataFolderTest {
  protected:
-  KeysTest()
-      : root_(MakeRoot()),
-        pd_("PROGRAMDATA", (root_ / "pd").string()),
-        host_("PLENX_HOST_ROOT", (root_ / "host").string()),
-        accounts_("PLENX_ACCOUNTS_ROOT", (root_ / "accounts").string()) {
-    fs::create_directories(data_);
+  KeysTest() {
     SetVolume("3f1c9a2e-7b44-4d0a-9e61-0c5d2b8f7a10");
-    Put(root_ / "accounts/etc/passwd",
+    const fs::path accounts = UseAccountsRoot();
+    Put(accounts / "etc/passwd",
         "root:x:0:0:root:/root:/bin/bash\nzezazezuvodezo:x:4321:4321::/nonexistent:/usr/sbin/nologin\n");
-    Put(root_ / "accounts/etc/group", "root:x:0:\nproxies:x:4400:\n");
-    ResetMasterProtectorForTest();
-  }
-  ~KeysTest() override {
-    ResetMasterProtectorForTest();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  static fs::path MakeRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "crypto-test-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
+    Put(accounts / "etc/group", "root:x:0:\nproxies:x:4400:\n");
   }
 
   void SetVolume(const std::string& uuid) {
-    const fs::path host = root_ / "host";
-    fs::remove_all(host);
-    Put(host / "proc/self/mountinfo", "22 1 253:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n");
-    fs::create_directories(host / "sys/class/block/vda1");
-    fs::create_directories(host / "sys/dev/block");
-    fs::create_symlink("../../class/block/vda1", host / "sys/dev/block/253:1");
-    fs::create_directories(host / "dev/disk/by-uuid");
-    fs::create_symlink("../../vda1", host / "dev/disk/by-uuid" / uuid);
+    fs::remove_all(root_ / "host");
+    testsupport::HostTree host = UseHostRoot();
+    host.Write("/proc/self/mountinfo", "22 1 253:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n");
+    host.Dir("/sys/class/block/vda1");
+    host.Link("/sys/dev/block/253:1", "../../class/block/vda1");
+    host.VolumeUuid(uuid, "vda1");
   }
-
-  fs::path root_;
-  ScopedEnv pd_, host_, accounts_;
-  fs::path data_ = root_ / "pd/Quorith/PlenxIdentityAgent";
 };
 
 struct Sealed {

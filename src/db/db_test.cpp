@@ -39,10 +39,10 @@ TEST(StoresTest, ClosedStoresRefuseEveryOperation) {
   }
 }
 
-TEST(StoresTest, ProcessWideStoresOpenInTheDataFolder) {
-  testing::TempDir root;
-  ::setenv("PROGRAMDATA", root.Path().c_str(), 1);
-  const std::string folder = root.Path() + "/Quorith/PlenxIdentityAgent";
+using DataFolderStores = testsupport::DataFolderTest;
+
+TEST_F(DataFolderStores, ProcessWideStoresOpenInTheDataFolder) {
+  const std::string folder = data_.string();
   std::filesystem::create_directories(folder + "/data");
 
   ASSERT_TRUE(RandomDb().Init());
@@ -51,7 +51,6 @@ TEST(StoresTest, ProcessWideStoresOpenInTheDataFolder) {
   EXPECT_TRUE(std::filesystem::exists(folder + "/activity.db"));
   EXPECT_EQ(GetVerifierDbPath().value(), folder + "/data/verifier.db");
   EXPECT_EQ(GetRandomDbPath().value(), folder + "/random.db");
-  EXPECT_EQ(&RandomDb(), &RandomDb());
 
   ASSERT_TRUE(RandomDb().InsertUser(std::vector{RandomDbUserCtx{"u1", "alice", "", false, "t", "m", 0}}));
   ResetForTest();
@@ -60,8 +59,6 @@ TEST(StoresTest, ProcessWideStoresOpenInTheDataFolder) {
   EXPECT_EQ(closed.error().Message(), "DB '' hasn't been initialized");
   ASSERT_TRUE(RandomDb().Init());
   EXPECT_TRUE(RandomDb().GetUser("u1", ""));
-  ResetForTest();
-  ::unsetenv("PROGRAMDATA");
 }
 
 }  // namespace

@@ -72,10 +72,8 @@ class VerifierDbTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(accounts_.File("etc"));
     setAccounts(true);
-    ::setenv("PLENX_ACCOUNTS_ROOT", accounts_.Path().c_str(), 1);
     path_ = dir_.File("verifier.db");
   }
-  void TearDown() override { ::unsetenv("PLENX_ACCOUNTS_ROOT"); }
 
   void setAccounts(bool withServiceAccount) {
     std::ofstream out(accounts_.File("etc/passwd"), std::ios::trunc);
@@ -85,6 +83,7 @@ class VerifierDbTest : public ::testing::Test {
 
   TempDir dir_;
   TempDir accounts_;
+  testsupport::ScopedEnv accountsRoot_{"PLENX_ACCOUNTS_ROOT", accounts_.Path().string()};
   std::string path_;
   crypto::Protector key_;
 };

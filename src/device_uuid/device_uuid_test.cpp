@@ -10,34 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/test_support.h"
 #include "utils/utils.h"
 
 namespace device_uuid {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Slurp;
 using Strings = std::vector<std::string>;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A host root holding one machine (disk, firmware, interfaces) and an empty
 // data folder.
-class Machine {
+class Machine : public testsupport::TempHost {
  public:
   Machine() {
-    char tmpl[] = "/tmp/plenx-devsig-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    root_ = base_ + "/host";
-    data_ = base_ + "/data";
-    fs::create_directories(data_ + "/Quorith/PlenxIdentityAgent");
-    ::setenv("PLENX_HOST_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", data_.c_str(), 1);
-
+    testsupport::ResetProcessState();
+    fs::create_directories(data_.Path() / "Quorith/PlenxIdentityAgent");
     Write("/sys/class/dmi/id/product_uuid", "4C4C4544-0042-3010-8056-B4C04F4A4D32\n");
     Write("/proc/self/mountinfo", "29 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n");
     Block("pci0/nvme/nvme0/nvme0n1", "259:0");
@@ -50,39 +39,12 @@ class Machine {
     Iface("enp1s0", 2, "0x1003", "dc:a6:32:00:00:01");
     Iface("sit0", 4, "0x80", "00:00:00:00");
   }
-  ~Machine() {
-    ::unsetenv("PLENX_HOST_ROOT");
-    ::unsetenv("PROGRAMDATA");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    auto p = fs::path(root_) / rel.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  void Link(const std::string& rel, const std::string& target) {
-    auto p = fs::path(root_) / rel.substr(1);
-    fs::create_directories(p.parent_path());
-    fs::create_symlink(target, p);
-  }
-  void Block(const std::string& devPath, const std::string& majMin) {
-    auto name = fs::path(devPath).filename().string();
-    fs::create_directories(fs::path(root_) / "sys/devices" / devPath);
-    Write("/sys/devices/" + devPath + "/dev", majMin + "\n");
-    Link("/sys/class/block/" + name, "../../devices/" + devPath);
-    Link("/sys/dev/block/" + majMin, "../../devices/" + devPath);
-  }
-  void Iface(const std::string& name, int index, const std::string& flags, const std::string& mac) {
-    Write("/sys/class/net/" + name + "/ifindex", std::to_string(index) + "\n");
-    Write("/sys/class/net/" + name + "/flags", flags + "\n");
-    Write("/sys/class/net/" + name + "/address", mac + "\n");
-  }
-  std::string SignaturePath() const { return data_ + "/Quorith/PlenxIdentityAgent/device_signature"; }
-  const std::string& Root() const { return root_; }
+  ~Machine() { testsupport::ResetProcessState(); }
+  std::string SignaturePath() const { return (data_ / "Quorith/PlenxIdentityAgent/device_signature").string(); }
 
  private:
-  std::string base_, root_, data_;
+  testsupport::TempDir data_{"plenx-devsig"};
+  testsupport::ScopedEnv programData_{"PROGRAMDATA", data_.Path().string()};
 };
 
 TEST(DeviceUuidCompareSignature, ScoreTable) {
@@ -152,7 +114,7 @@ TEST(DeviceUuidCollect, DiskSerialSourcesAndFailures) {
   }
   {
     Machine m;
-    fs::remove(m.Root() + "/sys/devices/pci0/nvme/nvme0/nvme0n1/device/serial");
+    fs::remove(m.Root() / "sys/devices/pci0/nvme/nvme0/nvme0n1/device/serial");
     DeviceSignature partial;
     auto st = CollectDeviceSignatureInto(partial);
     ASSERT_FALSE(st);

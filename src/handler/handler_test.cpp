@@ -13,38 +13,23 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "quit_manager/quit_manager.h"
-#include "quit_manager/users_fake_for_test.h"
+#include "test_support/test_support.h"
+#include "user/testing/fake_users.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/utils.h"
 #include "websocket/conversation.h"
-#include "websocket/memory_connection.h"
+#include "websocket/testing/memory_connection.h"
 
 namespace fs = std::filesystem;
 using testing_users::Account;
 
 namespace {
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public testsupport::DataFolderTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "handler-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ASSERT_FALSE(root_.empty());
-    ::setenv("PROGRAMDATA", root_.c_str(), 1);
-    auto dir = utils::GetDataFolder();
-    ASSERT_TRUE(dir);
-    dataDir_ = *dir;
-    fs::create_directories(dataDir_);
-    utils::ResetConfigCacheForTest();
-    utils::ResetDeviceStatusForTest();
-    utils::GlobalWatcher().ResetForTest();
-    quit_manager::ResetForTest();
-    crypto::ResetMasterProtectorForTest();
-    db::ResetForTest();
-    ASSERT_TRUE(db::ActivityDb().InitWithPath(dataDir_ + "/activity.db"));
-
-    websocket::Conversation().ResetForTest();
+    ASSERT_TRUE(db::ActivityDb().InitWithPath((data_ / "activity.db").string()));
     websocket::Conversation().Reset();
     websocket::Conversation().SetConn(conn_);
 
@@ -52,15 +37,6 @@ class HandlerTest : public ::testing::Test {
     users_.Add("zezazezuvodezo", Account{true, true});
     users_.Add("carol", Account{false, true});
     users_.onList = [this] { statusAtQuit_.push_back(utils::GetDeviceStatus()); };
-  }
-  void TearDown() override {
-    websocket::Conversation().ResetForTest();
-    db::ResetForTest();
-    crypto::ResetMasterProtectorForTest();
-    utils::GlobalWatcher().ResetForTest();
-    utils::ResetDeviceStatusForTest();
-    quit_manager::ResetForTest();
-    fs::remove_all(root_);
   }
 
   void setStatus(const std::string& s) { ASSERT_TRUE(utils::SetDeviceStatus(s)); }
@@ -72,11 +48,9 @@ class HandlerTest : public ::testing::Test {
       for (const auto& e : *l) out.push_back(e.Event);
     return out;
   }
-  bool tracked() { return fs::exists(dataDir_ + "/quit_manager"); }
+  bool tracked() { return fs::exists(data_ / "quit_manager"); }
   bool quitRan() { return !statusAtQuit_.empty(); }
 
-  std::string root_;
-  std::string dataDir_;
   std::shared_ptr<websocket::MemoryConnection> conn_ = std::make_shared<websocket::MemoryConnection>();
   testing_users::FakeUsers users_;
   testing_users::ScopedUsers bind_{&users_};
@@ -101,7 +75,7 @@ TEST_P(DeviceStatusTest, StoresTheWordAndRaisesTheFlag) {
   handler::DeviceStatus().Handle(c.payload);
 
   EXPECT_EQ(utils::GetDeviceStatus(), c.wantStored);
-  EXPECT_EQ(utils::ReadFileToBytes(dataDir_ + "/device_status").value_or("?"), c.wantStored);
+  EXPECT_EQ(utils::ReadFileToBytes((data_ / "device_status").string()).value_or("?"), c.wantStored);
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
   EXPECT_EQ(events(), c.wantEvents);
   EXPECT_EQ(tracked(), c.wantTracked);
@@ -137,7 +111,7 @@ TEST_F(HandlerTest, UpdatedAgainKeepsTheFirstTrackedState) {
   users_.Add("Administrator", Account{false, true});
   setStatus("staged");
   handler::DeviceStatus().Handle(R"({"status":"updated"})");
-  const auto first = utils::ReadFileToBytes(dataDir_ + "/quit_manager");
+  const auto first = utils::ReadFileToBytes((data_ / "quit_manager").string());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"({"user_map":{"Administrator":{"enabled":false}}})");
 
@@ -145,7 +119,7 @@ TEST_F(HandlerTest, UpdatedAgainKeepsTheFirstTrackedState) {
   utils::GlobalWatcher().Unset(utils::DeviceStatusReady);
   handler::DeviceStatus().Handle(R"({"status":"updated"})");
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
-  EXPECT_EQ(utils::ReadFileToBytes(dataDir_ + "/quit_manager").value_or(""), *first);
+  EXPECT_EQ(utils::ReadFileToBytes((data_ / "quit_manager").string()).value_or(""), *first);
   EXPECT_EQ(events(), std::vector<std::string>{"agent_approved"});
 }
 
@@ -161,8 +135,8 @@ TEST_F(HandlerTest, FailedTrackDoesNotStopTheApproval) {
 TEST_F(HandlerTest, UnstorableStatusLeavesTheFlagDown) {
   setStatus("staged");
   // A folder where the status file should be: writing it fails.
-  fs::remove(dataDir_ + "/device_status");
-  fs::create_directory(dataDir_ + "/device_status");
+  fs::remove((data_ / "device_status").string());
+  fs::create_directory((data_ / "device_status").string());
   handler::DeviceStatus().Handle(R"({"status":"staged"})");
   EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
 }
@@ -178,7 +152,7 @@ TEST_F(HandlerTest, UndecodableDeviceStatusIsDropped) {
 
 TEST_F(HandlerTest, MasterKeyThatOpensRaisesTheFlag) {
   core::Bytes k2(16, 0x42);
-  ASSERT_TRUE(utils::WriteFile(dataDir_ + "/k2", core::AsText(k2)));
+  ASSERT_TRUE(utils::WriteFile((data_ / "k2").string(), core::AsText(k2)));
   core::Bytes master(32);
   for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i);
   auto sealed = crypto::Encrypt(master, k2);
@@ -193,7 +167,7 @@ TEST_F(HandlerTest, MasterKeyThatOpensRaisesTheFlag) {
 
 TEST_F(HandlerTest, MasterKeyThatDoesNotOpenLeavesTheFlagDown) {
   core::Bytes k2(16, 0x42);
-  ASSERT_TRUE(utils::WriteFile(dataDir_ + "/k2", core::AsText(k2)));
+  ASSERT_TRUE(utils::WriteFile((data_ / "k2").string(), core::AsText(k2)));
   core::Bytes other(16, 0x17);
   auto sealedWithOther = crypto::Encrypt(core::Bytes(32, 1), other);
   ASSERT_TRUE(sealedWithOther);
@@ -228,7 +202,7 @@ TEST_F(HandlerTest, ErrorCodesThreeAndFourEndTheSessionAndQuit) {
 }
 
 TEST_F(HandlerTest, ErrorWhoseStatusCannotBeStoredStillEndsTheSessionAndQuits) {
-  fs::create_directory(dataDir_ + "/device_status");
+  fs::create_directory((data_ / "device_status").string());
   handler::Error().Handle(R"({"code":4})");
   EXPECT_TRUE(conn_->IsClosed());
   EXPECT_TRUE(quitRan());

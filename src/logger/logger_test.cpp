@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "logger/logger_internal.h"
+#include "test_support/test_support.h"
 
 namespace logger {
 namespace {
@@ -22,34 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using internal::SINGLE_LOG_SIZE;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plenx-logger-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::Put;
+using testsupport::Slurp;
+using testsupport::TempDir;
 
 // Points a descriptor (1 or 2) at a file for the life of the object.
 class Redirect {
@@ -73,32 +49,20 @@ class Redirect {
 
 class ScopedTz {
  public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  explicit ScopedTz(const char* tz) : env_("TZ", tz) { ::tzset(); }
 
  private:
-  std::optional<std::string> old_;
+  struct Apply {
+    ~Apply() { ::tzset(); }
+  } apply_;  // destroyed after env_ restored the zone
+  testsupport::ScopedEnv env_;
 };
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(); }
-  void TearDown() override {
-    core::SetClockForTest(nullptr);
-    ResetForTest();
-  }
-  TempDir dir_;
+  void SetUp() override { testsupport::ResetProcessState(); }
+  void TearDown() override { testsupport::ResetProcessState(); }
+  TempDir dir_{"plenx-logger"};
 };
 
 // 2026-03-01T12:34:56Z

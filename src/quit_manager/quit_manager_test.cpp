@@ -15,7 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quit_manager/users_fake_for_test.h"
+#include "test_support/test_support.h"
+#include "user/testing/fake_users.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
@@ -23,35 +24,11 @@ using testing_users::Account;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class QuitManagerTest : public ::testing::Test {
+class QuitManagerTest : public testsupport::DataFolderTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quitmgr-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ASSERT_FALSE(root_.empty());
-    ::setenv("PROGRAMDATA", root_.c_str(), 1);
-    auto dir = utils::GetDataFolder();
-    ASSERT_TRUE(dir) << dir.error().Message();
-    fs::create_directories(*dir);
-    trackFile_ = *dir + "/quit_manager";
-    quit_manager::ResetForTest();
-  }
-  void TearDown() override {
-    quit_manager::ResetForTest();
-    fs::remove_all(root_);
-  }
+  void writeTrackFile(const std::string& content) { testsupport::Put(trackFile_, content); }
 
-  void writeTrackFile(const std::string& content) { std::ofstream(trackFile_) << content; }
-
-  std::string root_;
-  std::string trackFile_;
+  const fs::path trackFile_ = data_ / "quit_manager";
   testing_users::FakeUsers users_;
   testing_users::ScopedUsers bind_{&users_};
 };
@@ -59,7 +36,7 @@ class QuitManagerTest : public ::testing::Test {
 TEST_F(QuitManagerTest, TrackWithoutAdministratorWritesAnEmptyMapOwnerOnly) {
   users_.Add("alice", Account{true, true});
   ASSERT_TRUE(quit_manager::Track());
-  EXPECT_EQ(readAll(trackFile_), R"({"user_map":{}})");
+  EXPECT_EQ(testsupport::Slurp(trackFile_), R"({"user_map":{}})");
   struct stat st {};
   ASSERT_EQ(::stat(trackFile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -68,12 +45,12 @@ TEST_F(QuitManagerTest, TrackWithoutAdministratorWritesAnEmptyMapOwnerOnly) {
 TEST_F(QuitManagerTest, TrackRecordsTheStateOnlyOnce) {
   users_.Add("Administrator", Account{false, true});
   ASSERT_TRUE(quit_manager::Track());
-  const std::string first = readAll(trackFile_);
+  const std::string first = testsupport::Slurp(trackFile_);
   EXPECT_EQ(first, R"({"user_map":{"Administrator":{"enabled":false}}})");
 
   users_.SetState("Administrator", true);
   ASSERT_TRUE(quit_manager::Track());
-  EXPECT_EQ(readAll(trackFile_), first);
+  EXPECT_EQ(testsupport::Slurp(trackFile_), first);
 }
 
 TEST_F(QuitManagerTest, TrackThatCannotReadTheStateWritesNothingAndTriesAgainLater) {
@@ -89,7 +66,7 @@ TEST_F(QuitManagerTest, TrackThatCannotReadTheStateWritesNothingAndTriesAgainLat
 
     users.ClearFailures();
     ASSERT_TRUE(quit_manager::Track());
-    EXPECT_EQ(readAll(trackFile_), R"({"user_map":{"Administrator":{"enabled":true}}})");
+    EXPECT_EQ(testsupport::Slurp(trackFile_), R"({"user_map":{"Administrator":{"enabled":true}}})");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "service/session.h"
+#include "test_support/test_support.h"
 #include "utils/utils.h"
 
 namespace service {
@@ -41,23 +42,7 @@ TEST(ReportsTest, BackoffGrowsToTenSeconds) {
   EXPECT_EQ(backoffSeconds(1000), 10);
 }
 
-class PeriodTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plenx-period-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("PROGRAMDATA", root_.c_str(), 1);
-    dir_ = root_ + "/Quorith/PlenxIdentityAgent";
-    std::filesystem::create_directories(dir_);
-    utils::ResetConfigCacheForTest();
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    unsetenv("PROGRAMDATA");
-    utils::ResetConfigCacheForTest();
-  }
-  std::string root_, dir_;
-};
+using PeriodTest = testsupport::DataFolderTest;
 
 TEST_F(PeriodTest, UnusableValuesFallBack) {
   struct Case {
@@ -69,7 +54,7 @@ TEST_F(PeriodTest, UnusableValuesFallBack) {
   for (const auto& c : cases) {
     const std::string key = "period_" + std::to_string(i++);
     if (c.content) {
-      ASSERT_TRUE(utils::WriteFile(dir_ + "/" + key, c.content));
+      ASSERT_TRUE(utils::WriteFile((data_ / key).string(), c.content));
     }
     EXPECT_EQ(readPeriod(key, 43200), c.want) << (c.content ? c.content : "missing");
   }

@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "service/session.h"
+#include "test_support/test_support.h"
 #include "utils/utils.h"
 
 namespace service {
@@ -18,30 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class VerifierDbInitTest : public ::testing::Test {
+class VerifierDbInitTest : public testsupport::DataFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plenx-vdb-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    data_ = root_ + "/pd/Quorith/PlenxIdentityAgent";
-    fs::create_directories(data_ + "/data");
-    fs::create_directories(root_ + "/accounts/etc");
-    std::ofstream(root_ + "/accounts/etc/passwd")
-        << "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n";
-    setenv("PROGRAMDATA", (root_ + "/pd").c_str(), 1);
-    setenv("PLENX_ACCOUNTS_ROOT", (root_ + "/accounts").c_str(), 1);
-    db::ResetForTest();
-    crypto::ResetMasterProtectorForTest();
+    fs::create_directories(data_ / "data");
+    testsupport::Put(UseAccountsRoot() / "etc/passwd",
+                     "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n", 0644);
     ASSERT_TRUE(db::RandomDb().Init());
     core::Bytes master(32, 0x11);
     ASSERT_TRUE(crypto::MasterProtector().Set(master));
-  }
-  void TearDown() override {
-    db::ResetForTest();
-    crypto::ResetMasterProtectorForTest();
-    fs::remove_all(root_);
-    unsetenv("PROGRAMDATA");
-    unsetenv("PLENX_ACCOUNTS_ROOT");
   }
 
   // The sign-in side's device random key, sealed with the master key.
@@ -49,13 +35,13 @@ class VerifierDbInitTest : public ::testing::Test {
     const core::Bytes master(32, 0x11);
     const core::Bytes random(32, 0x22);
     auto sealed = crypto::Encrypt(random, master).value();
-    SQLite::Database h(data_ + "/random.db", SQLite::OPEN_READWRITE);
+    SQLite::Database h((data_ / "random.db").string(), SQLite::OPEN_READWRITE);
     SQLite::Statement ins(h, "INSERT INTO random (userid, value, type, algo) VALUES ('d', ?, 1, 'x')");
     ins.bind(1, sealed.data(), static_cast<int>(sealed.size()));
     ins.exec();
   }
 
-  std::string VerifierPath() const { return data_ + "/data/verifier.db"; }
+  std::string VerifierPath() const { return (data_ / "data/verifier.db").string(); }
   bool IsSqliteFile(const std::string& path) const {
     std::ifstream in(path, std::ios::binary);
     std::string head(16, '\0');
@@ -63,14 +49,13 @@ class VerifierDbInitTest : public ::testing::Test {
     return head == std::string("SQLite format 3\0", 16);
   }
 
-  std::string root_, data_;
 };
 
 TEST_F(VerifierDbInitTest, OpensANewStoreAndRecordsItsVersion) {
   StoreRandomKey();
   ASSERT_TRUE(initializeVerifierDb());
   EXPECT_TRUE(IsSqliteFile(VerifierPath()));
-  EXPECT_EQ(utils::ReadFileToBytes(data_ + "/verifierdb_version").value(), "2");
+  EXPECT_EQ(utils::ReadFileToBytes((data_ / "verifierdb_version").string()).value(), "2");
 }
 
 TEST_F(VerifierDbInitTest, DamagedFileIsDeletedAndRecreatedEmpty) {

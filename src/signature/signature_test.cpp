@@ -4,9 +4,9 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
+
+#include "core/base64.h"
+#include "test_support/test_support.h"
 
 namespace signature {
 namespace {
@@ -116,46 +116,21 @@ TEST(SignHeaderRunes, Classes) {
   EXPECT_FALSE(isInvalidSignHeaderRune(U'x'));
 }
 
-// A fresh RSA key: base64 PKCS#1 DER of the private key and the PEM public key.
-struct TestKey {
-  std::string privateB64;
-  std::string publicPem;
-  std::string privatePem;
-};
-
-std::string encode(EVP_PKEY* key, int selection, const char* format, const char* structure) {
-  std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, format, structure, nullptr),
-      OSSL_ENCODER_CTX_free);
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) return {};
-  std::string out(reinterpret_cast<char*>(data), len);
-  OPENSSL_free(data);
-  return out;
-}
-
-const TestKey& Key() {
-  static const TestKey key = [] {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(EVP_RSA_gen(2048), EVP_PKEY_free);
-    TestKey t;
-    t.privateB64 = core::Base64Encode(encode(k.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific"));
-    t.publicPem = encode(k.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "SubjectPublicKeyInfo");
-    t.privatePem = encode(k.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific");
-    return t;
-  }();
+// One key for the binary: generating 2048-bit keys is slow.
+const testsupport::RsaKey& Key() {
+  static const testsupport::RsaKey key = testsupport::NewRsaKey();
   return key;
 }
 
 TEST(RsaSignWithSha256, SignsAndVerifies) {
   const std::string text = "GET /ws/v1/websocket  ";
   auto data = core::AsBytes(text);
-  auto sig = RsaSignWithSha256(Key().privateB64, data);
+  auto sig = RsaSignWithSha256(Key().privateDerB64, data);
   ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_EQ(sig->size(), 256u);
   EXPECT_TRUE(RsaVerifyWithSha256(Key().publicPem, data, *sig));
   // PKCS#1 v1.5 is deterministic; a trimmed sign string does not verify.
-  EXPECT_EQ(*sig, RsaSignWithSha256(Key().privateB64, data).value());
+  EXPECT_EQ(*sig, RsaSignWithSha256(Key().privateDerB64, data).value());
   auto trimmed = core::AsBytes("GET /ws/v1/websocket");
   EXPECT_FALSE(RsaVerifyWithSha256(Key().publicPem, trimmed, *sig));
 }

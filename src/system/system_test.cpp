@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "system/system_internal.h"
+#include "test_support/test_support.h"
 
 namespace sys {
 namespace {
@@ -26,48 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A throw-away host root; each test builds only the files it needs.
-class HostTree {
- public:
-  HostTree() {
-    char tmpl[] = "/tmp/plenx-sys-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("PLENX_HOST_ROOT", root_.c_str(), 1);
-  }
-  ~HostTree() {
-    ::unsetenv("PLENX_HOST_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    auto p = fs::path(root_) / rel.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  void Dir(const std::string& rel) { fs::create_directories(fs::path(root_) / rel.substr(1)); }
-  void Link(const std::string& rel, const std::string& target) {
-    auto p = fs::path(root_) / rel.substr(1);
-    fs::create_directories(p.parent_path());
-    fs::create_symlink(target, p);
-  }
-  // A block device as sysfs shows it: the real directory under devices/ and
-  // the class and number links pointing at it.
-  void Block(const std::string& devPath, const std::string& majMin) {
-    auto name = fs::path(devPath).filename().string();
-    Dir("/sys/devices/" + devPath);
-    Link("/sys/class/block/" + name, "../../devices/" + devPath);
-    Link("/sys/dev/block/" + majMin, "../../devices/" + devPath);
-  }
-  void RootMount(const std::string& majMin, const std::string& source) {
-    Write("/proc/self/mountinfo",
-          "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
-          "29 1 " + majMin + " / / rw,relatime shared:1 - ext4 " + source + " rw\n"
-          "30 29 0:26 / /run rw - tmpfs tmpfs rw\n");
-  }
-  const std::string& Root() const { return root_; }
-
- private:
-  std::string root_;
-};
+using HostTree = testsupport::TempHost;
 
 const char* kCpuTwoSocketsHt =
     "processor\t: 0\nmodel name\t: Test CPU @ 2.0GHz\nphysical id\t: 0\ncore id\t\t: 0\ncpu cores\t: 2\n\n"
@@ -124,9 +84,9 @@ TEST(SystemHostFacts, EmptyAndMissingSources) {
   ASSERT_TRUE(os);
   EXPECT_EQ(os->Name, "");
 
-  fs::remove(t.Root() + "/proc/stat");
+  fs::remove(t.Root() / "proc/stat");
   EXPECT_FALSE(m.Uptime());
-  fs::remove(t.Root() + "/proc/meminfo");
+  fs::remove(t.Root() / "proc/meminfo");
   EXPECT_FALSE(m.Memory());
 }
 
@@ -310,7 +270,7 @@ TEST(SystemPrimaryIp, LiveInterfaces) {
   EXPECT_EQ(Manager().PrimaryIP().value_or("?"), addr);
   t.Write("/proc/net/route", "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n");
   EXPECT_EQ(Manager().PrimaryIP().value_or("?"), "");
-  fs::remove(t.Root() + "/proc/net/route");
+  fs::remove(t.Root() / "proc/net/route");
   EXPECT_FALSE(Manager().PrimaryIP());
 }
 
@@ -358,15 +318,15 @@ TEST(SystemBoundedQuery, GivesUpOnAHungQueryAndPassesResultsThrough) {
 TEST(SystemBoundedQuery, ManagerUsesItsBound) {
   // A FIFO with no writer blocks open(): the read hangs like a stuck query.
   HostTree t;
-  fs::create_directories(t.Root() + "/proc");
-  ASSERT_EQ(::mkfifo((t.Root() + "/proc/meminfo").c_str(), 0600), 0);
+  fs::create_directories(t.Root() / "proc");
+  ASSERT_EQ(::mkfifo((t.Root() / "proc/meminfo").c_str(), 0600), 0);
   auto start = std::chrono::steady_clock::now();
   auto r = Manager(100ms).Memory();
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrQueryTimeout()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // Unblock the abandoned reader so it ends before the tree goes away.
-  int fd = ::open((t.Root() + "/proc/meminfo").c_str(), O_WRONLY);
+  int fd = ::open((t.Root() / "proc/meminfo").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ::close(fd);
   WaitQueryThreadsForTest();

@@ -5,13 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 #include "logger/logger.h"
+#include "test_support/test_support.h"
 #include "utils/utils.h"
 
 namespace updater {
@@ -19,39 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A temporary data folder with the service log captured in a file.
-class UpdaterDataFolder : public ::testing::Test {
+class UpdaterDataFolder : public testsupport::DataFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plenx-upd-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    dir_ = base_ / "Quorith/PlenxIdentityAgent";
-    fs::create_directories(dir_);
-    ::setenv("PROGRAMDATA", base_.c_str(), 1);
-    ::setenv("PLENX_HOST_ROOT", (base_ / "host").c_str(), 1);
-    logger::ResetLogPathAndLogLevel((base_ / "service.log").string(), "");
+  UpdaterDataFolder() {
+    UseHostRoot();
+    CaptureLog();
   }
-  void TearDown() override {
-    logger::ResetForTest();
-    ::unsetenv("PROGRAMDATA");
-    ::unsetenv("PLENX_HOST_ROOT");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  void Put(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << content;
-  }
-  std::string Get(const std::string& name) { return Slurp(dir_ / name); }
-  std::string Log() { return Slurp(base_ / "service.log"); }
-
-  fs::path base_, dir_;
+  void Put(const std::string& name, const std::string& content) { testsupport::Put(data_ / name, content); }
+  std::string Get(const std::string& name) { return testsupport::Slurp(data_ / name); }
+  std::string Log() { return LogText(); }
 };
 
 // An updater over an arbitrary graph, recording the steps it runs.
@@ -149,16 +125,16 @@ TEST_F(UpdaterDataFolder, VersionFiles) {
                {" 3", false, 0}, {"three", false, 0}, {"99999999999", false, 0}};
   for (const auto& c : cases) {
     Put("v", c.content);
-    auto v = GetVersionFromFile((dir_ / "v").string());
+    auto v = GetVersionFromFile((data_ / "v").string());
     EXPECT_EQ(v.has_value(), c.ok) << '"' << c.content << '"';
     if (c.ok && v) {
       EXPECT_EQ(*v, c.want);
     }
   }
-  ASSERT_TRUE(SetVersionToFile((dir_ / "w").string(), 3));
+  ASSERT_TRUE(SetVersionToFile((data_ / "w").string(), 3));
   EXPECT_EQ(Get("w"), "3");
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "w").c_str(), &st), 0);
+  ASSERT_EQ(::stat((data_ / "w").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -172,7 +148,7 @@ TEST_F(UpdaterDataFolder, ConfigUpToDateOrMissing) {
   Put("key2", "0123456789abcdef");
   ASSERT_TRUE(Update(u));
   EXPECT_NE(Log().find("Already Up-to-date"), std::string::npos);
-  EXPECT_TRUE(fs::exists(dir_ / "key2"));
+  EXPECT_TRUE(fs::exists(data_ / "key2"));
 
   Put("config_version", "4");
   auto st = Update(u);
@@ -189,8 +165,8 @@ TEST_F(UpdaterDataFolder, ConfigFromOneMovesKeyAndSealsPrivateKey) {
   ConfigUpdater u;
   auto st = Update(u);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_FALSE(fs::exists(dir_ / "key2"));
-  EXPECT_TRUE(fs::exists(dir_ / "k2"));
+  EXPECT_FALSE(fs::exists(data_ / "key2"));
+  EXPECT_TRUE(fs::exists(data_ / "k2"));
   EXPECT_EQ(Get("config_version"), "3");
   EXPECT_NE(Get("private.key"), privateKey);
   EXPECT_EQ(crypto::GetPrivateKey().value_or("?"), privateKey);
@@ -234,7 +210,7 @@ TEST_F(UpdaterDataFolder, VerifierdbVersion) {
   VerifierdbUpdater u;
   ASSERT_TRUE(Update(u));  // no file: current
   EXPECT_NE(Log().find("Already Up-to-date"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ / "verifierdb_version"));
+  EXPECT_FALSE(fs::exists(data_ / "verifierdb_version"));
 
   Put("verifierdb_version", "1");
   ASSERT_TRUE(Update(u));

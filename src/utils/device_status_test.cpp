@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "utils/test_fixture.h"
+#include "test_support/test_support.h"
 
 namespace utils {
 namespace {
 
-using namespace utils::testing;
+namespace fs = std::filesystem;
+using namespace testsupport;
 using ::testing::HasSubstr;
 
-using DeviceStatusTest = UtilsTest;
+class DeviceStatusTest : public DataFolderTest {
+ protected:
+  DeviceStatusTest() { CaptureLog(); }
+};
 
 TEST_F(DeviceStatusTest, InitUntilLoaded) {
   Put(data_ / "device_status", "newly_installed");
@@ -34,7 +38,7 @@ TEST_F(DeviceStatusTest, PersistsExactBytesOwnerOnly) {
   ::umask(022);
   ASSERT_TRUE(SetDeviceStatus("approved"));
   EXPECT_EQ(Slurp(data_ / "device_status"), "approved");
-  EXPECT_EQ(Mode(data_ / "device_status"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ModeOf(data_ / "device_status"), 0600u);
   EXPECT_THAT(LogText(), HasSubstr("msg=\"SetDeviceStatus approved\""));
 
   ResetDeviceStatusForTest();  // a restart

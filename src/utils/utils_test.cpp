@@ -5,14 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "utils/test_fixture.h"
+#include "test_support/test_support.h"
 #include "utils/utils_internal.h"
 
 namespace utils {
 namespace {
 
-using namespace utils::testing;
+namespace fs = std::filesystem;
+using namespace testsupport;
 using ::testing::HasSubstr;
+
+class UtilsTest : public testsupport::DataFolderTest {
+ protected:
+  UtilsTest() {
+    CaptureLog();
+    UseHostRoot();
+  }
+};
 
 TEST(DataFolder, JoinsAndCleans) {
   struct Case {
@@ -28,8 +37,7 @@ TEST(DataFolder, JoinsAndCleans) {
       {nullptr, "", "/var/lib/Quorith/PlenxIdentityAgent"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("PROGRAMDATA", c.programData ? c.programData : "");
-    if (!c.programData) ::unsetenv("PROGRAMDATA");
+    ScopedEnv env("PROGRAMDATA", c.programData ? std::optional<std::string>(c.programData) : std::nullopt);
     auto got = GetDataFolder(c.sub);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want) << (c.programData ? c.programData : "<unset>") << " + " << c.sub;
@@ -65,7 +73,7 @@ TEST_F(UtilsTest, SetConfigWritesAndReplacesTheCachedValue) {
   ASSERT_TRUE(SetConfig("agent_version", "1.0.0-00164"));
   EXPECT_EQ(Slurp(data_ / "agent_version"), "1.0.0-00164");
   ASSERT_TRUE(SetConfig("fresh_key", "v"));  // created owner-only
-  EXPECT_EQ(Mode(data_ / "fresh_key"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ModeOf(data_ / "fresh_key"), 0600u);
   // Served from the cache, not the file.
   Put(data_ / "agent_version", "changed behind our back");
   EXPECT_EQ(GetConfig("agent_version").value_or(""), "1.0.0-00164");
@@ -85,8 +93,7 @@ TEST_F(UtilsTest, WriteFileFlagsAndModes) {
   const std::string p = (data_ / "f").string();
   mode_t old = ::umask(0);
   ASSERT_TRUE(WriteFile(p, "hello world", kWriteFlags, 0644));
-  EXPECT_EQ(Mode(p), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                         fs::perms::others_read);
+  EXPECT_EQ(ModeOf(p), 0644u);
   ASSERT_TRUE(WriteFile(p, "bye", kWriteFlags, 0600));  // truncates; mode kept on an existing file
   EXPECT_EQ(Slurp(p), "bye");
   ASSERT_TRUE(WriteFile(p, "+more", O_WRONLY_ | O_APPEND_, 0600));
@@ -109,7 +116,7 @@ TEST_F(UtilsTest, WriteFileFlagsAndModes) {
 
 TEST_F(UtilsTest, ReadFileAndExistence) {
   const std::string bytes("a\0b\r\n\xff", 6);
-  Put(data_ / "bin", bytes);
+  Put(data_ / "bin", bytes, 0644);  // so the narrowing below shows
   EXPECT_EQ(ReadFileToBytes((data_ / "bin").string()).value_or(""), bytes);
   auto missing = ReadFileToBytes((data_ / "none").string());
   ASSERT_FALSE(missing);
@@ -121,7 +128,7 @@ TEST_F(UtilsTest, ReadFileAndExistence) {
   EXPECT_FALSE(IsFileExist((data_ / "none").string()));
 
   ASSERT_TRUE(SetFilePermForCredProvider((data_ / "bin").string(), 0600));
-  EXPECT_EQ(Mode(data_ / "bin"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ModeOf(data_ / "bin"), 0600u);
   EXPECT_FALSE(SetFilePermForCredProvider((data_ / "none").string(), 0600));
 }
 

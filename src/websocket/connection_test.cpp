@@ -22,12 +22,12 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "core/base64.h"
+#include "test_support/test_support.h"
 #include "websocket/connection.h"
 
 namespace websocket {
@@ -40,27 +40,8 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string encodeKey(EVP_PKEY* key, int selection, const char* format, const char* structure) {
-  std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, format, structure, nullptr), OSSL_ENCODER_CTX_free);
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) return {};
-  std::string out(reinterpret_cast<char*>(data), len);
-  OPENSSL_free(data);
-  return out;
-}
-
-struct DeviceKey {
-  std::string privateB64;  // PKCS#1 DER in base64, as the agent keeps it
-  std::string publicPem;
-};
-
-DeviceKey newKey() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(EVP_RSA_gen(2048), EVP_PKEY_free);
-  return {core::Base64Encode(encodeKey(k.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific")),
-          encodeKey(k.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "SubjectPublicKeyInfo")};
-}
+using DeviceKey = testsupport::RsaKey;
+DeviceKey newKey() { return testsupport::NewRsaKey(); }
 
 fs::path simBinary() {
   if (const char* b = std::getenv("PLENX_BUILD_DIR")) return fs::path(b) / "tools/cloud-sim/plenx-cloud-sim";
@@ -166,7 +147,7 @@ class DialTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
   }
   core::Result<ConnectionPtr> Dial(const DialSettings& s = {}) {
-    return GetConnection(kUuid, "acme", sim_->Domain(), key_.privateB64, s);
+    return GetConnection(kUuid, "acme", sim_->Domain(), key_.privateDerB64, s);
   }
   static Json Envelope(const Frame& f) { return Json::parse(f.data, nullptr, false); }
 
@@ -238,11 +219,11 @@ TEST_F(DialTest, SignedDialIsAcceptedAndConversesBadSignatureGets401) {
   EXPECT_FALSE((*conn)->ReadMessage());
 
   // Same device, signed with another key.
-  auto bad = GetConnection(kUuid, "acme", sim_->Domain(), newKey().privateB64);
+  auto bad = GetConnection(kUuid, "acme", sim_->Domain(), newKey().privateDerB64);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("401"), std::string::npos) << bad.error().Message();
   // An unknown device is refused the same way.
-  auto stranger = GetConnection("someone-else", "acme", sim_->Domain(), key_.privateB64);
+  auto stranger = GetConnection("someone-else", "acme", sim_->Domain(), key_.privateDerB64);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(sim_->Control(http::verb::get, "/connections").second["rejected"], 2);
 }
@@ -258,7 +239,7 @@ TEST_F(DialTest, ServerNotTrustedOrWrongNameFailsTls) {
   sim_.reset();
   StartSim({"--listen", "0.0.0.0"});
   auto wrongName = GetConnection(kUuid, "acme", "127.0.0.2:" + std::to_string(sim_->wssPort),
-                                 key_.privateB64);
+                                 key_.privateDerB64);
   ASSERT_FALSE(wrongName);
   EXPECT_NE(wrongName.error().Message().find("tls handshake"), std::string::npos) << wrongName.error().Message();
 }
@@ -271,7 +252,7 @@ TEST_F(DialTest, DeadlineEndsDialToSilentListener) {
   s.handshakeTimeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   auto conn = GetConnection(kUuid, "acme", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
-                            key_.privateB64, s);
+                            key_.privateDerB64, s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find("timed out"), std::string::npos) << conn.error().Message();
@@ -289,7 +270,7 @@ TEST_F(DialTest, StopTokenAbandonsDial) {
   });
   auto start = std::chrono::steady_clock::now();
   auto conn = GetConnection(kUuid, "acme", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
-                            key_.privateB64, {}, stop.get_token());
+                            key_.privateDerB64, {}, stop.get_token());
   ASSERT_FALSE(conn);
   EXPECT_TRUE(core::Is(conn.error(), core::ErrCanceled())) << conn.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

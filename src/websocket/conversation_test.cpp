@@ -12,8 +12,9 @@
 
 #include "logger/logger.h"
 #include "protocol/protocol.h"
+#include "test_support/test_support.h"
 #include "websocket/conversation_internal.h"
-#include "websocket/memory_connection.h"
+#include "websocket/testing/memory_connection.h"
 
 namespace websocket {
 namespace {
@@ -79,10 +80,8 @@ class RecordingHandler : public MessageHandlerInterface {
 class ConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/conversation_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
+    std::filesystem::remove(dir_ / "service.log");  // cases that set up again start afresh
     logger::ResetLogPathAndLogLevel((dir_ / "service.log").string(),
                                     (dir_ / "component.debug").string());
     conv_.Reset();
@@ -91,8 +90,7 @@ class ConversationTest : public ::testing::Test {
   void TearDown() override {
     conn_->Close();
     if (runner_.joinable()) runner_.join();
-    logger::ResetForTest();
-    std::filesystem::remove_all(dir_);
+    testsupport::ResetProcessState();
   }
 
   void StartRun() {
@@ -137,7 +135,7 @@ class ConversationTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"conversation-test"};
   ConversationEngine conv_;
   std::shared_ptr<MemoryConnection> conn_ = std::make_shared<MemoryConnection>();
   std::promise<void> ended_;

@@ -22,8 +22,8 @@ class AgentHarness : public ::testing::Test {
   static constexpr char kMasterKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
 
   std::string Data() const { return tmp_ / "pd/Quorith/PlenxIdentityAgent"; }
-  std::string Status() const { return ReadFile(Data() + "/device_status"); }
-  std::string ServiceLog() const { return ReadFile(Data() + "/log/service.log"); }
+  std::string Status() const { return Slurp(Data() + "/device_status"); }
+  std::string ServiceLog() const { return Slurp(Data() + "/log/service.log"); }
   bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
   size_t LogCount(const std::string& text) const {
     const std::string log = ServiceLog();
@@ -50,7 +50,7 @@ class AgentHarness : public ::testing::Test {
   // A data folder as the installer leaves it, on the fixture host.
   void Provision(const std::string& status) {
     if (!std::filesystem::exists(tmp_ / "host")) {
-      MakeFixtureHost(tmp_ / "host");
+      HostTree(tmp_ / "host").MakeMachine();
       MakeAccounts();
     }
     std::string out;
@@ -65,9 +65,9 @@ class AgentHarness : public ::testing::Test {
 
   void SetUpDevice(const std::string& status, const std::string& cloudStatus) {
     Provision(status);
-    const auto reg = core::json::Parse(ReadFile(tmp_ / "reg.json")).value();
+    const auto reg = core::json::Parse(Slurp(tmp_ / "reg.json")).value();
     uuid_ = reg["uuid"].get<std::string>();
-    WriteFile(tmp_ / "dir.json",
+    Put(tmp_ / "dir.json",
               core::json::Dump(core::json::Json{
                   {"devices", {{{"uuid", uuid_}, {"status", cloudStatus}, {"master_key", kMasterKey}}}}}));
 
@@ -78,12 +78,12 @@ class AgentHarness : public ::testing::Test {
                                  "--control-port", "0", "--port", "0", "--directory",
                                  tmp_ / "dir.json", "--registration", tmp_ / "reg.json"},
         std::map<std::string, std::string>{}, simOut_);
-    ASSERT_TRUE(Eventually([&] { return JsonInt(ReadFile(simOut_), "control_port") > 0; }, 20s))
-        << ReadFile(simOut_);
-    control_ = static_cast<int>(JsonInt(ReadFile(simOut_), "control_port"));
-    wssPort_ = JsonInt(ReadFile(simOut_), "wss_port");
+    ASSERT_TRUE(Eventually([&] { return JsonInt(Slurp(simOut_), "control_port") > 0; }, 20s))
+        << Slurp(simOut_);
+    control_ = static_cast<int>(JsonInt(Slurp(simOut_), "control_port"));
+    wssPort_ = JsonInt(Slurp(simOut_), "wss_port");
     // The installer wrote a placeholder; the simulator's port is known only now.
-    WriteFile(Data() + "/domain", "localhost:" + std::to_string(wssPort_));
+    Put(Data() + "/domain", "localhost:" + std::to_string(wssPort_));
   }
 
   void StartAgent() {
@@ -114,18 +114,15 @@ class AgentHarness : public ::testing::Test {
 
  private:
   void MakeAccounts() {
-    const std::string a = tmp_ / "accounts";
-    WriteFile(a + "/etc/passwd",
-              "root:x:0:0:root:/root:/bin/bash\n"
-              "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n"
-              "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n",
-              0644);
-    WriteFile(a + "/etc/shadow", "root:*:19000:0:99999:7:::\nzezazezuvodezo:!:19000::::::\nalice:!:19000::::::\n");
-    WriteFile(a + "/etc/group", "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nzezazezuvodezo:x:1500:\nalice:x:1001:\n", 0644);
-    WriteFile(a + "/etc/gshadow", "root:*::\nsudo:*::alice\nusers:*::\nzezazezuvodezo:!::\nalice:!::\n");
-    WriteFile(a + "/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n", 0644);
+    PutAccountFiles(tmp_ / "accounts",
+                    {.passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                               "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n"
+                               "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n",
+                     .shadow = "root:*:19000:0:99999:7:::\nzezazezuvodezo:!:19000::::::\nalice:!:19000::::::\n",
+                     .group = "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nzezazezuvodezo:x:1500:\nalice:x:1001:\n",
+                     .gshadow = "root:*::\nsudo:*::alice\nusers:*::\nzezazezuvodezo:!::\nalice:!::\n",
+                     .loginDefs = "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n"});
   }
-
 };
 
 }  // namespace testsupport

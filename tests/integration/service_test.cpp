@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Eventually;
-using testsupport::ReadFile;
+using testsupport::Slurp;
 
 class AgentTest : public testsupport::AgentHarness {
  protected:
@@ -54,7 +54,7 @@ TEST_F(AgentTest, TerminalStatusStartsNothingAndStopsAtOnce) {
   for (const char* status : {"removed", "device_signature_changed", "device_uuid_duplicated"}) {
     SCOPED_TRACE(status);
     MakeDataFolder(status);
-    testsupport::WriteFile(Data() + "/installers/installer-1234abcd.deb", "old");
+    testsupport::Put(Data() + "/installers/installer-1234abcd.deb", "old");
     auto agent = StartAgent();
     ASSERT_TRUE(Eventually([&] { return LogHas(std::string("Service start with status '") + status); }, 10s))
         << ServiceLog();
@@ -83,7 +83,7 @@ TEST_F(AgentTest, ComponentLevelsComeFromTheLevelsFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.levels);
     MakeDataFolder("init");
-    testsupport::WriteFile(Data() + "/component.debug", c.levels);
+    testsupport::Put(Data() + "/component.debug", c.levels);
     auto agent = StartAgent();
     ASSERT_TRUE(Eventually([&] { return LogHas("[syncThread] start"); }, 10s));
     agent->Signal(SIGINT);

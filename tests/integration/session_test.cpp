@@ -67,7 +67,7 @@ TEST_F(SessionTest, UpdatedDeviceBecomesApprovedAndReportsOnce) {
 
 TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
   SetUpDevice("init", "staged");
-  WriteFile(Data() + "/component.debug", "lib_handler=5\n");
+  Put(Data() + "/component.debug", "lib_handler=5\n");
   StartAgent();
   const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
   ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
@@ -145,8 +145,8 @@ TEST_F(SessionTest, StopEndsTheProcessDuringDialAndDuringSession) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(silent, 4), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string domain = ReadFile(Data() + "/domain");
-  WriteFile(Data() + "/domain", "localhost:" + std::to_string(ntohs(addr.sin_port)));
+  const std::string domain = Slurp(Data() + "/domain");
+  Put(Data() + "/domain", "localhost:" + std::to_string(ntohs(addr.sin_port)));
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return LogHas("connect to server"); }, 10s)) << ServiceLog();
   std::this_thread::sleep_for(300ms);
@@ -156,7 +156,7 @@ TEST_F(SessionTest, StopEndsTheProcessDuringDialAndDuringSession) {
   EXPECT_FALSE(LogHas("stopping service timeout")) << ServiceLog();
 
   close(silent);
-  WriteFile(Data() + "/domain", domain);
+  Put(Data() + "/domain", domain);
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
   start = std::chrono::steady_clock::now();

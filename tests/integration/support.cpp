@@ -20,35 +20,6 @@ extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "plenx-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  chmod(path.c_str(), mode);
-}
-
-void MakeDirs(const std::string& path, mode_t mode) {
-  std::filesystem::create_directories(path);
-  chmod(path.c_str(), mode);
-}
-
 namespace {
 
 std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
@@ -148,37 +119,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   const std::string out = tmp / "out";
   Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), extraEnv, out);
   int rc = p.Wait(std::chrono::seconds(120));
-  if (output) *output = ReadFile(out);
+  if (output) *output = Slurp(out);
   return rc;
-}
-
-void MakeFixtureHost(const std::string& root) {
-  namespace fs = std::filesystem;
-  WriteFile(root + "/sys/class/dmi/id/product_uuid", "4C4C4544-0042-3510-8052-B4C04F4B4E31\n", 0644);
-  WriteFile(root + "/sys/class/dmi/id/product_serial", "SN-FIXTURE-1\n", 0644);
-  WriteFile(root + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n", 0644);
-  WriteFile(root + "/proc/self/mountinfo",
-            "22 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n", 0644);
-  WriteFile(root + "/sys/class/block/vda/serial", "DISK-SERIAL-7\n", 0644);
-  fs::create_directories(root + "/sys/dev/block");
-  fs::create_symlink("../../class/block/vda", root + "/sys/dev/block/253:0");
-  fs::create_directories(root + "/dev/disk/by-uuid");
-  fs::create_symlink("../../vda", root + "/dev/disk/by-uuid/9a1b2c3d-0000-4000-8000-123456789abc");
-  WriteFile(root + "/sys/class/net/eth0/address", "52:54:00:AB:CD:EF\n", 0644);
-  WriteFile(root + "/sys/class/net/eth0/flags", "0x1003\n", 0644);
-  WriteFile(root + "/sys/class/net/eth0/ifindex", "2\n", 0644);
-  WriteFile(root + "/proc/sys/kernel/hostname", "fixture-host\n", 0644);
-  WriteFile(root + "/proc/cpuinfo",
-            "processor\t: 0\nmodel name\t: Fixture CPU @ 2.00GHz\nphysical id\t: 0\n"
-            "core id\t: 0\ncpu cores\t: 1\n\n",
-            0644);
-  WriteFile(root + "/proc/meminfo", "MemTotal:        2048000 kB\nMemFree:          1024000 kB\n", 0644);
-  WriteFile(root + "/proc/stat", "cpu  1 2 3 4\nbtime 1765000000\n", 0644);
-  WriteFile(root + "/etc/os-release", "NAME=\"Fixture Linux\"\nVERSION_ID=\"12\"\n", 0644);
-  WriteFile(root + "/proc/net/route",
-            "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-            "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
-            0644);
 }
 
 namespace {

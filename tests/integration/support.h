@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for tests that run the real binaries: temporary folders, child
-// processes with their own environment, waiting on files.
+// Helpers for tests that run the real binaries: child processes with their
+// own environment, waiting on files, the simulator's control port. Files and
+// folders come from the shared test support.
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,24 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "test_support/test_support.h"
+
 namespace testsupport {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);  // "" when missing
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
-void MakeDirs(const std::string& path, mode_t mode = 0755);
 
 // A child process with its output (stdout and stderr) sent to a file.
 class Process {
@@ -54,10 +40,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // Runs a command to completion; returns its exit status and fills `output`.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                const std::map<std::string, std::string>& extraEnv = {});
-
-// A host tree for PLENX_HOST_ROOT: firmware identity, one disk holding "/",
-// one network interface, processor, memory, OS release, boot time, routes.
-void MakeFixtureHost(const std::string& root);
 
 // Parses the first line of `text` that starts with "{" as a JSON object and
 // returns the value of the integer `key`, or -1.

@@ -12,36 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
 #include "crypto/crypto.h"
+#include "test_support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using namespace testsupport;
 
 struct ToolRun {
   int code = -1;
@@ -49,40 +31,20 @@ struct ToolRun {
   std::string err;
 };
 
+// The tool runs against a fixture host; in-process reads (GetPrivateKey)
+// look at the same folders. The data folder is left for the tool to make.
 class ProvisionTest : public ::testing::Test {
  protected:
-  ProvisionTest() : root_(MakeRoot()) {
-    MakeHost(root_ / "host");
-    // In-process reads (GetPrivateKey) look at the same folders as the tool.
-    ::setenv("PROGRAMDATA", (root_ / "pd").c_str(), 1);
-    ::setenv("PLENX_HOST_ROOT", (root_ / "host").c_str(), 1);
+  ProvisionTest() {
+    ResetProcessState();
+    HostTree(root_ / "host").MakeMachine();
   }
-  ~ProvisionTest() override {
-    ::unsetenv("PROGRAMDATA");
-    ::unsetenv("PLENX_HOST_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ~ProvisionTest() override { ResetProcessState(); }
 
-  static fs::path MakeRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "provision-test-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }
-
-  // A machine: firmware UUID, machine id, "/" on disk vda with a serial, one NIC.
-  static void MakeHost(const fs::path& host) {
-    Put(host / "sys/class/dmi/id/product_uuid", "4C4C4544-0042-3510-8052-B4C04F4B4E31\n");
-    Put(host / "etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    Put(host / "proc/self/mountinfo", "22 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n");
-    Put(host / "sys/class/block/vda/serial", "DISK-SERIAL-7\n");
-    fs::create_directories(host / "sys/dev/block");
-    fs::create_symlink("../../class/block/vda", host / "sys/dev/block/253:0");
-    fs::create_directories(host / "dev/disk/by-uuid");
-    fs::create_symlink("../../vda", host / "dev/disk/by-uuid/9a1b2c3d-0000-4000-8000-123456789abc");
-    Put(host / "sys/class/net/eth0/address", "52:54:00:AB:CD:EF\n");
-    Put(host / "sys/class/net/eth0/flags", "0x1003\n");
-    Put(host / "sys/class/net/eth0/ifindex", "2\n");
-  }
+  TempDir root_{"provision-test"};
+  ScopedEnv programData_{"PROGRAMDATA", (root_ / "pd").string()};
+  ScopedEnv hostRoot_{"PLENX_HOST_ROOT", (root_ / "host").string()};
+  const fs::path data_ = root_ / "pd/Quorith/PlenxIdentityAgent";
 
   ToolRun Provision(std::vector<std::string> args, const fs::path& host = {}) {
     const fs::path out = root_ / "stdout";
@@ -105,9 +67,6 @@ class ProvisionTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   }
-
-  fs::path root_;
-  fs::path data_ = root_ / "pd/Quorith/PlenxIdentityAgent";
 };
 
 TEST_F(ProvisionTest, CreatesTheDataFolderAndPrintsTheRegistration) {

@@ -18,6 +18,7 @@
 
 #include "user/platform/command_linux.h"
 #include "user/platform/internal.h"
+#include "test_support/test_support.h"
 
 extern char** environ;
 
@@ -28,21 +29,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAliceHash = "$6$fixturesalt$9hFqj4Jb5d0qvNc3Jt2ZqN0wqX8m0m3o4jTn2x8bqk0";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::trunc);
-  out << text;
-}
-
 // The line of `name` in an account file, or "".
 std::string lineOf(const fs::path& file, const std::string& name) {
-  std::istringstream in(readAll(file));
+  std::istringstream in(testsupport::Slurp(file));
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(name + ":")) return line;
@@ -63,46 +52,33 @@ std::vector<std::string> fields(const std::string& line) {
 // A private account tree worked on by the real shadow-utils.
 class AccountsRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plenx-accounts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "etc");
+  AccountsRoot() {
     fs::create_directories(root_ / "home");
-    writeAll(root_ / "etc/passwd",
-             "root:x:0:0:root:/root:/bin/bash\n"
-             "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-             "alice:x:1001:1001:Alice Smith,Room 1,,:/home/alice:/bin/bash\n"
-             "bob:x:1002:100:Bob:/home/bob:/bin/bash\n"
-             "carol:x:1003:1003::/home/carol:/bin/bash\n"
-             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
-    writeAll(root_ / "etc/shadow",
-             "root:*:19000:0:99999:7:::\n"
-             "daemon:*:19000:0:99999:7:::\n"
-             "alice:" + std::string(kAliceHash) + ":19000:0:99999:7:::\n"
-             "bob:!:19000:0:99999:7:::\n"
-             "carol:$6$x$y:19000:0:99999:7:::\n"
-             "nobody:*:19000:0:99999:7:::\n");
-    writeAll(root_ / "etc/group",
-             "root:x:0:\ndaemon:x:1:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1001:\n"
-             "carol:x:1003:\nwheel:x:10:carol\nnogroup:x:65534:\n");
-    writeAll(root_ / "etc/gshadow",
-             "root:*::\ndaemon:*::\nsudo:*::alice\nusers:*::\nalice:!::\ncarol:!::\nwheel:*::carol\n"
-             "nogroup:*::\n");
-    writeAll(root_ / "etc/login.defs", "# fixture\nUID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
-    fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
-    ::setenv("PLENX_ACCOUNTS_ROOT", root_.c_str(), 1);
-    ::unsetenv("PLENX_ADMIN_GROUP");
-    ::setenv("PLENX_UTMP", (root_ / "utmp").c_str(), 1);
+    testsupport::PutAccountFiles(
+        root_.Path(),
+        {.passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                   "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                   "alice:x:1001:1001:Alice Smith,Room 1,,:/home/alice:/bin/bash\n"
+                   "bob:x:1002:100:Bob:/home/bob:/bin/bash\n"
+                   "carol:x:1003:1003::/home/carol:/bin/bash\n"
+                   "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+         .shadow = "root:*:19000:0:99999:7:::\n"
+                   "daemon:*:19000:0:99999:7:::\n"
+                   "alice:" + std::string(kAliceHash) + ":19000:0:99999:7:::\n"
+                   "bob:!:19000:0:99999:7:::\n"
+                   "carol:$6$x$y:19000:0:99999:7:::\n"
+                   "nobody:*:19000:0:99999:7:::\n",
+         .group = "root:x:0:\ndaemon:x:1:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1001:\n"
+                  "carol:x:1003:\nwheel:x:10:carol\nnogroup:x:65534:\n",
+         .gshadow = "root:*::\ndaemon:*::\nsudo:*::alice\nusers:*::\nalice:!::\ncarol:!::\nwheel:*::carol\n"
+                    "nogroup:*::\n",
+         .loginDefs = "# fixture\nUID_MIN\t\t 1000\nUID_MAX\t\t60000\n"});
   }
-  void TearDown() override {
-    ::unsetenv("PLENX_ACCOUNTS_ROOT");
-    ::unsetenv("PLENX_UTMP");
-    ::unsetenv("PLENX_ADMIN_GROUP");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+
+  testsupport::TempDir root_{"plenx-accounts"};
+  testsupport::ScopedEnv accountsRoot_{"PLENX_ACCOUNTS_ROOT", root_.Path().string()};
+  testsupport::ScopedEnv adminGroup_{"PLENX_ADMIN_GROUP", std::nullopt};
+  testsupport::ScopedEnv utmp_{"PLENX_UTMP", (root_ / "utmp").string()};
 
   fs::path passwd() const { return root_ / "etc/passwd"; }
   fs::path shadow() const { return root_ / "etc/shadow"; }
@@ -110,7 +86,6 @@ class AccountsRoot : public ::testing::Test {
   // Members of a group as the group file lists them.
   std::string members(const std::string& g) const { return fields(lineOf(group(), g)).back(); }
 
-  fs::path root_;
   UserPlatform p_;
 };
 
@@ -182,7 +157,7 @@ TEST_F(AccountsRoot, ListsOrdinaryAccountsInFileOrder) {
   EXPECT_EQ(*names, (std::vector<std::string>{"alice", "bob", "carol", "zoe"}));
   EXPECT_EQ(p_.GetDisplayName("zoe").value_or("?"), longName);
 
-  writeAll(root_ / "etc/login.defs", "UID_MIN 1002\nUID_MAX 1002\n");
+  testsupport::Put(root_ / "etc/login.defs", "UID_MIN 1002\nUID_MAX 1002\n");
   names = p_.List();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"bob"}));
@@ -297,13 +272,13 @@ TEST_F(AccountsRoot, PrivilegeMovesBetweenTheTwoGroups) {
 }
 
 TEST_F(AccountsRoot, GroupChangeRejectsUnknownActionsAndPrimaryAdmins) {
-  const std::string before = readAll(group());
+  const std::string before = testsupport::Slurp(group());
   for (const char* action : {"Add", "DELETE", "remove"}) {
     auto st = adjustGroupMembership("host", "carol", "sudo", action);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), std::string("unknown action ") + action);
   }
-  EXPECT_EQ(readAll(group()), before);
+  EXPECT_EQ(testsupport::Slurp(group()), before);
 
   // An administrator by primary group cannot be demoted by membership.
   ::setenv("PLENX_ADMIN_GROUP", "carol", 1);
@@ -323,7 +298,7 @@ TEST_F(AccountsRoot, RenameRefusesTakenNamesAndUnsafeOnes) {
     ASSERT_FALSE(st) << taken;
     EXPECT_TRUE(core::Is(st.error(), ErrorRenameUserToExisting())) << taken;
   }
-  const std::string before = readAll(passwd());
+  const std::string before = testsupport::Slurp(passwd());
   for (const char* unsafe : {"-o", "x:0:0::/:/bin/sh", "a\nroot"}) {
     auto st = p_.Rename("alicia", unsafe);
     ASSERT_FALSE(st) << unsafe;
@@ -332,7 +307,7 @@ TEST_F(AccountsRoot, RenameRefusesTakenNamesAndUnsafeOnes) {
   auto st = p_.Rename("zed", "zed2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Rename procNetUserSetInfo.Call failed, unable to get data structure");
-  EXPECT_EQ(readAll(passwd()), before);
+  EXPECT_EQ(testsupport::Slurp(passwd()), before);
 }
 
 TEST_F(AccountsRoot, ForceRenameMovesTheHolderAside) {
@@ -353,7 +328,7 @@ TEST_F(AccountsRoot, ForceRenameMovesTheHolderAside) {
   EXPECT_EQ(fields(lineOf(passwd(), "bob-1"))[2], "1002");
 
   // No counters: nothing moves.
-  const std::string before = readAll(passwd());
+  const std::string before = testsupport::Slurp(passwd());
   auto st = p_.ForceRename("bob-1", "Bob-2", "%s-%d", 0);
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrorRenameUserToExisting()));
@@ -361,7 +336,7 @@ TEST_F(AccountsRoot, ForceRenameMovesTheHolderAside) {
   st = p_.ForceRename("bob-1", "daemon", "%s-%d", 999);
   ASSERT_FALSE(st);
   EXPECT_FALSE(core::Is(st.error(), ErrorRenameUserToExisting()));
-  EXPECT_EQ(readAll(passwd()), before);
+  EXPECT_EQ(testsupport::Slurp(passwd()), before);
 }
 
 TEST_F(AccountsRoot, CreateAndRemove) {
@@ -390,12 +365,12 @@ TEST_F(AccountsRoot, CreateAndRemove) {
   auto gone = p_.Remove(ctx);
   ASSERT_FALSE(gone);
 
-  const std::string before = readAll(passwd());
+  const std::string before = testsupport::Slurp(passwd());
   ctx.Username = "-o";
   EXPECT_FALSE(p_.Create(ctx, "x"));
   ctx.Username = "eve";
   EXPECT_FALSE(p_.Create(ctx, "line\nbreak"));
-  EXPECT_EQ(readAll(passwd()), before);
+  EXPECT_EQ(testsupport::Slurp(passwd()), before);
 }
 
 pid_t spawnSleep() {
@@ -434,7 +409,7 @@ TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
   // No utmp file: nobody has a session.
   EXPECT_TRUE(p_.Logout("alice"));
 
-  writeAll(utmp, "");
+  testsupport::Put(utmp, "");
   pid_t stale = spawnSleep();
   kill(stale, SIGKILL);
   reap(stale);

@@ -1,4 +1,4 @@
-#include "websocket/memory_connection.h"
+#include "websocket/testing/memory_connection.h"
 
 namespace websocket {
 
