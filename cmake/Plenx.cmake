@@ -50,6 +50,19 @@ function(plenx_test name)
   endif()
 endfunction()
 
+# Platform files carry their platform in the name (`x_linux.cpp`,
+# `x_windows.cpp`, `x_darwin.cpp`, also `x_linux_test.cpp`); only the
+# current platform's are compiled.
+function(plenx_platform_filter var)
+  set(others linux windows darwin)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" here)
+  list(REMOVE_ITEM others ${here})
+  foreach(p IN LISTS others)
+    list(FILTER ${var} EXCLUDE REGEX "_${p}(_test)?\\.cpp$")
+  endforeach()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 # plenx_glob_module(<target> DEPS ... [PUBLIC_DEPS ...] [TEST_DEPS ...])
 # Every *.cpp of the current folder except *_test.cpp forms the library;
 # every *_test.cpp forms the test binary <target>_test. Test doubles other
@@ -62,6 +75,8 @@ function(plenx_glob_module name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  plenx_platform_filter(srcs)
+  plenx_platform_filter(tests)
   plenx_module(${name} SOURCES ${srcs} DEPS ${M_DEPS} PUBLIC_DEPS ${M_PUBLIC_DEPS})
   file(GLOB doubles CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   file(GLOB doubleHeaders CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.h)

@@ -10,7 +10,7 @@ packages=(
   libboost-dev libboost-system-dev
   libcurl4-openssl-dev
   nlohmann-json3-dev
-  libspdlog-dev libfmt-dev
+  libfmt-dev
   libcli11-dev
   libacl1-dev acl
   libsystemd-dev

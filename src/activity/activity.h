@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/wait_group.h"
 #include "db/db.h"
 #include "protocol/protocol.h"
 
@@ -47,12 +46,11 @@ std::string ToReadablePrivilege(std::string_view privilege);
 // kAgentVersion (also on a fresh data folder). Called once at start.
 void UpdateIfAgentUpgraded();
 
-// The uploader of one cloud session: runs until `abortCtx` is cancelled, then
-// takes itself off `wg` (the caller has added it). At most one batch of 100
+// The uploader of one cloud session: runs until `abortCtx` is cancelled. At most one batch of 100
 // events per pause; events are deleted from the cache only once the
 // conversation has written their frame, so a batch cut off by the end of the
 // session goes out again in a later one.
-void RunUploader(core::WaitGroup& wg, std::stop_token abortCtx);
+void RunUploader(std::stop_token abortCtx);
 
 // Test-only: the pause after each batch or failed listing (60 s by default).
 void SetUploadPauseForTest(std::chrono::milliseconds pause);

@@ -76,7 +76,7 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes) {
   }
 }
 
-void RunUploader(core::WaitGroup& wg, std::stop_token abortCtx) {
+void RunUploader(std::stop_token abortCtx) {
   LOG_INFO(Log(), "[activity upload thread] start");
   while (!abortCtx.stop_requested()) {
     if (!utils::GlobalWatcher().Wait(utils::WebsocketConnected, true, abortCtx,
@@ -102,7 +102,6 @@ void RunUploader(core::WaitGroup& wg, std::stop_token abortCtx) {
     if (!core::SleepFor(abortCtx, pause())) break;
   }
   LOG_INFO(Log(), "[activity upload thread] stop");
-  wg.Done();
 }
 
 void SetUploadPauseForTest(std::chrono::milliseconds p) { pauseMs().store(p.count()); }

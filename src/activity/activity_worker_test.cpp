@@ -11,7 +11,6 @@
 #include "activity/activity.h"
 #include "activity/activity_test_support.h"
 #include "core/json.h"
-#include "core/wait_group.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
@@ -32,20 +31,17 @@ class Session {
       // As the session thread does: the conversation's end ends the session.
       token_.request_stop();
     });
-    wg_.Add(1);
-    uploader_ = std::jthread([this] { activity::RunUploader(wg_, token_.get_token()); });
+    uploader_ = std::jthread([this] { activity::RunUploader(token_.get_token()); });
   }
   ~Session() { End(); }
   void End() {
     (void)Conversation().Close();
     if (runner_.joinable()) runner_.join();
-    wg_.Wait();
     if (uploader_.joinable()) uploader_.join();
   }
 
  private:
   std::stop_source token_;
-  core::WaitGroup wg_;
   std::jthread runner_;
   std::jthread uploader_;
 };

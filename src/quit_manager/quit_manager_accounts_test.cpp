@@ -10,6 +10,8 @@
 
 #include "quit_manager/quit_manager.h"
 #include "test_support/test_support.h"
+#include "user/platform/platform.h"
+#include "user/testing/fake_users.h"
 #include "user/user.h"
 #include "utils/utils.h"
 
@@ -41,6 +43,7 @@ class AccountsTreeTest : public testsupport::DataFolderTest {
   }
 
   testsupport::ScopedEnv adminGroup_{"PLENX_ADMIN_GROUP", std::nullopt};
+  testing_users::ScopedUsers bind_{&user::platform::Default()};
 
   static bool enabled(const std::string& name) {
     auto e = user::GetEnabled(name);

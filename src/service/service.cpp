@@ -10,6 +10,8 @@
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
 #include "updater/updater.h"
+#include "user/platform/platform.h"
+#include "user/user.h"
 #include "core/wait_group.h"
 #include "logger/logger.h"
 #include "service/service_internal.h"
@@ -58,6 +60,8 @@ void Service::releaseRunner() {
 
 core::Result<std::unique_ptr<Service>> Service::New(const ServiceConfig& config) {
   if (config.Name.empty()) return core::Fail("service name is empty");
+  // The account operations of every module go to the local accounts.
+  user::SetInstance(&user::platform::Default());
   return std::unique_ptr<Service>(new Service(config));
 }
 
@@ -129,7 +133,7 @@ void startThread(Service::State& st, const std::function<void(std::stop_token)>&
   std::thread([&st, body, token] {
     body(token);
     st.serviceWaitGroup.Done();
-  }).detach();
+  }).detach();  // the stop waits 5 s for these, then lets the process exit
 }
 
 void run(Service::State& st) {

@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "activity/activity.h"
 #include "core/cancel.h"
 #include "core/channel.h"
-#include "core/wait_group.h"
 #include "crypto/crypto.h"
 #include "handler/handler.h"
 #include "handler/notify_device.h"
@@ -126,7 +126,7 @@ core::Result<websocket::ConnectionPtr> dial(Shared& sh, const ConnectionInfo& in
       return;
     }
     (void)d->done.Send(std::move(conn));
-  }).detach();
+  }).detach();  // bounded by the handshake time limit; an abandoned dial closes what it got
   auto got = d->done.Receive(abortCtx);
   if (!got) {
     std::lock_guard lock(d->mu);
@@ -193,40 +193,61 @@ void sessionWorker(Shared& sh, std::stop_token abortCtx) {
   }
 }
 
+// The sub-workers of one session, owned by the frame they point into:
+// leaving it, normally or by an exception, closes the conversation (which
+// ends the other two) and joins them all.
+class SessionWorkers {
+ public:
+  explicit SessionWorkers(websocket::ConversationEngine& conv) : conv_(conv) {}
+  ~SessionWorkers() {
+    (void)conv_.Close();
+    Wait();
+  }
+  SessionWorkers(const SessionWorkers&) = delete;
+  SessionWorkers& operator=(const SessionWorkers&) = delete;
+
+  template <typename F>
+  void Start(F body) {
+    threads_.emplace_back(std::move(body));
+  }
+  // Until every sub-worker has ended by itself.
+  void Wait() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  websocket::ConversationEngine& conv_;
+  std::vector<std::jthread> threads_;
+};
+
 bool runSessionOnce(Shared& sh, int& failures) {
   auto& conv = websocket::Conversation();
   std::stop_source session;
-  core::WaitGroup sessionCounter;
   const std::stop_token sessionCtx = session.get_token();
   const auto period = GetTiming().periodUnit * sh.reportPeriod;
 
-  sessionCounter.Add(3);
-  std::thread([&sessionCounter, sessionCtx, period] {
+  SessionWorkers workers(conv);  // after `session`: joined before it goes
+  workers.Start([sessionCtx, period] {
     LOG_INFO(Log(), "Report system status start");
     (void)reportSystemInfo();
     do {
       (void)reportSystemStatus();
     } while (core::SleepFor(sessionCtx, period));
     LOG_INFO(Log(), "Report system status stop");
-    sessionCounter.Done();
-  }).detach();
-  std::thread([&conv, &session, &sessionCounter] {
+  });
+  workers.Start([&conv, &session] {
     LOG_INFO(Log(), "Conversation start");
     conv.Run();
     session.request_stop();
     LOG_INFO(Log(), "Conversation stop");
-    sessionCounter.Done();
-  }).detach();
-  std::thread([&sessionCounter, sessionCtx] {
-    activity::RunUploader(sessionCounter, sessionCtx);
-  }).detach();
+  });
+  workers.Start([sessionCtx] { activity::RunUploader(sessionCtx); });
 
   if (auto s = getInitInfo(sessionCtx); !s) {
     LOG_ERROR(Log(), "getInitInfo failed: {}", s.error());
     ++failures;
-    (void)conv.Close();
-    sessionCounter.Wait();
-    return true;
+    return true;  // closes the conversation and joins the workers
   }
   failures = 0;
   const std::string status = utils::GetDeviceStatus();
@@ -240,15 +261,14 @@ bool runSessionOnce(Shared& sh, int& failures) {
     bind<handler::Error>(*routes, protocol::ChannelError);
   } else {
     LOG_INFO(Log(), "deviceStatus go into {}, break", status);
-    // The session runs on with the status-stage table until it ends; the
-    // worker's stack frame owns the counters, so wait for that here.
-    sessionCounter.Wait();
+    // The session runs on with the status-stage table until it ends.
+    workers.Wait();
     return false;
   }
   bind<handler::DeviceUpgrade>(*routes, protocol::ChannelDeviceUpgrade);
   conv.SetRouteMap(routes);
   GlobalWatcher().Set(utils::WebsocketConnected);
-  sessionCounter.Wait();
+  workers.Wait();
   (void)conv.Close();
   GlobalWatcher().Unset(utils::WebsocketConnected);
   return true;
@@ -299,18 +319,13 @@ void startWebsocketThreads(std::stop_token abortCtx) {
   LOG_INFO(Log(), "[websocketThreads] start");
   Shared sh;
   sh.reportPeriod = readPeriod("report_status_period", 3600);
-  core::WaitGroup workerCounter;
-  workerCounter.Add();
-  std::thread([&] {
-    sessionWorker(sh, abortCtx);
-    workerCounter.Done();
-  }).detach();
+  std::jthread worker([&sh, abortCtx] { sessionWorker(sh, abortCtx); });
   core::WaitCancelled(abortCtx);
   {
     std::lock_guard lock(sh.connLock);
     if (sh.holder) (void)sh.holder->Close();
   }
-  workerCounter.Wait();
+  worker.join();
   LOG_INFO(Log(), "[websocketThreads] stopped");
 }
 

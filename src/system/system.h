@@ -75,7 +75,7 @@ core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
       slot.reset();
       q = nullptr;
       detail::QueryFinished();
-    }).detach();
+    }).detach();  // the caller stops waiting after `limit`; the thread owns all it touches
   } catch (const std::system_error& e) {
     detail::QueryFinished();
     return core::Fail(core::Errorf("start query thread: {}", e.what()));

@@ -28,7 +28,7 @@ void ResetProcessState() {
   service::SetDeviceIdentity("");
   db::ResetForTest();
   crypto::ResetMasterProtectorForTest();
-  user::SetInstanceForTest(nullptr);
+  user::SetInstance(nullptr);
   utils::GlobalWatcher().ResetForTest();
   utils::ResetDeviceStatusForTest();
   utils::ResetConfigCacheForTest();

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "logger/logger.h"
-#include "user/platform/platform.h"
 
 namespace user {
 
@@ -20,6 +19,11 @@ const core::Error& ErrorRenameUserToExisting() {
 
 const core::Error& ErrorAlreadyLogout() {
   static const core::Error err("user is already logged-out");
+  return err;
+}
+
+const core::Error& ErrorNoInstance() {
+  static const core::Error err("no account implementation is bound");
   return err;
 }
 
@@ -40,6 +44,33 @@ int32_t nextUnit(std::string_view s, int32_t& i) {
   return u_foldCase(c, U_FOLD_CASE_DEFAULT);
 }
 
+class Unbound final : public UserInterface {
+ public:
+  core::Status CleanupUserSetting(const std::string&) override { return fail(); }
+  core::Status Create(const UserCtx&, const std::string&) override { return fail(); }
+  core::Status ForceRename(const std::string&, const std::string&, const std::string&, int) override {
+    return fail();
+  }
+  core::Result<std::string> GetDisplayName(const std::string&) override { return fail(); }
+  core::Result<bool> GetEnabled(const std::string&) override { return fail(); }
+  core::Result<std::string> GetPrivilege(const std::string&) override { return fail(); }
+  core::Result<bool> IsExists(const std::string&) override { return fail(); }
+  core::Result<bool> IsUserInAdminGroup(const std::string&) override { return fail(); }
+  core::Result<std::vector<std::string>> List() override { return fail(); }
+  core::Status Logout(const std::string&) override { return fail(); }
+  core::Status LogoutWithoutCheck(const std::string&) override { return fail(); }
+  core::Status Modify(const UserCtx&) override { return fail(); }
+  core::Status Remove(const UserCtx&) override { return fail(); }
+  core::Status Rename(const std::string&, const std::string&) override { return fail(); }
+  bool SameUsername(std::string_view a, std::string_view b) override { return EqualFold(a, b); }
+  core::Status SetDisplayName(const std::string&, const std::string&) override { return fail(); }
+  core::Status SetEnabled(const std::string&, bool) override { return fail(); }
+  core::Status SetPrivilege(const std::string&, const std::string&) override { return fail(); }
+
+ private:
+  static std::unexpected<core::Error> fail() { return core::Fail(ErrorNoInstance()); }
+};
+
 std::atomic<UserInterface*>& bound() {
   static std::atomic<UserInterface*> ptr{nullptr};
   return ptr;
@@ -58,11 +89,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 UserInterface& instance() {
+  static Unbound unbound;
   if (UserInterface* ui = bound().load(std::memory_order_acquire)) return *ui;
-  return platform::Default();
+  return unbound;
 }
 
-void SetInstanceForTest(UserInterface* ui) { bound().store(ui, std::memory_order_release); }
+void SetInstance(UserInterface* ui) { bound().store(ui, std::memory_order_release); }
 
 core::Result<bool> IsExists(const std::string& username) { return instance().IsExists(username); }
 core::Result<bool> GetEnabled(const std::string& username) { return instance().GetEnabled(username); }

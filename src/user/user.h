@@ -62,11 +62,16 @@ const core::Error& ErrorAlreadyLogout();
 // Bytes that are not valid UTF-8 only match the same bytes.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// The process-wide instance.
+// "no account implementation is bound"
+const core::Error& ErrorNoInstance();
+
+// The process-wide instance: the one bound, or one whose every operation
+// fails with ErrorNoInstance() (SameUsername falls back to EqualFold).
 UserInterface& instance();
-// Test-only: binds another implementation; nullptr restores the default.
-// The object must outlive every call made through the forwarding functions.
-void SetInstanceForTest(UserInterface* ui);
+// Binds the implementation the forwarding functions call; the process is
+// assembled with the platform's (tests bind fakes). nullptr unbinds. The
+// object must outlive every call made through the forwarding functions.
+void SetInstance(UserInterface* ui);
 
 // Forwarding functions: each calls the operation on instance().
 core::Result<bool> IsExists(const std::string& username);

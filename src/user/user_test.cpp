@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "user/platform/platform.h"
-
 namespace user {
 namespace {
 
@@ -77,11 +75,15 @@ class FakeUser : public UserInterface {
   MOCK_METHOD(core::Status, SetPrivilege, (const std::string&, const std::string&), (override));
 };
 
-TEST(Instance, DefaultIsThePlatformAndTestsCanRebind) {
-  EXPECT_EQ(&instance(), static_cast<UserInterface*>(&platform::Default()));
+TEST(Instance, UnboundFailsAndABoundOneIsCalled) {
+  SetInstance(nullptr);
+  auto none = List();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::Is(none.error(), ErrorNoInstance()));
+  EXPECT_TRUE(SameUsername("Bob", "bob")) << "names still compare without a binding";
 
   FakeUser fake;
-  SetInstanceForTest(&fake);
+  SetInstance(&fake);
   EXPECT_CALL(fake, Logout("bob")).WillOnce(testing::Return(core::Fail(ErrorAlreadyLogout())));
   EXPECT_CALL(fake, ForceRename("a", "b", "%s-%d", 999)).WillOnce(testing::Return(core::Ok()));
   EXPECT_CALL(fake, SameUsername(std::string_view("x"), std::string_view("y"))).WillOnce(testing::Return(true));
@@ -90,10 +92,7 @@ TEST(Instance, DefaultIsThePlatformAndTestsCanRebind) {
   EXPECT_TRUE(core::Is(st.error(), ErrorAlreadyLogout()));
   EXPECT_TRUE(ForceRename("a", "b", "%s-%d", 999));
   EXPECT_TRUE(SameUsername("x", "y"));
-
-  SetInstanceForTest(nullptr);
-  EXPECT_EQ(&instance(), static_cast<UserInterface*>(&platform::Default()));
-  EXPECT_FALSE(SameUsername("x", "y"));
+  SetInstance(nullptr);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ class FakeUsers final : public user::UserInterface {
 // Binds a fake as the process-wide account interface for one scope.
 class ScopedUsers {
  public:
-  explicit ScopedUsers(user::UserInterface* ui) { user::SetInstanceForTest(ui); }
-  ~ScopedUsers() { user::SetInstanceForTest(nullptr); }
+  explicit ScopedUsers(user::UserInterface* ui) { user::SetInstance(ui); }
+  ~ScopedUsers() { user::SetInstance(nullptr); }
   ScopedUsers(const ScopedUsers&) = delete;
   ScopedUsers& operator=(const ScopedUsers&) = delete;
 };
