@@ -1,0 +1,195 @@
+#include "login_manager/login_manager.h"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "login_manager/login_manager_internal.h"
+#include "protocol/protocol.h"
+#include "utils/flag_watcher.h"
+#include "websocket/conversation.h"
+#include "websocket/memory_connection.h"
+
+namespace login_manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoginManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::GlobalWatcher().ResetForTest();
+    utils::GlobalWatcher().Set(utils::WebsocketConnected);
+    websocket::Conversation().ResetForTest();
+    websocket::Conversation().Reset();
+    websocket::Conversation().SetConn(conn_);
+    websocket::Conversation().SetBufferResponseTimeout(100ms);
+  }
+  void TearDown() override {
+    websocket::Conversation().ResetForTest();
+    utils::GlobalWatcher().ResetForTest();
+  }
+
+  // The next query the broker sent, as the cloud service reads it.
+  protocol::GetUsers nextQuery() {
+    EXPECT_TRUE(websocket::Conversation().SendResponse());
+    auto frame = conn_->NextWritten(2s);
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    auto env = core::json::Decode<websocket::Message>(frame->data);
+    EXPECT_TRUE(env);
+    EXPECT_EQ(env->Channel, "user");
+    protocol::GetUsers q;
+    EXPECT_TRUE(core::json::FromJson(env->Data, q, "GetUsers"));
+    return q;
+  }
+
+  // Waits until `n` requests are pending (they are recorded before sending).
+  static void awaitPending(std::size_t n) {
+    for (int i = 0; i < 500 && PendingForTest() != n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(PendingForTest(), n);
+  }
+
+  std::shared_ptr<websocket::MemoryConnection> conn_ =
+      std::make_shared<websocket::MemoryConnection>();
+};
+
+TEST_F(LoginManagerTest, OneDoneAnswersEveryRequestForTheSameUserWhateverTheCase) {
+  auto a = std::async(std::launch::async, [] { return LoginManager().Request("Alice", 5s); });
+  auto b = std::async(std::launch::async, [] { return LoginManager().Request("alice", 5s); });
+  auto c = std::async(std::launch::async, [] { return LoginManager().Request("bob", 300ms); });
+  awaitPending(3);
+
+  std::vector<std::string> asked;
+  for (int i = 0; i < 3; ++i) {
+    auto q = nextQuery();
+    ASSERT_EQ(q.Users.size(), 1u);
+    EXPECT_EQ(q.IDType, "Username");
+    EXPECT_EQ(q.Users[0].Version, 0);
+    asked.push_back(q.Users[0].ID);
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Alice", "alice", "bob"}));
+
+  UserCtx rec;
+  rec.Username = "ALICE";
+  rec.UserID = "u-1";
+  rec.SrpSalt = "0a";
+  LoginManager().Done(rec, false);
+  for (auto* f : {&a, &b}) {
+    auto got = f->get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, rec);
+  }
+  // The other user's request is untouched by that answer.
+  EXPECT_EQ(PendingForTest(), 1u);
+  auto other = c.get();
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(core::Is(other.error(), ErrorRequestTimeout()));
+  EXPECT_EQ(PendingForTest(), 0u);
+}
+
+TEST_F(LoginManagerTest, ForbiddenWakesWithUserForbiddenEvenForANameOnlyRecord) {
+  auto a = std::async(std::launch::async, [] { return LoginManager().Request("carol", 5s); });
+  awaitPending(1);
+  UserCtx nameOnly;
+  nameOnly.Username = "Carol";
+  LoginManager().Done(nameOnly, true);
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrorUserForbidden()));
+  EXPECT_EQ(got.error().Message(), "user forbidden");
+  EXPECT_FALSE(conn_->IsClosed());
+}
+
+TEST_F(LoginManagerTest, DoneWithNothingPendingChangesNothing) {
+  UserCtx rec;
+  rec.Username = "nobody";
+  LoginManager().Done(rec, false);
+  LoginManager().Done(rec, true);
+  EXPECT_EQ(PendingForTest(), 0u);
+}
+
+TEST_F(LoginManagerTest, TimeOutClosesTheConnectionAndALateDoneIsIgnored) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = LoginManager().Request("dave", 150ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrorRequestTimeout()));
+  EXPECT_EQ(got.error().Message(), "login request timeout");
+  EXPECT_TRUE(conn_->IsClosed());
+  EXPECT_EQ(PendingForTest(), 0u);
+
+  UserCtx late;
+  late.Username = "dave";
+  LoginManager().Done(late, false);
+  EXPECT_EQ(PendingForTest(), 0u);
+}
+
+TEST_F(LoginManagerTest, WithoutSessionTimesOutAtOnceSendingNothing) {
+  utils::GlobalWatcher().Unset(utils::WebsocketConnected);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = LoginManager().Request("erin", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrorRequestTimeout()));
+  EXPECT_FALSE(conn_->IsClosed());
+  EXPECT_EQ(PendingForTest(), 0u);
+  // The outgoing queue is still empty: a marker is the first thing written.
+  ASSERT_TRUE(websocket::Conversation().BufferResponse("marker", protocol::GetDeviceStatus{}));
+  ASSERT_TRUE(websocket::Conversation().SendResponse());
+  auto frame = conn_->NextWritten(1s);
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->data.find("\"marker\""), std::string::npos);
+}
+
+TEST_F(LoginManagerTest, CancelledWaitEndsAtOnceAndKeepsTheConnection) {
+  std::stop_source stop;
+  auto a = std::async(std::launch::async,
+                      [&] { return LoginManager().Request("frank", 10s, stop.get_token()); });
+  awaitPending(1);
+  stop.request_stop();
+  ASSERT_EQ(a.wait_for(2s), std::future_status::ready);
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrorRequestTimeout()));
+  EXPECT_FALSE(conn_->IsClosed());
+  EXPECT_EQ(PendingForTest(), 0u);
+}
+
+// A query that cannot be queued leaves nothing pending and does not close
+// the connection; only a full queue counts as a time-out.
+struct QueueFailure {
+  const char* name;
+  std::string username;
+  bool fillQueue;
+  bool startConversation;
+  const core::Error& (*want)();
+};
+
+class LoginManagerQueueTest : public LoginManagerTest,
+                              public ::testing::WithParamInterface<QueueFailure> {};
+
+TEST_P(LoginManagerQueueTest, FailedQueueingLeavesNothingPending) {
+  const auto& tc = GetParam();
+  if (!tc.startConversation) websocket::Conversation().ResetForTest();
+  if (tc.fillQueue) {
+    ASSERT_TRUE(websocket::Conversation().BufferResponse("filler", protocol::GetDeviceStatus{}));
+  }
+  auto got = LoginManager().Request(tc.username, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), tc.want())) << got.error().Message();
+  EXPECT_EQ(PendingForTest(), 0u);
+  EXPECT_FALSE(conn_->IsClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginManagerQueueTest,
+    ::testing::Values(QueueFailure{"QueueFull", "gina", true, true, ErrorRequestTimeout},
+                      QueueFailure{"NotStarted", "hank", false, false, ErrorInternal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace login_manager
