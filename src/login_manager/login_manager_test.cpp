@@ -10,7 +10,7 @@
 #include "protocol/protocol.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
-#include "websocket/memory_connection.h"
+#include "websocket/testing/memory_connection.h"
 
 namespace login_manager {
 namespace {
