@@ -14,12 +14,16 @@ std::string NewSaltHex() {
 }
 
 BigNum PasswordX(std::string_view saltHex, std::string_view userID, std::string_view password) {
+  return PasswordXFromSalt(SaltBytes(saltHex), userID, password);
+}
+
+BigNum PasswordXFromSalt(std::span<const uint8_t> salt, std::string_view userID, std::string_view password) {
   std::string idp;
   idp.reserve(userID.size() + 1 + password.size());
   idp.append(userID).append(":").append(password);
-  core::Bytes inner = internal::H(core::AsBytes(idp));
+  core::Bytes inner = internal::H({reinterpret_cast<const uint8_t*>(idp.data()), idp.size()});
   OPENSSL_cleanse(idp.data(), idp.size());
-  core::Bytes outer = SaltBytes(saltHex);
+  core::Bytes outer(salt.begin(), salt.end());
   outer.insert(outer.end(), inner.begin(), inner.end());
   BigNum x = BigNum::FromBytes(internal::H(outer));
   OPENSSL_cleanse(inner.data(), inner.size());

@@ -144,6 +144,8 @@ core::Bytes SaltBytes(std::string_view saltHex);
 std::string NewSaltHex();
 // x = H(SaltBytes(salt) || H(userID ":" password)).
 BigNum PasswordX(std::string_view saltHex, std::string_view userID, std::string_view password);
+// The same from the salt bytes as the handshake sends them.
+BigNum PasswordXFromSalt(std::span<const uint8_t> salt, std::string_view userID, std::string_view password);
 // v = g^x mod N in the 2048-bit group, lower-case hex without prefix.
 std::string PasswordVerifier(std::string_view saltHex, std::string_view userID,
                              std::string_view password);
