@@ -1,0 +1,187 @@
+#include "ipc/client/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ipc/channel.h"
+#include "ipc/records.h"
+#include "srp/srp.h"
+
+namespace ipc::client {
+
+std::string DefaultSocketPath() {
+  const char* p = std::getenv("PLENX_PIPE_PATH");
+  return (p != nullptr && *p != '\0') ? p : "/run/mervane-service.sock";
+}
+
+int Answer::ExitCode() const {
+  if (success) return 0;
+  return code != 0 ? code : 1;
+}
+
+struct Client::Conn {
+  int fd = -1;
+  std::unique_ptr<StringIpc> ipc;
+  std::unique_ptr<ChannelPipe> pipe;
+  ~Conn() {
+    pipe.reset();
+    ipc.reset();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+core::Result<Answer> toAnswer(std::string_view text) {
+  auto j = core::json::Parse(text);
+  if (!j) return core::Fail(core::Wrapf("unreadable answer ({})", j.error()));
+  if (!j->is_object()) return core::Fail("unreadable answer (not an object)");
+  Answer a;
+  a.json = std::move(*j);
+  if (auto s = a.json.find("success"); s != a.json.end() && s->is_boolean()) a.success = s->get<bool>();
+  // Handshake answers carry "error"; failed actions an ErrorResult as "data".
+  const Json* err = nullptr;
+  if (auto e = a.json.find("error"); e != a.json.end() && e->is_object()) {
+    err = &*e;
+  } else if (auto d = a.json.find("data"); !a.success && d != a.json.end() && d->is_object()) {
+    err = &*d;
+  }
+  if (err != nullptr) {
+    ErrorResult r;
+    if (core::json::FromJson(*err, r)) {
+      a.code = static_cast<int>(r.Code);
+      a.reason = r.Reason;
+    }
+  }
+  return a;
+}
+
+const srp::BigNum& multiplier() {
+  static const srp::BigNum k = srp::Rfc5054Multiplier(srp::KnownGroups().at(srp::RFC5054Group2048));
+  return k;
+}
+
+// Wipes a byte string when it goes out of scope.
+struct Wipe {
+  core::Bytes& b;
+  ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
+};
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+Client::~Client() = default;
+
+core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, std::chrono::milliseconds timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return core::Fail(core::Errorf("connect {}: invalid socket path", path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto c = std::make_unique<Conn>();
+  c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) return core::Fail(core::SysError("socket", path, errno));
+  if (timeout.count() > 0) {
+    // Also bounds connect on a Unix socket whose backlog is full.
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  int rc;
+  do {
+    rc = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return core::Fail(core::SysError("connect", path, errno));
+  c->ipc = std::make_unique<StringIpc>(c->fd, kSpliter);
+  c->pipe = std::make_unique<ChannelPipe>(*c->ipc);
+  return std::unique_ptr<Client>(new Client(std::move(c)));
+}
+
+bool Client::SignedIn() const { return c_->pipe->Stages() > 0; }
+
+core::Status Client::SendRaw(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(c_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::SysError("write", "ipc connection", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+core::Result<Answer> Client::Receive() {
+  auto msg = c_->pipe->Read();
+  if (!msg) return core::Fail(msg.error());
+  if (!*msg) return core::Fail("the agent closed the connection");
+  return toAnswer(**msg);
+}
+
+core::Result<Answer> Client::Exchange(std::string_view msg) {
+  if (auto st = c_->pipe->Write(msg); !st) return core::Fail(st.error());
+  return Receive();
+}
+
+core::Result<Answer> Client::Call(std::string_view action, const std::optional<Json>& data) {
+  return Exchange(EncodeRequest(action, data ? &*data : nullptr));
+}
+
+core::Result<Answer> Client::Auth(std::string_view username, std::string_view password) {
+  Json data = Json::object();
+  data["username"] = std::string(username);
+  auto first = Call(kAuthAction, data);
+  if (!first || !first->success) return first;
+  AuthResponse auth;
+  if (auto st = core::json::FromJson(first->json, auth); !st) return core::Fail(st.error());
+  if (auth.HashType != srp::kPasswordHashType)
+    return core::Fail(core::Errorf("unsupported password scheme '{}'", auth.HashType));
+
+  const srp::Group& group = srp::KnownGroups().at(srp::RFC5054Group2048);
+  auto [engine, made] = srp::NewSRPClient(group, srp::PasswordXFromSalt(auth.Salt, auth.UserID, password), multiplier());
+  if (!made) return core::Fail(made.error());
+
+  auto exchanged = Exchange(core::json::Encode(ExchangePartialKeyRequest{engine.EphemeralPublic().Bytes()}));
+  if (!exchanged || !exchanged->success) return exchanged;
+  ExchangePartialKeyResponse partial;
+  if (auto st = core::json::FromJson(exchanged->json, partial); !st) return core::Fail(st.error());
+  // A refused B still gets a (useless) proof so the agent's handshake ends
+  // cleanly; the refusal is then reported here.
+  const bool goodB = engine.SetOthersPublic(srp::BigNum::FromBytes(partial.B)).has_value();
+  core::Bytes proof;
+  Wipe wipeProof{proof};
+  core::Bytes key;
+  Wipe wipeKey{key};
+  if (goodB) {
+    auto k = engine.Key();
+    if (!k) return core::Fail(k.error());
+    key = *k;
+    if (auto m = engine.M(auth.Salt, auth.UserID); !m) return core::Fail(m.error());
+    auto p = engine.ClientProofToSend();
+    if (!p) return core::Fail(p.error());
+    proof = *p;
+  }
+  auto challenged = Exchange(core::json::Encode(ChallengeKeyRequest{proof}));
+  if (!goodB) return core::Fail("the agent's public value was refused");
+  if (!challenged || !challenged->success) return challenged;
+  ChallengeKeyResponse challenge;
+  if (auto st = core::json::FromJson(challenged->json, challenge); !st) return core::Fail(st.error());
+  const bool serverProved = engine.GoodServerProof(challenge.ServerM);
+  auto checked = Exchange(core::json::Encode(DoubleCheckRequest{serverProved}));
+  if (!checked || !checked->success) return checked;
+  if (!serverProved) return core::Fail("the agent's proof was wrong");
+  auto stage = EncryptedChannel::New(key);
+  if (!stage) return core::Fail(stage.error());
+  c_->pipe->AddPipe(std::move(*stage));
+  return checked;
+}
+
+}  // namespace ipc::client

@@ -1,0 +1,41 @@
+#include <ctime>
+
+#include "activity/activity.h"
+#include "ipc/handler/handler_internal.h"
+
+namespace ipc::handler {
+
+PLENX_COMPONENT_LOGGER(Log, "lib_ipc")
+
+namespace {
+
+// The instant `ms` after 1970-01-01 UTC, kept with the local zone's offset.
+db::ZonedTime fromMillis(int64_t ms) {
+  const auto t = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(ms));
+  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  struct tm local {};
+  long offset = 0;
+  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  return db::ZonedTime{t, std::chrono::seconds(offset)};
+}
+
+}  // namespace
+
+Response AddActivityHandler::Handle(std::string_view rawData) {
+  auto req = core::json::Decode<AddActivityRequest>(rawData);
+  if (!req) {
+    LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
+    return setResponse({}, false, EmptyObject());
+  }
+  db::ActivityCtx ctx;
+  ctx.ID = 0;
+  ctx.Level = static_cast<int>(req->Level);
+  ctx.LogTime = fromMillis(req->LogTime);
+  ctx.Actor = req->Actor;
+  ctx.Event = req->Event;
+  if (!req->DisplayArgs.empty()) ctx.DisplayArgs = req->DisplayArgs;
+  activity::AddToCache(ctx);
+  return setResponse({}, true, EmptyObject());
+}
+
+}  // namespace ipc::handler

@@ -1,0 +1,16 @@
+#pragma once
+// The sign-in service: the local socket the sign-in component talks to.
+#include <stop_token>
+#include <string>
+
+namespace ipc {
+
+// $PLENX_PIPE_PATH, else /run/mervane-service.sock.
+std::string PipePath();
+
+// The pipe server thread: serves the socket until `abortCtx` fires, then
+// closes every connection and returns. A socket that cannot be created is
+// logged and the thread idles until the token fires.
+void startIpcThread(std::stop_token abortCtx);
+
+}  // namespace ipc

@@ -1,0 +1,262 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ipc/ipc_internal.h"
+
+namespace ipc {
+namespace {
+
+core::Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return core::Fail(core::Errorf("listen unix {}: invalid socket path", path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Whether a process accepts connections on the socket at `path`.
+bool liveSocket(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
+// The group named by PLENX_PIPE_GROUP (a name from /etc/group or a number);
+// -1 without one.
+core::Result<gid_t> pipeGroup() {
+  const char* name = std::getenv("PLENX_PIPE_GROUP");
+  if (name == nullptr || *name == '\0') return static_cast<gid_t>(-1);
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(name, &end, 10);
+  if (*end == '\0') return static_cast<gid_t>(n);
+  FILE* f = std::fopen("/etc/group", "re");
+  if (f == nullptr) return core::Fail(core::SysError("open", "/etc/group", errno));
+  group g{}, *found = nullptr;
+  char buf[8192];
+  gid_t gid = static_cast<gid_t>(-1);
+  while (fgetgrent_r(f, &g, buf, sizeof buf, &found) == 0) {
+    if (std::strcmp(g.gr_name, name) == 0) {
+      gid = g.gr_gid;
+      break;
+    }
+  }
+  std::fclose(f);
+  if (gid == static_cast<gid_t>(-1)) return core::Fail(core::Errorf("unknown group '{}'", name));
+  return gid;
+}
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Router NewRouter() { return Router(); }
+
+void Router::AddRoute(std::string name, Config config) { routeMap[std::move(name)] = std::move(config); }
+
+const Config* Router::Route(std::string_view name) const {
+  auto it = routeMap.find(name);
+  return it == routeMap.end() ? nullptr : &it->second;
+}
+
+Server::Server(std::string address, const Router& routeMap) : address_(std::move(address)), routeMap(routeMap) {}
+
+core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& address, const Router& routeMap) {
+  auto addr = unixAddress(address);
+  if (!addr) return core::Fail(addr.error());
+  struct stat st {};
+  if (::lstat(address.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return core::Fail(core::Errorf("listen unix {}: file exists and is not a socket", address));
+    if (liveSocket(*addr)) return core::Fail(core::Errorf("listen unix {}: address already in use", address));
+  }
+  auto gid = pipeGroup();
+  if (!gid) return core::Fail(gid.error());
+
+  std::unique_ptr<Server> s(new Server(address, routeMap));
+  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->wake_ < 0 || s->listener_ < 0) return core::Fail(core::SysError("socket", address, errno));
+
+  // Bind inside a private folder, set mode and group there, then move the
+  // socket into place: no client ever sees it with looser access, and a
+  // stale socket is replaced in one step.
+  std::string tmpl = dirOf(address) + "/.mervane-sock-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::SysError("mkdtemp", tmpl, errno));
+  const std::string tmpPath = tmpl + "/s";
+  auto cleanup = [&] {
+    ::unlink(tmpPath.c_str());
+    ::rmdir(tmpl.c_str());
+  };
+  auto tmpAddr = unixAddress(tmpPath);
+  if (!tmpAddr) {
+    cleanup();
+    return core::Fail(tmpAddr.error());
+  }
+  const mode_t mode = *gid == static_cast<gid_t>(-1) ? 0600 : 0660;
+  core::Error failed("");
+  bool ok = false;
+  if (::bind(s->listener_, reinterpret_cast<const sockaddr*>(&*tmpAddr), sizeof *tmpAddr) != 0) {
+    failed = core::SysError("bind", address, errno);
+  } else if (::chmod(tmpPath.c_str(), mode) != 0) {
+    failed = core::SysError("chmod", address, errno);
+  } else if (*gid != static_cast<gid_t>(-1) && ::chown(tmpPath.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+    failed = core::SysError("chown", address, errno);
+  } else if (::listen(s->listener_, SOMAXCONN) != 0) {
+    failed = core::SysError("listen", address, errno);
+  } else if (::rename(tmpPath.c_str(), address.c_str()) != 0) {
+    failed = core::SysError("rename", address, errno);
+  } else {
+    ok = true;
+  }
+  cleanup();
+  if (!ok) return core::Fail(failed);
+  if (::lstat(address.c_str(), &st) == 0) s->inode_ = st.st_ino;
+  return s;
+}
+
+Server::~Server() {
+  (void)Close();
+  if (listener_ >= 0) ::close(listener_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+core::Status Server::Handle() {
+  reap();
+  wg.Add();
+  auto failed = [&](core::Error err) {
+    wg.Done();
+    if (abort.stop_requested()) {
+      LOG_INFO(Log(), "ipc need to stop, stop handle");
+    } else {
+      LOG_ERROR(Log(), "accept failed ({})", err);
+    }
+    return core::Fail(std::move(err));
+  };
+  {
+    // Beyond the limit, clients wait in the backlog until a worker ends.
+    std::unique_lock l(connMu);
+    connCv.wait(l, abort.get_token(), [&] { return conns.size() < static_cast<size_t>(kMaxConnections); });
+  }
+  int fd = -1;
+  while (fd < 0) {
+    if (abort.stop_requested()) return failed(core::Errorf("accept unix {}: use of closed network connection", address_));
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return failed(core::SysError("poll", address_, errno));
+    }
+    if (p[1].revents != 0) continue;  // woken by Close
+    fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      return failed(core::SysError("accept", address_, errno));
+  }
+  {
+    std::lock_guard l(connMu);
+    const uint64_t id = nextId++;
+    Conn& c = conns[id];
+    c.fd = fd;
+    // Registered under the lock Close takes to end connections: a stop that
+    // came in between still reaches this one.
+    if (abort.stop_requested()) ::shutdown(fd, SHUT_RDWR);
+    c.worker = std::jthread([this, id, fd] { serve(id, fd); });
+  }
+  wg.Done();
+  return {};
+}
+
+// Joins the workers that have ended.
+void Server::reap() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard l(connMu);
+    done.swap(finished);
+  }
+  done.clear();  // joins
+}
+
+void Server::serve(uint64_t id, int fd) {
+  {
+    context ctx;
+    StringIpc s(fd, kSpliter, &Log());
+    ChannelPipe pipe(s);
+    for (;;) {
+      auto msg = pipe.Read();
+      if (!msg) {
+        LOG_ERROR(Log(), "channel closed unexpectedly ({})", msg.error());
+        break;
+      }
+      if (!*msg) {
+        LOG_DEBUG(Log(), "channel closed by client");
+        break;
+      }
+      handleRequest(ctx, **msg, pipe, routeMap, abort.get_token());
+    }
+  }
+  std::lock_guard l(connMu);
+  ::close(fd);
+  auto it = conns.find(id);
+  if (it != conns.end()) {
+    // This thread is joined later by Handle or Close.
+    finished.push_back(std::move(it->second.worker));
+    conns.erase(it);
+  }
+  connCv.notify_all();
+}
+
+core::Status Server::Close() {
+  std::lock_guard guard(lock);
+  if (stopped) return {};
+  stopped = true;
+  abort.request_stop();
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  std::vector<std::jthread> workers;
+  {
+    // Connected clients must not hold up a stop: end every connection.
+    std::lock_guard l(connMu);
+    for (auto& [id, c] : conns) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      workers.push_back(std::move(c.worker));
+    }
+  }
+  connCv.notify_all();
+  core::Status result;
+  // Nothing polls the listener once the accept has returned; close it then.
+  wg.Wait();
+  workers.clear();  // joins every worker
+  reap();
+  if (::close(listener_) != 0) {
+    result = core::Fail(core::SysError("close", address_, errno));
+    LOG_WARN(Log(), "ipc close failed {}", result.error());
+  }
+  listener_ = -1;
+  // Remove the socket file unless another server has replaced it.
+  struct stat st {};
+  if (::lstat(address_.c_str(), &st) == 0 && st.st_ino == inode_ && S_ISSOCK(st.st_mode)) ::unlink(address_.c_str());
+  return result;
+}
+
+int Server::LiveConnectionsForTest() {
+  std::lock_guard l(connMu);
+  return static_cast<int>(conns.size());
+}
+
+}  // namespace ipc
