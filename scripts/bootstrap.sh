@@ -16,6 +16,7 @@ packages=(
   libsystemd-dev
   libicu-dev
   libblkid-dev
+  libpam0g-dev libpam-wrapper pamtester
   libgtest-dev libgmock-dev libbenchmark-dev
   passwd login procps
 )
