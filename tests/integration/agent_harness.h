@@ -23,6 +23,8 @@ class AgentHarness : public ::testing::Test {
 
   std::string Data() const { return tmp_ / "pd/Quorith/PlenxIdentityAgent"; }
   std::string Status() const { return Slurp(Data() + "/device_status"); }
+  // Each agent's sign-in socket is its own.
+  std::string Socket() const { return tmp_ / "agent.sock"; }
   std::string ServiceLog() const { return Slurp(Data() + "/log/service.log"); }
   bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
   size_t LogCount(const std::string& text) const {
@@ -37,6 +39,7 @@ class AgentHarness : public ::testing::Test {
             {"PLENX_HOST_ROOT", tmp_ / "host"},
             {"PLENX_ACCOUNTS_ROOT", tmp_ / "accounts"},
             {"PLENX_UTMP", tmp_ / "utmp"},
+            {"PLENX_PIPE_PATH", Socket()},
             {"SSL_CERT_FILE", tmp_ / "ca.pem"},
             {"PLENX_TICK_MS", "100"},
             {"PLENX_INIT_WAIT_MS", "1500"},

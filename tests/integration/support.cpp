@@ -36,7 +36,7 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
-            const std::string& outputFile) {
+            const std::string& outputFile, const std::string& inputFile) {
   std::vector<std::string> env = Environment(extraEnv);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -46,7 +46,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, inputFile.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   // The child must not inherit a blocked signal mask from a test thread.
@@ -73,10 +73,11 @@ int Decode(int status) {
 }  // namespace
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& extraEnv, const std::string& outputFile) {
+                 const std::map<std::string, std::string>& extraEnv, const std::string& outputFile,
+                 const std::string& inputFile) {
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, extraEnv, outputFile);
+  pid_ = Spawn(argv, extraEnv, outputFile, inputFile);
 }
 
 Process::~Process() {
@@ -114,10 +115,15 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output,
-               const std::map<std::string, std::string>& extraEnv) {
+               const std::map<std::string, std::string>& extraEnv, const std::optional<std::string>& input) {
   TempDir tmp;
   const std::string out = tmp / "out";
-  Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), extraEnv, out);
+  std::string in;
+  if (input) {
+    in = tmp / "in";
+    Put(in, *input);
+  }
+  Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), extraEnv, out, in);
   int rc = p.Wait(std::chrono::seconds(120));
   if (output) *output = Slurp(out);
   return rc;

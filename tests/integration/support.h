@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,13 @@
 
 namespace testsupport {
 
-// A child process with its output (stdout and stderr) sent to a file.
+// A child process with its output (stdout and stderr) sent to a file and
+// its input read from `inputFile` (nothing when empty).
 class Process {
  public:
   Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& extraEnv, const std::string& outputFile);
+          const std::map<std::string, std::string>& extraEnv, const std::string& outputFile,
+          const std::string& inputFile = "");
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -38,8 +41,10 @@ class Process {
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 // Runs a command to completion; returns its exit status and fills `output`.
+// `input`, when given, is its standard input.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
-               const std::map<std::string, std::string>& extraEnv = {});
+               const std::map<std::string, std::string>& extraEnv = {},
+               const std::optional<std::string>& input = std::nullopt);
 
 // Parses the first line of `text` that starts with "{" as a JSON object and
 // returns the value of the integer `key`, or -1.

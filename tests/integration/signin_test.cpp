@@ -1,0 +1,184 @@
+// The sign-in socket of the real agent, driven by plenx-signin and by the
+// client library: sign-in from the stored record, refusals, the actions,
+// the frame edge cases, the socket's mode and stopping with clients.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "agent_harness.h"
+#include "crypto/crypto.h"
+#include "crypto/protector.h"
+#include "db/db.h"
+#include "ipc/client/client.h"
+#include "srp/srp.h"
+
+namespace testsupport {
+namespace {
+
+using ipc::client::Answer;
+using ipc::client::Client;
+using Json = core::json::Json;
+
+constexpr char kPassword[] = "correct horse";
+
+class SignInTest : public AgentHarness {
+ protected:
+  // An approved device whose agent has its verifier store ready.
+  void StartApproved() {
+    SetUpDevice("approved", "approved");
+    StartAgent();
+    ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
+  }
+
+  // Writes a user into the agent's stores as the user handler would.
+  void StoreUser(const std::string& id, const std::string& name, const std::string& status = "Active") {
+    ScopedEnv accounts("PLENX_ACCOUNTS_ROOT", tmp_ / "accounts");
+    crypto::Protector unused;
+    ASSERT_TRUE(db::VerifierDb().InitWithPath(unused, Data() + "/data/verifier.db"));
+    ASSERT_TRUE(db::RandomDb().InitWithPath(Data() + "/random.db"));
+    const std::string salt = srp::NewSaltHex();
+    user::context::UserCtx u;
+    u.UserID = id;
+    u.Username = name;
+    u.HashType = "sha256";
+    u.SrpSalt = salt;
+    u.SrpVerifier = srp::PasswordVerifier(salt, id, kPassword);
+    u.UserStatus = status;
+    ASSERT_TRUE(db::VerifierDb().Insert(std::vector{u}));
+    db::RandomDbUserCtx r{.UserID = id, .Username = name};
+    ASSERT_TRUE(db::RandomDb().InsertUser(std::vector{r}));
+    db::ResetForTest();
+  }
+
+  // plenx-signin with the password on standard input; fills `out`.
+  int SignIn(std::vector<std::string> args, std::string* out, const std::string& password = kPassword) {
+    std::vector<std::string> argv{PLENX_SIGNIN_BIN, "--socket", Socket(), "--timeout", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, out, {}, password + "\n");
+  }
+
+  std::unique_ptr<Client> Connect() {
+    auto c = Client::Connect(Socket(), std::chrono::seconds(20));
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // The device's random key as the agent should hand it out.
+  std::string DeviceKey() {
+    ScopedEnv accounts("PLENX_ACCOUNTS_ROOT", tmp_ / "accounts");
+    EXPECT_TRUE(db::RandomDb().InitWithPath(Data() + "/random.db"));
+    auto sealed = db::RandomDb().RandomKeyByMaster();
+    db::ResetForTest();
+    EXPECT_TRUE(sealed);
+    auto master = core::Base64Decode(kMasterKey).value();
+    auto key = crypto::Decrypt(*sealed, master);
+    EXPECT_TRUE(key);
+    return key ? core::Base64Encode(*key) : "";
+  }
+};
+
+// Lines of output that are JSON answers.
+std::vector<Json> Answers(const std::string& out) {
+  std::vector<Json> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto j = core::json::Parse(line); j && j->is_object()) v.push_back(*j);
+  return v;
+}
+
+TEST_F(SignInTest, StoredUserSignsInWhileTheCloudIsMutedAndGetsTheDeviceKey) {
+  StartApproved();
+  StoreUser("u-7", "alice");
+  Http(control_, "POST", "/mute", R"({"channel":"user"})");
+  std::string out;
+  EXPECT_EQ(SignIn({"get_random_key"}, &out), 4) << out;  // not signed in
+  ASSERT_EQ(SignIn({"auth", "alice", "--password-stdin", R"(get_random_key={"username":"alice"})",
+                    R"(get_random_key={"username":"bob"})", R"(check_login={"process_id":42})"},
+                   &out),
+            0)
+      << out << ServiceLog();
+  auto answers = Answers(out);
+  ASSERT_EQ(answers.size(), 4u) << out;
+  EXPECT_EQ(answers[0], (Json{{"success", true}, {"error", {{"code", 0}, {"reason", ""}}}}));
+  const std::string key = DeviceKey();
+  EXPECT_EQ(answers[1]["data"]["key"], key);
+  EXPECT_EQ(answers[2]["data"]["key"], key);
+  EXPECT_TRUE(LogHas("fallback to get db user data"));
+  // A wrong password is refused with code 3.
+  EXPECT_EQ(SignIn({"auth", "alice", "--password-stdin"}, &out, "not it"), 3) << out;
+  // No log line carries the key or the password.
+  EXPECT_FALSE(LogHas(key));
+  EXPECT_FALSE(LogHas(kPassword));
+}
+
+TEST_F(SignInTest, WithoutTheStoreTheAnswerIsCode6AtOnce) {
+  Provision("approved");  // no cloud service: no session, no master key
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Socket()); }, 20s)) << ServiceLog();
+  std::string out;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(SignIn({"auth", "alice", "--password-stdin"}, &out), 6) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(SignIn({"auth", "Guest", "--password-stdin"}, &out), 5) << out;
+  EXPECT_EQ(SignIn({"check_master_key"}, &out), 0);
+  EXPECT_EQ(Answers(out).at(0), (Json{{"success", true}, {"data", {{"ready", false}}}}));
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+TEST_F(SignInTest, FramesAtTheEdgesOverTheRealSocket) {
+  Provision("approved");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Socket()); }, 20s)) << ServiceLog();
+  struct stat st {};
+  ASSERT_EQ(lstat(Socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const Json invalid = {{"success", false}, {"data", {{"code", 2}, {"reason", "invalid request"}}}};
+  EXPECT_EQ(c->Exchange("{}").value().json, invalid);
+  EXPECT_EQ(c->Exchange(R"({"action":"Auth"})").value().json, invalid);
+  EXPECT_EQ(c->Exchange(R"({"action":"check_login","data":null})").value().json, (Json{{"success", true}, {"data", Json::object()}}));
+  EXPECT_EQ(c->Exchange(R"({"action":"check_login"})").value().json,
+            (Json{{"success", false}, {"data", {{"code", 2}, {"reason", "request error"}}}}));
+  EXPECT_EQ(c->Exchange(R"({"Action":"check_master_key"})").value().json, (Json{{"success", true}, {"data", {{"ready", false}}}}));
+  const std::string sep = "^^8894*5359^^";
+  ASSERT_TRUE(c->SendRaw(R"({"action":"check_websocket_connected"})" + sep + R"({"action":"check_master_key"})" + sep));
+  EXPECT_EQ(c->Receive().value().json, (Json{{"success", true}, {"data", {{"ready", false}}}}));
+  EXPECT_EQ(c->Receive().value().json, (Json{{"success", true}, {"data", {{"ready", false}}}}));
+  ASSERT_TRUE(c->SendRaw(std::string(65524, ' ') + sep));
+  EXPECT_FALSE(c->Receive());
+  EXPECT_TRUE(Eventually([&] { return LogHas("channel closed unexpectedly (token too long)"); }, 5s));
+
+  // A second agent on the same socket cannot take it over.
+  Process second(PLENX_AGENT_BIN, {}, Env(), tmp_ / "agent2.out");
+  ASSERT_TRUE(Eventually([&] { return LogHas("create ipc server failed: listen unix " + Socket() + ": address already in use"); },
+                         20s))
+      << Slurp(tmp_ / "agent2.out");
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(6s), 0);
+  EXPECT_TRUE(Connect()->Call("check_master_key", std::nullopt));
+}
+
+TEST_F(SignInTest, StopEndsConnectedAndWaitingClientsInTime) {
+  Provision("approved");  // no session will ever come up
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Socket()); }, 20s)) << ServiceLog();
+  auto idle = Connect();
+  ASSERT_TRUE(idle && idle->Call("check_master_key", std::nullopt));
+  std::string waiterOut;
+  std::jthread waiter([&] { RunCommand({PLENX_SIGNIN_BIN, "--socket", Socket(), "set_connected", "true"}, &waiterOut); });
+  ASSERT_TRUE(Eventually([&] { return LogHas("===== setconnected!!!! true"); }, 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopAgent(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  waiter.join();
+  EXPECT_FALSE(idle->Receive());
+  EXPECT_TRUE(LogHas("[ipcThread] stopped"));
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+}  // namespace
+}  // namespace testsupport
