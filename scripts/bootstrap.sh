@@ -19,6 +19,7 @@ packages=(
   libpam0g-dev libpam-wrapper pamtester
   libgtest-dev libgmock-dev libbenchmark-dev
   passwd login procps
+  dpkg-dev
 )
 
 missing=()

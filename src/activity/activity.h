@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.h"
 #include "db/db.h"
 #include "protocol/protocol.h"
 
 namespace activity {
 
 // This build's agent version, recorded by UpdateIfAgentUpgraded.
-inline constexpr char kAgentVersion[] = "1.0.0-00164";
+inline constexpr const char* kAgentVersion = core::kAgentVersion;
 
 void AddUserEnabled(const std::string& username);
 void AddUserDisabled(const std::string& username);

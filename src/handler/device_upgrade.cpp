@@ -1,5 +1,6 @@
 #include "handler/device_upgrade.h"
 
+#include "auto_update/auto_update.h"
 #include "core/json.h"
 #include "handler/handler_internal.h"
 #include "protocol/protocol.h"
@@ -12,9 +13,7 @@ void DeviceUpgrade::Handle(std::string_view msgData) {
     LOG_ERROR(Log(), "Fail to parse device upgrade: {}", msg.error());
     return;
   }
-  // The download address may carry access tokens: only the version is logged.
-  LOG_INFO(Log(), "device upgrade offered: {}.{}.{} build {}, not installed by this agent", msg->Major,
-           msg->Minor, msg->Hotfix, msg->BuildNumber);
+  if (auto s = auto_update::Update(*msg, stop_); !s) LOG_ERROR(Log(), "Failed to update, {}", s.error());
 }
 
 }  // namespace handler

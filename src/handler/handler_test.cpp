@@ -222,8 +222,8 @@ TEST_F(HandlerTest, MessagesWithoutEffect) {
       {"command", std::make_shared<handler::Command>(),
        R"({"uuid":"u1","script":"rm -rf /","action":"run","timestamp":1})"},
       {"command undecodable", std::make_shared<handler::Command>(), R"({"timestamp":"soon"})"},
-      {"device upgrade", std::make_shared<handler::DeviceUpgrade>(),
-       R"({"major":"1","minor":"0","hotfix":"0","build_number":"00200","url":"https://x/i.deb","checksum":"ab"})"},
+      {"device upgrade of this very build", std::make_shared<handler::DeviceUpgrade>(),
+       R"({"major":"1","minor":"0","hotfix":"0","build_number":"00164","url":"https://x/i.deb","checksum":"ab"})"},
       {"device upgrade undecodable", std::make_shared<handler::DeviceUpgrade>(), R"({"major":1})"},
       {"dummy", std::make_shared<handler::Dummy>(), R"({"status":"removed"})"},
   };

@@ -119,6 +119,11 @@ struct UserInfos {
 // key of every user by MaskedValue, so that the record can be logged.
 void MaskSensitive(UserInfos& infos);
 
+// A download address as it may be logged: the query (and fragment) and any
+// user information before the host replaced by MaskedValue, since a
+// pre-signed address carries its access token there.
+std::string MaskUrl(std::string_view url);
+
 struct UserChangeMessage {
   std::string UserID;
   std::string Username;

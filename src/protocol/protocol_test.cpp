@@ -125,5 +125,22 @@ TEST(ProtocolTest, MaskSensitiveHidesOnlyTheFiveSecrets) {
   }
 }
 
+TEST(ProtocolTest, MaskUrlHidesTheQueryAndUserInformation) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"https://dl.example/a/b.deb", "https://dl.example/a/b.deb"},
+      {"https://dl.example/b.deb?X-Sig=abc&exp=1", "https://dl.example/b.deb?******"},
+      {"https://dl.example/b.deb#tok", "https://dl.example/b.deb?******"},
+      {"https://dl.example/b.deb?", "https://dl.example/b.deb?******"},
+      {"https://u:pw@dl.example:8443/b.deb?t=1", "https://******@dl.example:8443/b.deb?******"},
+      {"https://dl.example?t=a@b/c", "https://dl.example?******"},
+      {"https://dl.example/p@th/b.deb", "https://dl.example/p@th/b.deb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrl(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace protocol

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/version.h"
 
 namespace service {
 
-inline constexpr char kVersion[] = "1.0.0-00164";
+inline constexpr const char* kVersion = core::kAgentVersion;
 inline constexpr char kApiVersion[] = "0.3.39";
 
 struct ServiceConfig {

@@ -102,6 +102,7 @@ struct Shared {
   std::mutex connLock;  // held while dialling and while the stop closes the holder
   websocket::ConnectionPtr holder;
   int64_t reportPeriod = 3600;
+  std::stop_token abortCtx;  // the service's token, for handlers that outlive a session
 };
 
 // One dial on a thread of its own; the worker may stop waiting for it.
@@ -265,7 +266,9 @@ bool runSessionOnce(Shared& sh, int& failures) {
     workers.Wait();
     return false;
   }
-  bind<handler::DeviceUpgrade>(*routes, protocol::ChannelDeviceUpgrade);
+  // A download in progress ends at service stop, not with the session.
+  routes->AddRoute(std::string(protocol::ChannelDeviceUpgrade),
+                   std::make_shared<handler::DeviceUpgrade>(sh.abortCtx));
   conv.SetRouteMap(routes);
   GlobalWatcher().Set(utils::WebsocketConnected);
   workers.Wait();
@@ -319,6 +322,7 @@ void startWebsocketThreads(std::stop_token abortCtx) {
   LOG_INFO(Log(), "[websocketThreads] start");
   Shared sh;
   sh.reportPeriod = readPeriod("report_status_period", 3600);
+  sh.abortCtx = abortCtx;
   std::jthread worker([&sh, abortCtx] { sessionWorker(sh, abortCtx); });
   core::WaitCancelled(abortCtx);
   {

@@ -112,6 +112,13 @@ std::string filterOutSensitive(const Envelope& msg, bool logSensitive) {
     return out + core::json::Encode(*infos);
   }
   if (msg.channel == protocol::ChannelDeviceMetaKey && !logSensitive) return out;
+  if (msg.channel == protocol::ChannelDeviceUpgrade) {
+    auto offer = core::json::Decode<protocol::DeviceUpgrade>(msg.data);
+    if (!offer) return out;
+    // A pre-signed download address carries its token in the query.
+    if (!logSensitive) offer->Url = protocol::MaskUrl(offer->Url);
+    return out + core::json::Encode(*offer);
+  }
   return out + msg.data;
 }
 

@@ -280,6 +280,13 @@ TEST(FilterOutSensitiveTest, RendersEachChannelAsLogged) {
       {"other channels as received", {"command", R"({ "Script" : "a<b" })"}, false,
        R"([command] { "Script" : "a<b" })"},
       {"log array", {"log", R"([{"event":"x"}])"}, false, R"([log] [{"event":"x"}])"},
+      {"upgrade offer: the address's token is masked",
+       {"deviceUpgrade", R"({"build_number":"165","url":"https://h/a.deb?sig=tok","checksum":"c"})"},
+       false,
+       R"([deviceUpgrade] {"major":"","minor":"","hotfix":"","build_number":"165",)"
+       R"("url":"https://h/a.deb?******","checksum":"c"})"},
+      {"upgrade offer that does not decode", {"deviceUpgrade", R"({"url":1,"q":"?sig=tok"})"}, false,
+       "[deviceUpgrade] "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@ constexpr const char* kFooter = R"HELP(Device side (TLS WebSocket, GET /ws/v1/we
   device's public key over the request's sign string; otherwise 401.
   Answers deviceMetaKey (master key sealed with the device's key 2),
   deviceStatus and user queries; records every envelope it receives.
+  GET /files/NAME on the same listener serves what POST /upgrade published.
 
 Directory file (JSON):
   {"devices":[{"tenant":..,"uuid":..,"public_key":"PEM","key2":"base64",
@@ -35,6 +36,11 @@ Control endpoint (plain HTTP on the listen address, JSON bodies):
   POST /close [{"uuid":..}]          close device connections
   POST /silence {"on":true|false}    new connections are accepted, then never read
   POST /mute {"channel":..,"on":true|false}   leave queries on a channel unanswered
+  POST /upgrade {"name":..,"path":FILE|"content":TEXT[,"build_number":..][,"major"/"minor"/"hotfix"]
+                [,"checksum":..][,"query":..][,"serving":"whole"|"missing"|"stall"][,"uuid":..]}
+                                     publish a file at https://localhost:PORT/files/NAME[?query] and
+                                     push "deviceUpgrade" with its URL, build number and MD5
+  GET  /files                        published files with their download counts
   POST /shutdown                     stop the simulator
 
 On start one JSON line is printed on stdout:

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "files.h"
 #include "signature/signature.h"
 
 namespace cloudsim {
@@ -76,6 +77,7 @@ struct Server::Impl {
   int rejected = 0;
   bool silent = false;
   std::set<std::string> muted;  // request channels left unanswered
+  Files files;                  // downloads offered over HTTPS on the device listener
 
   void log(const std::string& line) {
     if (opts.verbose) std::cerr << line << std::endl;
@@ -142,6 +144,7 @@ struct Server::Impl {
     co_await http::async_read(stream, buf, req, tok);
     if (ec) co_return;
     std::string target(req.target());
+    if (target.starts_with(kFilesPrefix)) co_return co_await files.Serve(stream, req);
     if (target.substr(0, target.find('?')) != kPath) {
       ++rejected;
       co_return co_await refuse(stream, req, http::status::not_found, "not found");
@@ -330,6 +333,16 @@ struct Server::Impl {
       else muted.erase(ch);
       return {http::status::ok, Json{{"muted", Json(std::vector<std::string>(muted.begin(), muted.end()))}}};
     }
+    if (post && path == "/upgrade") {
+      auto offer = files.Offer(body, fmt::format("https://localhost:{}", wssAcceptor.local_endpoint().port()));
+      if (!offer) return {http::status::bad_request, Json{{"error", offer.error().Message()}}};
+      std::vector<std::shared_ptr<DeviceSession>> targets;
+      sessionsFor(body, targets);
+      for (auto& s : targets) send(s, "deviceUpgrade", *offer);
+      return {targets.empty() ? http::status::conflict : http::status::ok,
+              Json{{"offer", *offer}, {"sent", targets.size()}}};
+    }
+    if (get && path == "/files") return {http::status::ok, files.Listing()};
     if (post && path == "/shutdown") {
       asio::post(io, [this] { io.stop(); });
       return {http::status::ok, Json::object()};
