@@ -1,6 +1,30 @@
 # Shared build settings: warnings for our own code and the sanitizer switch.
 add_library(plenx_warnings INTERFACE)
-target_compile_options(plenx_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(plenx_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(NOT PLENX_FUZZ)
+  # clang's extra warnings in the fuzzing build must not stop CI.
+  target_compile_options(plenx_warnings INTERFACE -Werror)
+endif()
+
+if(PLENX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PLENX_FUZZ needs clang (libFuzzer): configure with CXX=clang++-16 CC=clang-16")
+  endif()
+  # Every module is instrumented for coverage and the sanitizers; only the
+  # harnesses link libFuzzer's main (tests/fuzz).
+  # Configure with CMAKE_BUILD_TYPE=Fuzz (no flags of its own) so that these
+  # decide: -O1 keeps runs fast, -O0 builds faster where runs are short.
+  set(PLENX_FUZZ_OPT "-O1" CACHE STRING "Optimisation of the fuzzing build")
+  add_compile_options(${PLENX_FUZZ_OPT} -gline-tables-only
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # clang 16 announces concepts as 201907L, and libstdc++ 12 hides
+  # <expected> below 202002L although clang 16 implements what it needs.
+  # Asio does not detect clang's coroutines on its own either.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined
+                      -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -18,6 +18,7 @@ packages=(
   libblkid-dev
   libpam0g-dev libpam-wrapper pamtester
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
   passwd login procps
   dpkg-dev
 )

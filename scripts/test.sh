@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything once and runs the whole suite.
+# Installs what is missing, builds everything once and runs the whole suite,
+# then every fuzzing harness for a few seconds (FUZZ_SECONDS each, 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -7,3 +8,7 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SANITIZE:+-DSANITIZE=$SANITIZE} >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j2
+if [ "${FUZZ_SECONDS:-6}" != 0 ]; then
+  # A build of its own (clang, libFuzzer), next to the main one.
+  FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build-fuzz} scripts/fuzz.sh "${FUZZ_SECONDS:-6}"
+fi
