@@ -123,13 +123,21 @@ TEST_F(ActivityDbTest, StoredFormsRoundTrip) {
 
 TEST(LogTimeTest, UnreadableTextsReadAsTheZeroTime) {
   for (const std::string text : {"", "yesterday", "2024-13-01 00:00:00+00:00", "2024-05-06 07:08:09+2:00",
-                                 "2024-05-06 07:08:09.+02:00", "2024-05-06 25:00:00", "2024-05-06 07:08:09 x"}) {
+                                 "2024-05-06 07:08:09.+02:00", "2024-05-06 25:00:00", "2024-05-06 07:08:09 x",
+                                 // beyond the nanosecond clock (found by fuzzing)
+                                 "2824-05-06 05:08:09", "2262-01-01 00:00:00", "1677-12-31 23:59:59",
+                                 "0000-01-01 00:00:00+23:59", "9999-12-31 23:59:59.999999999-23:59"}) {
     EXPECT_EQ(ParseLogTime(text), ZonedTime{}) << text;
   }
   // Forms another writer may have used still read as the same instant.
   const auto want = sys_days(year(2024) / 5 / 6) + hours(5) + minutes(8) + seconds(9);
   EXPECT_EQ(ParseLogTime("2024-05-06T05:08:09Z").Time, want);
   EXPECT_EQ(ParseLogTime("2024-05-06 05:08:09").Time, want);
+  // The first and last whole years the clock holds, with the widest offsets.
+  EXPECT_EQ(ParseLogTime("1678-01-01 00:00:00+23:59").Time,
+            sys_days(year(1678) / 1 / 1) - hours(23) - minutes(59));
+  EXPECT_EQ(ParseLogTime("2261-12-31 23:59:59.999999999-23:59").Time,
+            sys_days(year(2261) / 12 / 31) + hours(47) + minutes(58) + seconds(59) + nanoseconds(999999999));
 }
 
 TEST(DisplayArgsTest, NonArrayTextLeavesArgsEmpty) {

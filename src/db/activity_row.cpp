@@ -91,6 +91,9 @@ ZonedTime ParseLogTime(const std::string& text) {
   }
   if (pos != s.size()) return {};
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  // Nanoseconds since 1970 in 64 bits reach from 1677-09-21 to 2262-04-11:
+  // a time outside whole years of that span is unreadable, not an overflow.
+  if (y < 1678 || y > 2261) return {};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return {};
   const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(ns);
   return ZonedTime{local - offset, offset};
