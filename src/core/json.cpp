@@ -23,9 +23,64 @@ std::string Dump(const Json& j) {
   return out;
 }
 
+const Error& ErrorTooDeep() {
+  static const Error e("json: exceeded max depth");
+  return e;
+}
+const Error& ErrorNumberRange() {
+  static const Error e("json: number out of range");
+  return e;
+}
+
+namespace {
+
+// The library's own tree builder, stopped as soon as a value opens deeper
+// than kMaxDepth; it never recurses, so the partial tree is cheap to drop.
+class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit BoundedDom(Json& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    // 406: a number that overflows a double.
+    if (ex.id == 406) rangeError_ = true;
+    return Base::parse_error(pos, token, ex);
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  bool rangeError() const { return rangeError_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    tooDeep_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool tooDeep_ = false, rangeError_ = false;
+};
+
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(Error("invalid character in JSON input"));
+  Json j;
+  BoundedDom dom(j);
+  const bool ok = Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, true);
+  if (dom.tooDeep()) return Fail(ErrorTooDeep());
+  if (dom.rangeError()) return Fail(ErrorNumberRange());
+  if (!ok || dom.is_errored()) return Fail(Error("invalid character in JSON input"));
   return j;
 }
 

@@ -62,7 +62,17 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 // Compact text of `j` with <, >, &, U+2028 and U+2029 escaped and invalid
 // UTF-8 replaced by U+FFFD.
 std::string Dump(const Json& j);
-// Parses text; a syntax error is reported, never thrown.
+// Deepest nesting of arrays and objects that Parse accepts. The library's
+// copy and dump recurse once per level, so a few tens of thousands of
+// brackets from outside would overflow the stack.
+inline constexpr int kMaxDepth = 256;
+// Valid JSON that Parse refuses: nesting deeper than kMaxDepth, and a number
+// beyond the range of a double (e.g. 1e400).
+const Error& ErrorTooDeep();     // "json: exceeded max depth"
+const Error& ErrorNumberRange(); // "json: number out of range"
+// Parses text; a syntax error is reported, never thrown. This is the one
+// entry point for JSON read from outside (cloud envelopes, sign-in frames,
+// files): it refuses nesting deeper than kMaxDepth while parsing.
 Result<Json> Parse(std::string_view text);
 
 const char* TypeName(const Json& j);

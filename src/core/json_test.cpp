@@ -101,5 +101,58 @@ TEST(JsonTest, DumpEscapesLineSeparatorsAndRepairsUtf8) {
   EXPECT_EQ(Dump(j), "\"a\\u2028b\xEF\xBF\xBD\"");
 }
 
+std::string Nested(int depth, bool objects = false) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+TEST(JsonTest, ParseRefusesDeepNestingAndHugeNumbers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const Error* want;  // nullptr: accepted
+    const char* text_want = nullptr;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(kMaxDepth), nullptr},
+      {"objects at the limit", Nested(kMaxDepth, true), nullptr},
+      {"arrays one past the limit", Nested(kMaxDepth + 1), &ErrorTooDeep()},
+      {"objects one past the limit", Nested(kMaxDepth + 1, true), &ErrorTooDeep()},
+      {"the envelope that overflowed the stack",
+       R"({"channel":"x","data":)" + std::string(70000, '[') + std::string(70000, ']') + "}",
+       &ErrorTooDeep()},
+      {"deep but unbalanced", std::string(70000, '['), &ErrorTooDeep()},
+      {"brackets inside a string are not nesting", "\"" + std::string(1000, '[') + "\"", nullptr},
+      {"siblings do not add up", "[" + Nested(200) + "," + Nested(200) + "]", nullptr},
+      {"largest double", "[1.7976931348623157e308]", nullptr},
+      {"number beyond a double", R"({"data":{"n":1e400}})", &ErrorNumberRange()},
+      {"negative number beyond a double", "-1e400", &ErrorNumberRange()},
+      {"syntax error", "{\"a\":", nullptr, "invalid character in JSON input"},
+      {"trailing text", "{} x", nullptr, "invalid character in JSON input"},
+      {"byte order mark", "\xEF\xBB\xBF{\"a\":1}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = Parse(c.text);
+    if (c.text_want) {
+      ASSERT_FALSE(j);
+      EXPECT_EQ(j.error().Message(), c.text_want);
+    } else if (c.want) {
+      ASSERT_FALSE(j);
+      EXPECT_TRUE(Is(j.error(), *c.want)) << j.error().Message();
+    } else {
+      EXPECT_TRUE(j) << j.error().Message();
+    }
+  }
+  // Records decode through the same parser.
+  EXPECT_TRUE(Is(Decode<Rec>(R"({"raw":)" + Nested(300) + "}").error(), ErrorTooDeep()));
+  auto shallow = Decode<Rec>(R"({"raw":)" + Nested(10) + "}");
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(Dump(shallow->raw), Nested(10));
+}
+
 }  // namespace
 }  // namespace core::json

@@ -216,7 +216,17 @@ core::Status ConversationEngine::handleMessage(const Session& s) {
   auto raw = s.requestBuffer->Receive(s.ctx.get_token());
   if (!raw) return {};
   auto msg = detail::decodeEnvelope(*raw);
-  if (!msg) return core::Fail(core::Wrapf("Fail to load message json: {}", msg.error()));
+  if (!msg) {
+    auto err = core::Wrapf("Fail to load message json: {}", msg.error());
+    // Valid JSON that the parser refuses (too deep, a number beyond a
+    // double) fails this message only; the peer is still speaking JSON.
+    if (core::Is(msg.error(), core::json::ErrorTooDeep()) ||
+        core::Is(msg.error(), core::json::ErrorNumberRange())) {
+      LOG_WARN(Log(), "{}", err);
+      return {};
+    }
+    return core::Fail(std::move(err));
+  }
   LOG_INFO(Log(), "<<< {}", detail::filterOutSensitive(*msg));
 
   HandlerPtr handler;

@@ -212,6 +212,34 @@ TEST_F(ConversationTest, UnknownChannelIsLoggedAndTheNextEnvelopeStillHandled) {
                                        "Handle message 'deviceStatus' done"}));
 }
 
+TEST_F(ConversationTest, RefusedJsonFailsThatMessageOnly) {
+  auto h = std::make_shared<RecordingHandler>();
+  Route("deviceStatus", h);
+  StartRun();
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  struct Case {
+    std::string frame;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {R"({"channel":"deviceStatus","data":)" + deep + "}",
+       "Fail to load message json: json: exceeded max depth"},
+      {R"({"channel":"deviceStatus","data":{"n":1e400}})",
+       "Fail to load message json: json: number out of range"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn_->DeliverText(c.frame));
+    ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceStatus","data":{"status":"staged"}})"));
+    auto got = h->Next();
+    ASSERT_TRUE(got) << "the session must go on after: " << c.warning;
+    EXPECT_EQ(*got, R"({"status":"staged"})");
+    EXPECT_FALSE(RunEnded(0ms));
+    EXPECT_THAT(Messages("warning"), ::testing::Contains(c.warning));
+  }
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+}
+
 TEST_F(ConversationTest, NoRouteTableMeansEveryChannelIsUnknown) {
   StartRun();
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));

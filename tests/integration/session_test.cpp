@@ -104,6 +104,41 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
+TEST_F(SessionTest, HostileEnvelopesFailAloneAndTheSessionStays) {
+  SetUpDevice("init", "staged");
+  WriteFile(Data() + "/component.debug", "lib_handler=5\n");
+  StartAgent();
+  const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
+  ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
+      << ServiceLog();
+  std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
+  const long sessions = accepted();
+
+  struct Case {
+    std::string frame;
+    const char* logged;
+  };
+  // 70,000 levels (140 KB) overflowed the stack of an optimised build.
+  const Case cases[] = {
+      {R"({"channel":"user","data":)" + std::string(70000, '[') + std::string(70000, ']') + "}",
+       "Fail to load message json: json: exceeded max depth"},
+      {R"({"channel":"user","data":{"users":[{"uid":1e400}]}})",
+       "Fail to load message json: json: number out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const size_t dummies = LogCount("Handle Dummy");
+    ASSERT_NE(Http(control_, "POST", "/push-raw", c.frame).find("\"sent\":1"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return LogHas(c.logged); }, 5s)) << ServiceLog();
+    // The same session handles the next envelope.
+    Push("user", R"({"users":[{"id":"u1","username":"alice"}]})");
+    ASSERT_TRUE(Eventually([&] { return LogCount("Handle Dummy") == dummies + 1; }, 5s)) << ServiceLog();
+    EXPECT_TRUE(agent_->Running());
+    EXPECT_EQ(accepted(), sessions);
+  }
+  EXPECT_EQ(StopAgent(), 0);
+}
+
 TEST_F(SessionTest, UnansweredMasterKeyRetriesWithBackoff) {
   SetUpDevice("init", "updated");
   Http(control_, "POST", "/mute", R"({"channel":"deviceMetaKey","on":true})");

@@ -31,6 +31,7 @@ Control endpoint (plain HTTP on the listen address, JSON bodies):
   GET  /received[?channel=C&uuid=U]  envelopes received from devices, oldest first
   POST /clear                        forget the received envelopes
   POST /push {"channel":..,"data":..[,"uuid":..]}   send an envelope (409: nobody connected)
+  POST /push-raw[?uuid=..] <any text>   send the body unparsed as one text frame
   POST /device-status {"status":..[,"uuid":..][,"push":true]}   change (and push) a status
   POST /users {user} or [users]      add or replace directory users by "id"
   POST /close [{"uuid":..}]          close device connections

@@ -217,7 +217,11 @@ struct Server::Impl {
     Json env;
     env["channel"] = channel;
     env["data"] = data;
-    s->out.push_back(env.dump());
+    sendText(s, env.dump());
+  }
+
+  void sendText(const std::shared_ptr<DeviceSession>& s, std::string text) {
+    s->out.push_back(std::move(text));
     if (!s->writing) {
       s->writing = true;
       asio::co_spawn(io, writeLoop(s), asio::detached);
@@ -259,9 +263,18 @@ struct Server::Impl {
     auto q = target.find('?');
     std::string path = target.substr(0, q);
     auto query = parseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
+    bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
+    if (post && path == "/push-raw") {
+      // The body goes out unparsed as one text frame, so that tests can send
+      // what a well-behaved cloud never would.
+      std::vector<std::shared_ptr<DeviceSession>> targets;
+      Json filter = query.contains("uuid") ? Json{{"uuid", query["uuid"]}} : Json::object();
+      sessionsFor(filter, targets);
+      for (auto& s : targets) sendText(s, req.body());
+      return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
+    }
     Json body = req.body().empty() ? Json::object() : Json::parse(req.body(), nullptr, false);
     if (body.is_discarded()) return {http::status::bad_request, Json{{"error", "body is not JSON"}}};
-    bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
 
     if (get && path == "/connections") {
       Json ids = Json::array();
