@@ -207,6 +207,23 @@ TEST_F(VerifierDbTest, LooksUpIdsWithQuotesAndKeywordsExactly) {
   EXPECT_EQ(store.ListUsers()->size(), ids.size());
 }
 
+TEST_F(VerifierDbTest, IdsBeyondThirtyTwoBitsRoundTrip) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  UserCtx big = makeUser("u1", "alice");
+  big.UID = 5'000'000'000;
+  big.GID = std::numeric_limits<int64_t>::max();
+  UserCtx negative = makeUser("u2", "bob");
+  negative.UID = std::numeric_limits<int64_t>::min();
+  negative.GID = -1;
+  ASSERT_TRUE(store.Insert(std::vector{big, negative}));
+  for (const auto& want : {big, negative}) {
+    auto got = store.GetByUserID(want.UserID);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+}
+
 TEST_F(VerifierDbTest, EmptyTableListsNothing) {
   VerifierDbStore store;
   ASSERT_TRUE(store.InitWithPath(key_, path_));

@@ -16,8 +16,8 @@ struct UserCtx {
   std::string SrpVerifier;  // secret in logs
   std::string SrpSalt;      // secret in logs
   std::string UserStatus;   // "Active", "Disabled", "Staged", "PasswordExpired", "PasswordPending", ...
-  int UID = 0;              // carried, not used for local accounts
-  int GID = 0;              // carried, not used for local accounts
+  int64_t UID = 0;          // carried, not used for local accounts; 64-bit as the directory sends it
+  int64_t GID = 0;          // carried, not used for local accounts
   std::string TOTPKey;      // carried; secret in logs
   std::string Privilege;    // "administrator", "general", ...
   int64_t Version = 0;      // 0: no record held
