@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logger/logger.h"
 #include "test_support/test_support.h"
 #include "utils/utils.h"
 
@@ -165,6 +166,37 @@ TEST(DeviceUuidCheckDeviceSignature, CompareThenStoreCurrent) {
   r = CheckDeviceSignature(current);
   EXPECT_FALSE(r);
   EXPECT_EQ(Slurp(m.SignaturePath()), "{not json");
+}
+
+TEST(DeviceUuidCheckDeviceSignature, StartKilledWhileSavingStillStartsNextTime) {
+  Machine m;
+  DeviceSignature current;
+  ASSERT_TRUE(CollectDeviceSignatureInto(current));
+  // Many addresses make the file long enough for a kill to land inside its write.
+  DeviceSignature other = current;
+  for (int i = 0; i < 5000; ++i) other.MacAddrs.push_back("02:00:00:00:00:" + std::to_string(i % 100));
+  ASSERT_TRUE(SaveToFile(m.SignaturePath(), current));
+  // The comparison logs both signatures: keep them out of the test output.
+  logger::ResetLogPathAndLogLevel((fs::path(m.SignaturePath()).parent_path() / "service.log").string(), "");
+  testsupport::KillWriterAtRandomPoints(
+      50, std::chrono::milliseconds(10),
+      [&](int round) {
+        if (round % 2) (void)SaveToFile(m.SignaturePath(), other);
+        else {
+          DeviceSignature seen;
+          (void)CheckDeviceSignature(seen);
+        }
+      },
+      [&] {
+        auto stored = LoadFromFile(m.SignaturePath());
+        ASSERT_TRUE(stored) << stored.error().Message();
+        EXPECT_TRUE(*stored == current || *stored == other);
+        DeviceSignature seen;
+        auto r = CheckDeviceSignature(seen);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_FALSE(*r);
+      });
+  logger::ResetForTest();
 }
 
 TEST(DeviceUuidSignatureFile, JsonForm) {

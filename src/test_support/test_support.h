@@ -3,7 +3,9 @@
 // a fake host tree, RSA keys, and one reset of all process-wide state.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +132,14 @@ class TempHost : private TempDir, public HostTree {
  private:
   ScopedEnv env_;
 };
+
+// Runs `writeOnce(round)` for round 0, 1, 2 ... in a child process and
+// kills the child with SIGKILL after a random delay of up to `maxDelay`,
+// `times` times; `check` runs after each kill, as the agent's next start
+// would. Stops at the first failing check.
+void KillWriterAtRandomPoints(int times, std::chrono::microseconds maxDelay,
+                              const std::function<void(int round)>& writeOnce,
+                              const std::function<void()>& check);
 
 // A fresh 2048-bit RSA key in the forms the agent and its peers use.
 struct RsaKey {

@@ -1,12 +1,15 @@
 // File system side of utils on Linux: data folder root, files, host files
 // standing in for the machine registry.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "utils/utils.h"
 #include "utils/utils_internal.h"
@@ -44,7 +47,7 @@ int ToOpenFlags(int flag) {
   if (flag & O_CREATE_) f |= O_CREAT;
   if (flag & O_TRUNC_) f |= O_TRUNC;
   if (flag & O_APPEND_) f |= O_APPEND;
-  if (flag & 0x80) f |= O_EXCL;
+  if (flag & O_EXCL_) f |= O_EXCL;
   return f;
 }
 
@@ -86,15 +89,11 @@ core::Result<std::string> ReadFileToBytes(const std::string& filePath) {
   return out;
 }
 
-core::Status WriteFile(const std::string& filePath, std::string_view content, int flag,
-                       mode_t perm) {
-  UniqueFd fd(::open(filePath.c_str(), ToOpenFlags(flag), perm));
-  if (fd.Get() < 0) {
-    const core::Error cause = core::SysError("open", filePath, errno);
-    return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, cause));
-  }
+namespace {
+
+core::Status writeAll(int fd, std::string_view content, const std::string& filePath) {
   while (!content.empty()) {
-    ssize_t n = ::write(fd.Get(), content.data(), content.size());
+    ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const core::Error cause = core::SysError("write", filePath, errno);
@@ -102,6 +101,91 @@ core::Status WriteFile(const std::string& filePath, std::string_view content, in
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
+  return core::Ok();
+}
+
+// A new name beside `filePath`, created exclusively with `perm` (the umask
+// applies as it would to the file itself).
+core::Result<std::pair<std::string, UniqueFd>> createTemp(const std::string& filePath, mode_t perm) {
+  const size_t slash = filePath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : filePath.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char rnd[8];
+    if (::getentropy(rnd, sizeof rnd) != 0) return core::Fail(core::SysError("getentropy", filePath, errno));
+    std::string name = dir + "." + base + ".tmp-";
+    for (unsigned char c : rnd) name += kDigits[c % 36];
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (fd.Get() >= 0) return std::pair{std::move(name), std::move(fd)};
+    // Named after the file it stands for, as a plain open would report it.
+    if (errno != EEXIST) return core::Fail(core::SysError("open", filePath, errno));
+  }
+  return core::Fail(core::SysError("open", filePath + " (temporary)", EEXIST));
+}
+
+// What a truncating open would have kept of an existing file: its mode, its
+// owner and its access list.
+core::Status keepAttributes(int fd, const std::string& filePath) {
+  struct stat old{};
+  if (::stat(filePath.c_str(), &old) != 0) {
+    if (errno == ENOENT) return core::Ok();
+    return core::Fail(core::SysError("stat", filePath, errno));
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) != 0) return core::Fail(core::SysError("stat", filePath, errno));
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return core::Fail(core::SysError("chown", filePath, errno));
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return core::Fail(core::SysError("chmod", filePath, errno));
+  char acl[4096];
+  const ssize_t n = ::getxattr(filePath.c_str(), "system.posix_acl_access", acl, sizeof acl);
+  if (n > 0 && ::fsetxattr(fd, "system.posix_acl_access", acl, static_cast<size_t>(n), 0) != 0)
+    return core::Fail(core::SysError("set access list", filePath, errno));
+  return core::Ok();
+}
+
+core::Status syncFolderOf(const std::string& filePath) {
+  const size_t slash = filePath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) return core::Fail(core::SysError("open", dir, errno));
+  if (::fsync(fd.Get()) != 0) return core::Fail(core::SysError("sync", dir, errno));
+  return core::Ok();
+}
+
+// A whole rewrite never leaves a half-written file behind: the content goes
+// to a new file in the same folder, reaches the disk, and is then renamed
+// over the old one, so a crash at any point leaves the old or the new file.
+core::Status replaceFile(const std::string& filePath, std::string_view content, mode_t perm) {
+  auto temp = createTemp(filePath, perm);
+  if (!temp) return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, temp.error()));
+  auto& [name, fd] = *temp;
+  core::Status st = writeAll(fd.Get(), content, filePath);
+  if (st) st = keepAttributes(fd.Get(), filePath);
+  if (st && ::fsync(fd.Get()) != 0) st = core::Fail(core::SysError("sync", filePath, errno));
+  if (st && ::close(fd.Release()) != 0) st = core::Fail(core::SysError("close", filePath, errno));
+  if (st && ::rename(name.c_str(), filePath.c_str()) != 0)
+    st = core::Fail(core::SysError("rename", filePath, errno));
+  if (!st) {
+    ::unlink(name.c_str());
+    return st;
+  }
+  return syncFolderOf(filePath);
+}
+
+}  // namespace
+
+core::Status WriteFile(const std::string& filePath, std::string_view content, int flag,
+                       mode_t perm) {
+  if ((flag & (O_CREATE_ | O_TRUNC_ | O_APPEND_ | O_EXCL_)) == (O_CREATE_ | O_TRUNC_))
+    return replaceFile(filePath, content, perm);
+  UniqueFd fd(::open(filePath.c_str(), ToOpenFlags(flag), perm));
+  if (fd.Get() < 0) {
+    const core::Error cause = core::SysError("open", filePath, errno);
+    return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, cause));
+  }
+  if (auto st = writeAll(fd.Get(), content, filePath); !st) return st;
   if (::fsync(fd.Get()) != 0) return core::Fail(core::SysError("sync", filePath, errno));
   if (::close(fd.Release()) != 0) return core::Fail(core::SysError("close", filePath, errno));
   return core::Ok();

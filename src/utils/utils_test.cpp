@@ -1,6 +1,11 @@
 #include "utils/utils.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,6 +117,60 @@ TEST_F(UtilsTest, WriteFileFlagsAndModes) {
   EXPECT_EQ(st.error().Message(),
             "Failed to open file '" + noDir + "' (open " + noDir + ": No such file or directory)");
   ASSERT_NE(st.error().Cause(), nullptr);
+}
+
+TEST_F(UtilsTest, RewriteKilledAtAnyPointLeavesTheOldOrTheNewFile) {
+  // Large enough that a kill often lands inside the write.
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"domain", [](const std::string& v) { (void)SetConfig("domain", v); }},
+      {"device_status", [](const std::string& v) { (void)SetDeviceStatus(v); }},
+      {"private.key", [&](const std::string& v) { (void)WriteFile((data_ / "private.key").string(), v); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = data_ / c.name;
+    Put(file, "first");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    KillWriterAtRandomPoints(
+        17, std::chrono::milliseconds(20),
+        [&](int round) { c.write(round % 2 ? a : b); },
+        [&] {
+          const std::string now = Slurp(file);
+          EXPECT_TRUE(now == "first" || now == a || now == b)
+              << "broken content of " << now.size() << " bytes";
+          EXPECT_EQ(ModeOf(file), 0600u);
+        });
+  }
+  // A rewrite that completes leaves nothing beside the file.
+  for (const auto& e : fs::directory_iterator(data_))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) fs::remove(e.path());
+  ASSERT_TRUE(SetConfig("domain", "done"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"device_status", "domain", "private.key"}));
+}
+
+TEST_F(UtilsTest, RewriteKeepsModeOwnerAndAccessListOfTheOldFile) {
+  const std::string p = (data_ / "k").string();
+  ASSERT_TRUE(WriteFile(p, "one", kWriteFlags, 0600));
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(p.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::system(("setfacl -m u:4444:r " + p).c_str()), 0);
+  ASSERT_TRUE(WriteFile(p, "two", kWriteFlags, 0600));
+  EXPECT_EQ(Slurp(p), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  char acl[256];
+  EXPECT_GT(::getxattr(p.c_str(), "system.posix_acl_access", acl, sizeof acl), 0);
 }
 
 TEST_F(UtilsTest, ReadFileAndExistence) {
