@@ -36,6 +36,15 @@ core::Status ActivityDbStore::Init() {
 core::Status ActivityDbStore::InitWithPath(const std::string& path) {
   auto lk = base_->Lock();
   if (base_->IsOpenLocked()) return core::Ok();
+  const bool memory = path == kMemoryDbName;
+  if (!memory) {
+    // User names and sign-in events: owner-only, like the other stores. Older
+    // versions created the file readable by everyone; narrow it before
+    // SQLite gives new side files its mode.
+    if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return core::Fail(st.error());
+    if (auto st = utils::SetFilePermForCredProvider(path, 0600); !st)
+      LOG_ERROR(Log(), "Failed to change activity db to proper permission");
+  }
   auto conn = BaseDb::Connect(path);
   if (!conn) return core::Fail(conn.error());
   base_->AdoptLocked(std::move(*conn), path);
@@ -43,7 +52,14 @@ core::Status ActivityDbStore::InitWithPath(const std::string& path) {
     base_->ConnLocked().exec(kCreateActivityTable);
     return core::Ok();
   });
-  if (!st) base_->CloseLocked();
+  if (!st) {
+    base_->CloseLocked();
+    return st;
+  }
+  if (!memory) {
+    if (auto side = fileops::SyncSideFileAccess(path); !side)
+      LOG_ERROR(Log(), "Failed to change activity db to proper permission");
+  }
   return st;
 }
 

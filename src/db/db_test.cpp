@@ -1,6 +1,10 @@
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +63,50 @@ TEST_F(DataFolderStores, ProcessWideStoresOpenInTheDataFolder) {
   EXPECT_EQ(closed.error().Message(), "DB '' hasn't been initialized");
   ASSERT_TRUE(RandomDb().Init());
   EXPECT_TRUE(RandomDb().GetUser("u1", ""));
+}
+
+TEST(StoresTest, RandomAndActivityFilesAndSideFilesAreOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::function<core::Status(const std::string&)> openAndWrite;
+  };
+  const Case cases[] = {
+      {"random.db",
+       [](const std::string& path) -> core::Status {
+         RandomDbStore store;
+         if (auto st = store.InitWithPath(path); !st) return st;
+         return store.InsertUser(std::vector{RandomDbUserCtx{"u1", "alice", "", false, "t", "m", 0}});
+       }},
+      {"activity.db",
+       [](const std::string& path) -> core::Status {
+         ActivityDbStore store;
+         if (auto st = store.InitWithPath(path); !st) return st;
+         ActivityCtx c;
+         c.Actor = "alice";
+         c.Event = "user_login";
+         return store.InsertActivityCache(std::vector{c});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool olderFile : {false, true}) {
+      testing::TempDir dir;
+      const std::string path = dir.File(c.name);
+      const mode_t old = ::umask(022);
+      // An earlier version left the file and its side files readable by
+      // everyone; its connection is still open, so the side files stay.
+      std::optional<SQLite::Database> earlier;
+      if (olderFile) {
+        earlier.emplace(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        earlier->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+        ASSERT_EQ(testing::ModeOf(path + "-wal"), 0644u);
+      }
+      ASSERT_TRUE(c.openAndWrite(path));
+      ::umask(old);
+      for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(testing::ModeOf(path + suffix), 0600u) << suffix << " older=" << olderFile;
+    }
+  }
 }
 
 }  // namespace

@@ -163,27 +163,5 @@ TEST_F(RandomDbTest, SecondInitKeepsTheOpenStore) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("other.db")));
 }
 
-TEST(RandomDbFileTest, FileAndSideFilesAreOwnerOnly) {
-  TempDir dir;
-  const std::string path = dir.File("random.db");
-  {
-    // An earlier version left the file readable by everyone.
-    SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  }
-  ::chmod(path.c_str(), 0644);
-  RandomDbStore store;
-  ASSERT_TRUE(store.InitWithPath(path));
-  ASSERT_TRUE(store.InsertUser(std::vector{makeUser("u1", "alice")}));
-  EXPECT_EQ(testing::ModeOf(path), 0600u);
-  EXPECT_EQ(testing::ModeOf(path + "-wal"), 0600u);
-  EXPECT_EQ(testing::ModeOf(path + "-shm"), 0600u);
-
-  TempDir fresh;
-  RandomDbStore created;
-  ASSERT_TRUE(created.InitWithPath(fresh.File("random.db")));
-  EXPECT_EQ(testing::ModeOf(fresh.File("random.db")), 0600u);
-  EXPECT_EQ(testing::ModeOf(fresh.File("random.db-wal")), 0600u);
-}
-
 }  // namespace
 }  // namespace db
