@@ -275,6 +275,18 @@ TEST_F(KeysTest, ApplyACLGrantsTheNamedAccount) {
   ASSERT_TRUE(ApplyACL(dir.string(), false, true, {GrantName(kGenericRead | kGenericExecute, "zezazezuvodezo")}));
   EXPECT_EQ(UserEntryPerms(dir, ACL_TYPE_DEFAULT, 4321), 5);
 
+  // Entries longer than a first read buffer before the account and the group.
+  const std::string longGecos(20000, 'g');
+  Put(root_ / "accounts/etc/passwd",
+      "root:x:0:0::/root:/bin/bash\nwide:x:1200:1200:" + longGecos + ":/home/wide:/bin/sh\n" +
+          "zezazezuvodezo:x:4321:4321::/nonexistent:/usr/sbin/nologin\n");
+  Put(root_ / "accounts/etc/group", "root:x:0:\nbig:x:4500:" + std::string(20000, 'm') + "\nproxies:x:4400:\n");
+  const fs::path other = data_ / "other";
+  Put(other, "x", 0600);
+  ASSERT_TRUE(ApplyACL(other.string(), false, true, {grant, GrantName(kGenericRead, "proxies")}));
+  EXPECT_EQ(UserEntryPerms(other, ACL_TYPE_ACCESS, 4321), 6);
+  EXPECT_TRUE(AddCert(other.string(), "zezazezuvodezo"));
+
   auto unknown = ApplyACL(file.string(), false, true, {GrantName(kGenericRead, "nobody-here")});
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().Message().find("nobody-here"), std::string::npos);
