@@ -38,7 +38,7 @@ chmod 0600 "$PLENX_ACCOUNTS_ROOT/etc/shadow" "$PLENX_ACCOUNTS_ROOT/etc/gshadow"
 
 master=$(head -c 32 /dev/urandom | base64)
 "$bin/tools/provision/plenx-provision" --tenant demo-tenant --domain localhost:1 --status init \
-  --registration "$demo/registration.json" --seed-random-key "$master"
+  --registration "$demo/registration.json" --seed-random-key - <<<"$master"
 uuid=$(sed -n 's/.*"uuid":"\([^"]*\)".*/\1/p' "$demo/registration.json")
 printf '{"devices":[{"uuid":"%s","status":"updated","master_key":"%s"}]}\n' "$uuid" "$master" >"$demo/directory.json"
 

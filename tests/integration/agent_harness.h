@@ -56,12 +56,13 @@ class AgentHarness : public ::testing::Test {
       HostTree(tmp_ / "host").MakeMachine();
       MakeAccounts();
     }
+    WriteFile(tmp_ / "master.key", kMasterKey);
     std::string out;
     const int rc = RunCommand({PLENX_PROVISION_BIN, "--tenant", "tenant-1", "--domain",
                                "localhost:1", "--status", status, "--report-status-period", "5",
                                "--registration", tmp_ / "reg.json", "--force",
                                // the sign-in side's random key, sealed with the master key
-                               "--seed-random-key", kMasterKey},
+                               "--seed-random-key", tmp_ / "master.key"},
                               &out, Env());
     ASSERT_EQ(rc, 0) << out;
   }

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "provision.h"
 #include "seed.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -29,6 +32,45 @@ bool writeRecord(int fd, const std::string& text) {
   return true;
 }
 
+// A secret from a file or, for "-", standard input, without surrounding
+// blanks and line ends.
+core::Result<std::string> readSecret(const std::string& from) {
+  std::string text;
+  if (from == "-") {
+    char buf[256];
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::explicit_bzero(buf, sizeof buf);
+        ::explicit_bzero(text.data(), text.size());
+        return core::Fail(core::SysError("read", "standard input", errno));
+      }
+      if (n == 0) break;
+      if (text.size() + static_cast<size_t>(n) > 4096) {
+        ::explicit_bzero(buf, sizeof buf);
+        ::explicit_bzero(text.data(), text.size());
+        return core::Fail("the master key on standard input is longer than 4096 bytes");
+      }
+      if (text.capacity() < 4096) text.reserve(4096);  // no reallocation leaves a copy behind
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::explicit_bzero(buf, sizeof buf);
+  } else {
+    auto content = utils::ReadFileToBytes(from);
+    if (!content) return core::Fail(content.error());
+    text = std::move(*content);
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  std::string key = text.substr(b, e - b);
+  ::explicit_bzero(text.data(), text.size());
+  if (key.empty()) return core::Fail(core::Errorf("no master key in {}", from == "-" ? "standard input" : from));
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,10 +86,12 @@ int main(int argc, char** argv) {
   auto* sp = app.add_option("--sync-period", syncPeriod, "seconds between full user synchronisations");
   app.add_option("--registration", registration, "write the registration record here instead of stdout");
   app.add_flag("--force", opts.force, "provision an existing data folder again");
-  std::string seedMaster;
-  app.add_option("--seed-random-key", seedMaster,
-                 "demos and tests: also store a device random key sealed with this base64 master "
-                 "key in random.db, as the sign-in component would");
+  std::string seedMasterFrom;
+  app.add_option("--seed-random-key", seedMasterFrom,
+                 "demos and tests: also store a device random key sealed with the base64 master "
+                 "key read from FILE (\"-\": standard input) in random.db, as the sign-in "
+                 "component would")
+      ->type_name("FILE");
   CLI11_PARSE(app, argc, argv);
   if (rsp->count() > 0) opts.reportStatusPeriod = reportPeriod;
   if (sp->count() > 0) opts.syncPeriod = syncPeriod;
@@ -65,8 +109,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plenx-provision: %s\n", record.error().Message().c_str());
     return 1;
   }
-  if (!seedMaster.empty()) {
-    if (auto s = provision::SeedRandomKey(seedMaster); !s) {
+  if (!seedMasterFrom.empty()) {
+    // Never on the command line, where every local user can read it in ps.
+    auto master = readSecret(seedMasterFrom);
+    if (!master) {
+      std::fprintf(stderr, "plenx-provision: %s\n", master.error().Message().c_str());
+      return 1;
+    }
+    auto s = provision::SeedRandomKey(*master);
+    ::explicit_bzero(master->data(), master->size());
+    if (!s) {
       std::fprintf(stderr, "plenx-provision: %s\n", s.error().Message().c_str());
       return 1;
     }

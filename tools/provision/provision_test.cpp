@@ -18,6 +18,7 @@
 
 #include "core/base64.h"
 #include "crypto/crypto.h"
+#include "db/db.h"
 #include "test_support/test_support.h"
 
 namespace {
@@ -46,7 +47,10 @@ class ProvisionTest : public ::testing::Test {
   ScopedEnv hostRoot_{"PLENX_HOST_ROOT", (root_ / "host").string()};
   const fs::path data_ = root_ / "pd/Quorith/PlenxIdentityAgent";
 
-  ToolRun Provision(std::vector<std::string> args, const fs::path& host = {}) {
+  ToolRun Provision(std::vector<std::string> args, const fs::path& host = {},
+                    const std::string& input = "") {
+    const fs::path in = root_ / "stdin";
+    Put(in, input);
     const fs::path out = root_ / "stdout";
     const fs::path err = root_ / "stderr";
     const std::string hostRoot = host.empty() ? (root_ / "host").string() : host.string();
@@ -54,6 +58,8 @@ class ProvisionTest : public ::testing::Test {
     if (pid == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int i = ::open(in.c_str(), O_RDONLY);
+      ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::setenv("PLENX_HOST_ROOT", hostRoot.c_str(), 1);
@@ -161,6 +167,39 @@ TEST_F(ProvisionTest, LeavesAnExistingFolderAloneUnlessForced) {
   auto rec = nlohmann::json::parse(Slurp(reg));
   EXPECT_EQ(rec["tenant"], "other");
   EXPECT_TRUE(crypto::GetPrivateKey());
+}
+
+TEST_F(ProvisionTest, SeedsTheRandomKeyWithAMasterKeyFromAFileOrStandardInput) {
+  core::Bytes master(32);
+  for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i * 7 + 1);
+  const std::string b64 = core::Base64Encode(master);
+  Put(root_ / "master.key", b64 + "\n");
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file", (root_ / "master.key").string(), "", true},
+      {"standard input", "-", "  " + b64 + "\r\n", true},
+      {"the key itself is not a file", b64, "", false},
+      {"empty standard input", "-", "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_ / "pd", ec);
+    auto r = Provision({"--tenant", "t", "--domain", "h", "--seed-random-key", c.from}, {}, c.input);
+    ASSERT_EQ(r.code == 0, c.ok) << r.err;
+    if (!c.ok) continue;
+    db::ResetForTest();
+    ASSERT_TRUE(db::RandomDb().Init());
+    auto sealed = db::RandomDb().RandomKeyByMaster();
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    EXPECT_TRUE(crypto::Decrypt(*sealed, master));
+    db::ResetForTest();
+  }
 }
 
 TEST_F(ProvisionTest, RefusesBadInputAndUnidentifiableMachinesWithoutWriting) {
