@@ -72,7 +72,8 @@ core::Status setDisabled(const std::string& account, bool disabled);
 
 struct Session {
   std::string id;  // logind session, or empty for a utmp entry
-  pid_t pid = 0;   // utmp entry's process
+  pid_t pid = 0;   // utmp entry's process (the session leader)
+  uid_t uid = 0;   // utmp: the account; only its processes are signalled
 };
 core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& username);
 core::Status endSession(const Session& session);

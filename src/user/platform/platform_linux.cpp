@@ -10,11 +10,13 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -449,7 +451,55 @@ std::mutex& utmpMutex() {
   return m;
 }
 
-bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// The real user of a process and the session it belongs to, from /proc.
+struct ProcInfo {
+  uid_t uid = 0;
+  pid_t session = 0;
+};
+std::optional<ProcInfo> procInfo(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ProcInfo info;
+  std::ifstream status(dir + "/status");
+  std::string line;
+  bool haveUid = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream in(line.substr(4));
+      haveUid = static_cast<bool>(in >> info.uid);
+      break;
+    }
+  }
+  std::ifstream statFile(dir + "/stat");
+  std::string stat;
+  std::getline(statFile, stat);
+  // "pid (comm) state ppid pgrp session ...": comm may hold blanks and ')'.
+  const size_t close = stat.rfind(')');
+  if (!haveUid || close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (!(rest >> state >> ppid >> pgrp >> session)) return std::nullopt;
+  info.session = static_cast<pid_t>(session);
+  return info;
+}
+
+// The processes that a sign-out of `uid` from the session led by `leader`
+// may signal: the leader and the members of its session, each only when
+// `uid` owns it. utmp is writable by the utmp group, so its pid alone proves
+// nothing; a leader owned by root (login) still has the user's shell inside.
+std::vector<pid_t> ownedSessionProcesses(pid_t leader, uid_t uid) {
+  std::vector<pid_t> out;
+  if (auto self = procInfo(leader); self && self->uid == uid) out.push_back(leader);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == leader) continue;
+    if (auto info = procInfo(pid); info && info->session == leader && info->uid == uid) out.push_back(pid);
+  }
+  return out;
+}
 
 core::Result<std::optional<Session>> findUtmpSession(const std::string& username) {
   const std::string path = envOr("PLENX_UTMP", _PATH_UTMPX);
@@ -457,31 +507,40 @@ core::Result<std::optional<Session>> findUtmpSession(const std::string& username
     if (errno == ENOENT) return std::optional<Session>();  // no record of any session
     return core::Fail(core::SysError("open", path, errno));
   }
-  std::lock_guard lock(utmpMutex());
-  if (::utmpxname(path.c_str()) != 0) return core::Fail(core::SysError("utmpxname", path, errno));
-  std::optional<Session> found;
-  ::setutxent();
-  while (const utmpx* u = ::getutxent()) {
-    if (u->ut_type != USER_PROCESS) continue;
-    const std::string user(u->ut_user, ::strnlen(u->ut_user, sizeof u->ut_user));
-    // pid 0, 1 or a negative pid would signal far more than one session; a
-    // dead process is a stale entry.
-    if (u->ut_pid > 1 && EqualFold(user, username) && processAlive(u->ut_pid)) {
-      found = Session{"", u->ut_pid};
-      break;
+  auto account = findOrdinary(username);
+  if (!account) return core::Fail(account.error());
+  if (!*account) return std::optional<Session>();  // no local account: nobody to sign out
+  const uid_t uid = (*account)->uid;
+  std::vector<pid_t> leaders;
+  {
+    std::lock_guard lock(utmpMutex());
+    if (::utmpxname(path.c_str()) != 0) return core::Fail(core::SysError("utmpxname", path, errno));
+    ::setutxent();
+    while (const utmpx* u = ::getutxent()) {
+      if (u->ut_type != USER_PROCESS) continue;
+      const std::string user(u->ut_user, ::strnlen(u->ut_user, sizeof u->ut_user));
+      // pid 0, 1 or a negative pid would signal far more than one session.
+      if (u->ut_pid > 1 && EqualFold(user, username)) leaders.push_back(u->ut_pid);
     }
+    ::endutxent();
+    ::utmpxname(_PATH_UTMPX);
   }
-  ::endutxent();
-  ::utmpxname(_PATH_UTMPX);
-  return found;
+  // A dead leader is a stale entry; one with nothing of the account's is
+  // not this account's session, whatever the entry says.
+  for (pid_t leader : leaders)
+    if (!ownedSessionProcesses(leader, uid).empty()) return std::optional<Session>(Session{"", leader, uid});
+  return std::optional<Session>();
 }
 
-core::Status signalSession(pid_t pid) {
+core::Status signalSession(const Session& session) {
   // SIGHUP is what a hung-up terminal sends its session leader; SIGTERM
-  // follows for leaders that ignore it. Neither is waited for.
+  // follows for processes that ignore it. Neither is waited for. The owners
+  // are checked again now: the processes may have changed since the look-up.
   for (int sig : {SIGHUP, SIGTERM}) {
-    if (::kill(pid, sig) != 0 && errno != ESRCH) {
-      return core::Fail(core::Errorf("Logout user failed ({})", std::strerror(errno)));
+    for (pid_t pid : ownedSessionProcesses(session.pid, session.uid)) {
+      if (::kill(pid, sig) != 0 && errno != ESRCH) {
+        return core::Fail(core::Errorf("Logout user failed ({})", std::strerror(errno)));
+      }
     }
   }
   return core::Ok();
@@ -495,7 +554,7 @@ core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& u
 
 core::Status endSession(const Session& session) {
   if (!session.id.empty()) return terminateLogindSession(session.id);
-  return signalSession(session.pid);
+  return signalSession(session);
 }
 
 }  // namespace user::platform

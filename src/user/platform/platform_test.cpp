@@ -380,6 +380,55 @@ pid_t spawnSleep() {
   return pid;
 }
 
+// A sleeping process of `uid`.
+pid_t spawnSleepAs(uid_t uid) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(127);
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// As login does it: a root process leads a new session that holds the
+// user's shell.
+struct LoginLike {
+  pid_t leader = 0;
+  pid_t shell = 0;
+};
+LoginLike spawnLoginAs(uid_t uid) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  LoginLike l;
+  l.leader = fork();
+  if (l.leader == 0) {
+    setsid();
+    const pid_t shell = fork();
+    if (shell == 0) {
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(127);
+      execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    (void)!write(fds[1], &shell, sizeof shell);
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  EXPECT_EQ(read(fds[0], &l.shell, sizeof l.shell), static_cast<ssize_t>(sizeof l.shell));
+  close(fds[0]);
+  return l;
+}
+
+// Whether a process that is not our child has ended (gone or a zombie).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 void addUtmpEntry(const std::string& path, const std::string& user, pid_t pid, const std::string& line) {
   utmpx u{};
   u.ut_type = USER_PROCESS;
@@ -413,7 +462,7 @@ TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
   pid_t stale = spawnSleep();
   kill(stale, SIGKILL);
   reap(stale);
-  const pid_t alice1 = spawnSleep(), alice2 = spawnSleep(), bob = spawnSleep();
+  const pid_t alice1 = spawnSleepAs(1001), alice2 = spawnSleepAs(1001), bob = spawnSleepAs(1002);
   addUtmpEntry(utmp, "alice", stale, "pts/1");  // process gone: skipped
   addUtmpEntry(utmp, "root", 1, "pts/2");       // never signalled
   addUtmpEntry(utmp, "alice", alice1, "pts/3");
@@ -437,6 +486,37 @@ TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
 
   kill(bob, SIGKILL);
   reap(bob);
+}
+
+TEST_F(AccountsRoot, LogoutSignalsOnlyProcessesOfTheAccount) {
+  const std::string utmp = (root_ / "utmp").string();
+  writeAll(utmp, "");
+  // Forged entries: a process of another user, and one of root.
+  const pid_t other = spawnSleepAs(4242), rootOwned = spawnSleep();
+  addUtmpEntry(utmp, "alice", other, "pts/1");
+  addUtmpEntry(utmp, "alice", rootOwned, "pts/2");
+  EXPECT_TRUE(p_.Logout("alice"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a signal would have landed
+  int st = 0;
+  EXPECT_EQ(waitpid(other, &st, WNOHANG), 0) << "another user's process was signalled";
+  EXPECT_EQ(waitpid(rootOwned, &st, WNOHANG), 0) << "root's process was signalled";
+
+  // A session led by root holding alice's shell: the shell ends, the leader stays.
+  const LoginLike login = spawnLoginAs(1001);
+  addUtmpEntry(utmp, "alice", login.leader, "pts/3");
+  EXPECT_TRUE(p_.Logout("alice"));
+  bool shellEnded = false;
+  for (int i = 0; i < 500 && !shellEnded; ++i) {
+    shellEnded = ended(login.shell);
+    if (!shellEnded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(shellEnded);
+  EXPECT_EQ(waitpid(login.leader, &st, WNOHANG), 0) << "the root leader was signalled";
+
+  for (pid_t pid : {other, rootOwned, login.leader}) {
+    kill(pid, SIGKILL);
+    reap(pid);
+  }
 }
 
 }  // namespace
