@@ -33,7 +33,25 @@ namespace http = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using WsStream = ws::stream<ssl::stream<tcp::socket>>;
+
+// The TLS stream under the WebSocket. Its own teardown closes the socket
+// without the TLS shutdown: when the agent fails a connection (a message over
+// the read limit, invalid UTF-8) the peer's answering close frame arrives
+// after our close_notify, the shutdown fails with "application data after
+// close notify", and that error would replace the cause in the read's result.
+class TlsStream : public ssl::stream<tcp::socket> {
+ public:
+  using ssl::stream<tcp::socket>::stream;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, TlsStream& s, Handler&& handler) {
+  error_code ignored;
+  beast::get_lowest_layer(s).close(ignored);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+using WsStream = ws::stream<TlsStream>;
 
 core::Error netError(std::string_view what, const error_code& ec) {
   return core::Errorf("{}: {}", what, ec.message());

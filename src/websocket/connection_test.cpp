@@ -87,12 +87,15 @@ class CloudSim {
   std::string Domain() const { return "127.0.0.1:" + std::to_string(wssPort); }
 
   std::pair<int, Json> Control(http::verb verb, const std::string& target, const Json& body = nullptr) {
+    return ControlText(verb, target, body.is_null() ? std::string() : body.dump());
+  }
+  std::pair<int, Json> ControlText(http::verb verb, const std::string& target, const std::string& body) {
     asio::io_context io;
     tcp::socket sock(io);
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), controlPort));
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
-    if (!body.is_null()) req.body() = body.dump();
+    req.body() = body;
     req.prepare_payload();
     http::write(sock, req);
     boost::beast::flat_buffer buf;
@@ -315,14 +318,29 @@ TEST_F(DialTest, CloseFromAnotherThreadEndsPendingRead) {
   EXPECT_FALSE((*conn)->WriteMessage(TextMessage, "{}"));
 }
 
-TEST_F(DialTest, OversizedMessageFailsTheRead) {
+TEST_F(DialTest, BadMessagesFailTheReadNamingTheCause) {
   StartSim();
-  DialSettings s;
-  s.readLimit = 1024;
-  auto conn = Dial(s);
-  ASSERT_TRUE(conn);
-  sim_->Control(http::verb::post, "/push", Json{{"channel", "command"}, {"data", {{"script", std::string(4096, 'x')}}}});
-  EXPECT_FALSE((*conn)->ReadMessage());
+  struct Case {
+    std::string frame;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"channel":"command","data":{"script":")" + std::string(4096, 'x') + "\"}}",
+       "websocket read: The WebSocket message exceeded the locally configured limit"},
+      {"{\"channel\":\"command\",\"data\":\"\xff\xfe\"}",
+       "websocket read: The WebSocket frame payload was not valid utf8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    DialSettings s;
+    s.readLimit = 1024;
+    auto conn = Dial(s);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(sim_->ControlText(http::verb::post, "/push-raw", c.frame).first, 200);
+    auto got = (*conn)->ReadMessage();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
 }
 
 // A CONNECT-only proxy for one tunnel; remembers the request line.
