@@ -3,6 +3,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "protocol/protocol.h"
 #include "websocket/conversation_internal.h"
 #include "websocket/websocket_log.h"
@@ -103,13 +105,22 @@ core::Result<Envelope> decodeEnvelope(std::string_view text) {
   return env;
 }
 
+std::string cutForLog(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t left = text.size() - cut;
+  text.resize(cut);
+  return text + fmt::format(" ... ({} bytes left out)", left);
+}
+
 std::string filterOutSensitive(const Envelope& msg, bool logSensitive) {
   std::string out = "[" + msg.channel + "] ";
   if (msg.channel == protocol::ChannelUser) {
     auto infos = core::json::Decode<protocol::UserInfos>(msg.data);
     if (!infos) return out;
     if (!logSensitive) protocol::MaskSensitive(*infos);
-    return out + core::json::Encode(*infos);
+    return cutForLog(out + core::json::Encode(*infos));
   }
   if (msg.channel == protocol::ChannelDeviceMetaKey && !logSensitive) return out;
   if (msg.channel == protocol::ChannelDeviceUpgrade) {
@@ -117,9 +128,9 @@ std::string filterOutSensitive(const Envelope& msg, bool logSensitive) {
     if (!offer) return out;
     // A pre-signed download address carries its token in the query.
     if (!logSensitive) offer->Url = protocol::MaskUrl(offer->Url);
-    return out + core::json::Encode(*offer);
+    return cutForLog(out + core::json::Encode(*offer));
   }
-  return out + msg.data;
+  return cutForLog(out + msg.data);
 }
 
 }  // namespace detail
@@ -259,7 +270,7 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
   auto item = s.responseBuffer->Receive(s.ctx.get_token());
   if (!item) return {};
   if (auto msg = detail::decodeEnvelope(item->bytes))
-    LOG_INFO(Log(), ">>> [{}] {}", msg->channel, msg->data);
+    LOG_INFO(Log(), ">>> [{}] {}", msg->channel, detail::cutForLog(std::move(msg->data)));
   core::Status st = core::Fail(ErrorNotStarted());
   if (s.conn) st = s.conn->WriteMessage(TextMessage, item->bytes);
   if (!st) {

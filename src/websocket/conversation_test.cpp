@@ -322,6 +322,27 @@ TEST(FilterOutSensitiveTest, RendersEachChannelAsLogged) {
   }
 }
 
+TEST(FilterOutSensitiveTest, LongRenderingsAreCutAndSayHowMuchWasLeftOut) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef ... (1 bytes left out)"},
+      // Never inside a UTF-8 sequence: "\xC3\xA9" is one character.
+      {"abcde\xC3\xA9z", 6, "abcde ... (3 bytes left out)"},
+      {"abcd\xE2\x82\xACz", 5, "abcd ... (4 bytes left out)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::cutForLog(c.text, c.limit), c.want);
+
+  const std::string big(3 << 20, 'x');
+  const std::string logged = detail::filterOutSensitive({"surprise", big}, false);
+  EXPECT_EQ(logged, "[surprise] " + std::string(detail::kLogRenderLimit - 11, 'x') + " ... (" +
+                        std::to_string(big.size() + 11 - detail::kLogRenderLimit) + " bytes left out)");
+}
+
 TEST(DecodeEnvelopeTest, KeepsDataExactlyAsReceived) {
   struct Case {
     const char* in;
