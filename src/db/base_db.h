@@ -43,6 +43,10 @@ core::Status CreateOwnerOnlyFile(const std::string& path);
 void RemoveWithSideFiles(const std::string& path);
 // Gives the side files that exist now the access list of the database file.
 core::Status SyncSideFileAccess(const std::string& path);
+// Gives the service account what WAL needs in the folder of `path`: an entry
+// on the folder (create and remove side files) and a default entry (side
+// files the agent creates are open to it); other users still get nothing.
+core::Status ShareFolderForWal(const std::string& path);
 // Shares the file with the service account (certificate, then access entry).
 core::Status ApplyProxyPermissions(const std::string& path);
 }  // namespace fileops

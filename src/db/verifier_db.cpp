@@ -94,6 +94,13 @@ core::Status VerifierDbStore::InitWithPath(const crypto::Protector& /*p*/, const
     if (newlyCreated) fileops::RemoveWithSideFiles(path);
     return core::Fail(std::move(err));
   };
+  if (!memory) {
+    // Before the file exists, so that its side files are born with the grant.
+    if (auto st = fileops::ShareFolderForWal(path); !st) {
+      if (newlyCreated) return fail(st.error());
+      LOG_ERROR(Log(), "Failed to share the verifier db folder with the service account ({})", st.error());
+    }
+  }
   if (newlyCreated) {
     if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return fail(st.error());
   }

@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,64 @@ TEST_F(VerifierDbTest, NewFileIsSharedWithServiceAccountOnlyOnCreation) {
   auto users = again.ListUsers();
   ASSERT_TRUE(users);
   EXPECT_EQ(users->size(), 1u);
+}
+
+TEST_F(VerifierDbTest, ServiceAccountReadsWithNoSideFilesPresent) {
+  {
+    VerifierDbStore store;
+    ASSERT_TRUE(store.InitWithPath(key_, path_));
+    ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice"), makeUser("u2", "bob")}));
+  }
+  // The last connection closed: SQLite removed the side files.
+  ASSERT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  ASSERT_FALSE(std::filesystem::exists(path_ + "-shm"));
+
+  // The folder: the service account may create side files, and the ones the
+  // agent creates are open to it; nobody else gains anything.
+  const std::string folder = dir_.Path();
+  EXPECT_EQ(testing::ModeOf(folder) & 07, 0u);
+  acl_t def = acl_get_file(folder.c_str(), ACL_TYPE_DEFAULT);
+  ASSERT_NE(def, nullptr);
+  char* text = acl_to_any_text(def, nullptr, ',', 0);
+  EXPECT_STREQ(text, "user::rwx,user:4242:rw-,group::---,mask::rw-,other::---");
+  acl_free(text);
+  acl_free(def);
+
+  // The read as the service account's uid, as the sign-in side does it.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    std::string result;
+    if (setresgid(kServiceUid, kServiceUid, kServiceUid) != 0 || setresuid(kServiceUid, kServiceUid, kServiceUid) != 0) {
+      result = "setresuid failed";
+    } else {
+      try {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        SQLite::Statement q(db, "SELECT count(*) FROM user_table");
+        result = q.executeStep() ? std::to_string(q.getColumn(0).getInt()) : "no row";
+      } catch (const std::exception& e) {
+        result = e.what();
+      }
+    }
+    (void)!write(pipefd[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(got, "2");
+
+  // The agent goes on using the store after the reader.
+  VerifierDbStore again;
+  ASSERT_TRUE(again.InitWithPath(key_, path_));
+  ASSERT_TRUE(again.Insert(std::vector{makeUser("u3", "carol")}));
+  EXPECT_EQ(again.ListUsers()->size(), 3u);
 }
 
 TEST_F(VerifierDbTest, CreationWithoutServiceAccountFailsAndLeavesNoFile) {
