@@ -133,7 +133,7 @@ TEST_F(VerifierDbTest, ServiceAccountReadsWithNoSideFilesPresent) {
   EXPECT_EQ(testing::ModeOf(folder) & 07, 0u);
   acl_t def = acl_get_file(folder.c_str(), ACL_TYPE_DEFAULT);
   ASSERT_NE(def, nullptr);
-  char* text = acl_to_any_text(def, nullptr, ',', 0);
+  char* text = acl_to_any_text(def, nullptr, ',', TEXT_NUMERIC_IDS);
   EXPECT_STREQ(text, "user::rwx,user:4242:rw-,group::---,mask::rw-,other::---");
   acl_free(text);
   acl_free(def);
