@@ -1,5 +1,7 @@
 #include "crypto/crypto.h"
 
+#include "core/wipe.h"
+
 #include <sys/stat.h>
 
 #include <openssl/err.h>
@@ -77,11 +79,7 @@ std::string dataFile(std::string_view name) {
   return path ? *path : std::string();
 }
 
-// Wipes key material when it goes out of scope.
-struct WipeOnExit {
-  core::Bytes& b;
-  ~WipeOnExit() { mem::clearBytes(b.data(), b.size()); }
-};
+using core::WipeOnExit;
 
 }  // namespace
 

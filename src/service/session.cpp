@@ -9,6 +9,7 @@
 #include "activity/activity.h"
 #include "core/cancel.h"
 #include "core/channel.h"
+#include "core/wipe.h"
 #include "crypto/crypto.h"
 #include "handler/handler.h"
 #include "handler/notify_device.h"
@@ -112,15 +113,18 @@ struct Dial {
   core::Channel<core::Result<websocket::ConnectionPtr>> done{1};
 };
 
-core::Result<websocket::ConnectionPtr> dial(Shared& sh, const ConnectionInfo& info,
+// Takes the private key out of `info`: the dial thread holds the only copy
+// and wipes it once the request is signed and the dial is over.
+core::Result<websocket::ConnectionPtr> dial(Shared& sh, ConnectionInfo& info,
                                             std::stop_token abortCtx) {
   auto d = std::make_shared<Dial>();
   websocket::DialSettings settings;
   settings.handshakeTimeout = GetTiming().dialTimeout;
   const std::string uuid = DeviceIdentity();
-  std::thread([d, info, uuid, settings, abortCtx] {
-    auto conn = websocket::GetConnection(uuid, info.tenant, info.domain, info.privateKey, settings,
-                                         abortCtx);
+  std::thread([d, tenant = info.tenant, domain = info.domain, key = std::move(info.privateKey), uuid,
+               settings, abortCtx]() mutable {
+    auto conn = websocket::GetConnection(uuid, tenant, domain, key, settings, abortCtx);
+    core::Wipe(key);
     std::lock_guard lock(d->mu);
     if (d->abandoned) {
       if (conn) (void)(*conn)->Close();  // too late: never used

@@ -11,6 +11,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/wipe.h"
+
 namespace signature {
 namespace {
 
@@ -197,6 +199,7 @@ core::Result<core::Bytes> RsaSignWithSha256(std::string_view privateKeyString,
                                             std::span<const uint8_t> data) {
   auto der = core::Base64Decode(privateKeyString);
   if (!der) return core::Fail(core::Wrapf("private key decode error: {}", der.error()));
+  core::WipeOnExit wipeDer(*der);
   auto key = decodeKey(*der, "DER", "type-specific", EVP_PKEY_KEYPAIR);
   if (!key) return core::Fail(core::Wrapf("ParsePKCS1PrivateKey err: {}", key.error()));
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/wipe.h"
 #include "crypto/crypto.h"
 #include "logger/logger.h"
 #include "utils/utils.h"
@@ -166,14 +167,14 @@ core::Status ConfigUpdater::Updater_2_3() {
   // opens with k2 is left as it is.
   if (resumed) {
     if (auto opened = crypto::GetPrivateKey()) {
-      std::fill(opened->begin(), opened->end(), '\0');
+      core::Wipe(*opened);
       return core::Ok();
     }
   }
   auto plain = utils::ReadFileToBytes(*keyPath);
   if (!plain) return core::Fail(plain.error());
   auto st = crypto::SetPrivateKey(*plain);
-  std::fill(plain->begin(), plain->end(), '\0');  // the unsealed key leaves memory
+  core::Wipe(*plain);  // the unsealed key leaves memory
   return st;
 }
 

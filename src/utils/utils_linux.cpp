@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
+#include "core/wipe.h"
 #include "utils/utils.h"
 #include "utils/utils_internal.h"
 
@@ -75,17 +77,30 @@ std::string HostPath(std::string_view absolute) {
 core::Result<std::string> ReadFileToBytes(const std::string& filePath) {
   UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return core::Fail(core::SysError("open", filePath, errno));
-  std::string out;
-  char buf[65536];
+  // Files read here hold keys (k2, the master key for a seed): the bytes go
+  // straight into the result, and a buffer outgrown is wiped before it is
+  // freed, so no other copy stays behind on the stack or the heap.
+  struct stat st{};
+  const size_t hint = ::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string out(hint + 1, '\0');
+  size_t len = 0;
   while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (len == out.size()) {
+      std::string bigger(out.size() * 2, '\0');
+      std::memcpy(bigger.data(), out.data(), len);
+      core::Wipe(out);
+      out.swap(bigger);
+    }
+    ssize_t n = ::read(fd.Get(), out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      core::Wipe(out);
       return core::Fail(core::SysError("read", filePath, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  out.resize(len);
   return out;
 }
 

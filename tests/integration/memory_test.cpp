@@ -1,0 +1,72 @@
+// Secrets out of readable memory: a scan of the running agent's readable
+// mappings, as root, after the session is set up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent_harness.h"
+#include "crypto/crypto.h"
+
+namespace testsupport {
+namespace {
+
+class MemoryTest : public AgentHarness {};
+
+// Names of the secrets found in the readable mappings of `pid`.
+std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::pair<std::string, core::Bytes>>& secrets) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0);
+  if (mem < 0) return found;
+  std::string line;
+  std::vector<uint8_t> buf;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    if (perms.empty() || perms[0] != 'r') continue;
+    const size_t dash = range.find('-');
+    const uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    buf.resize(to - from);
+    const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;  // e.g. [vvar]
+    for (const auto& [name, secret] : secrets) {
+      if (std::search(buf.begin(), buf.begin() + n, secret.begin(), secret.end()) != buf.begin() + n)
+        found.push_back(name + " in " + line);
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+TEST_F(MemoryTest, NoKeyIsLeftInReadableMemoryOfARunningAgent) {
+  SetUpDevice("init", "updated");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s))
+      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return Received("systemInfo").size() == 1; }, 10s)) << ServiceLog();
+
+  const std::string k2 = ReadFile(Data() + "/k2");
+  ASSERT_EQ(k2.size(), 16u);
+  const core::Bytes key2(k2.begin(), k2.end());
+  const core::Bytes master = core::Base64Decode(kMasterKey).value();
+  auto opened = crypto::Decrypt(core::AsBytes(ReadFile(Data() + "/private.key")), key2);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const std::string keyText(opened->begin(), opened->end());
+  const core::Bytes der = core::Base64Decode(keyText).value();
+  ASSERT_GT(der.size(), 1000u);
+
+  const auto found = FindInMemory(agent_->Pid(), {{"key 2", key2},
+                                                  {"master key", master},
+                                                  {"private key DER", der},
+                                                  {"private key text", core::AsBytes(keyText)}});
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+}  // namespace
+}  // namespace testsupport
