@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -68,23 +69,26 @@ TEST_F(DataFolderStores, ProcessWideStoresOpenInTheDataFolder) {
 TEST(StoresTest, RandomAndActivityFilesAndSideFilesAreOwnerOnly) {
   struct Case {
     const char* name;
-    std::function<core::Status(const std::string&)> openAndWrite;
+    // Leaves the store open in `keep`, so that its side files stay.
+    std::function<core::Status(const std::string&, std::shared_ptr<void>& keep)> openAndWrite;
   };
   const Case cases[] = {
       {"random.db",
-       [](const std::string& path) -> core::Status {
-         RandomDbStore store;
-         if (auto st = store.InitWithPath(path); !st) return st;
-         return store.InsertUser(std::vector{RandomDbUserCtx{"u1", "alice", "", false, "t", "m", 0}});
+       [](const std::string& path, std::shared_ptr<void>& keep) -> core::Status {
+         auto store = std::make_shared<RandomDbStore>();
+         keep = store;
+         if (auto st = store->InitWithPath(path); !st) return st;
+         return store->InsertUser(std::vector{RandomDbUserCtx{"u1", "alice", "", false, "t", "m", 0}});
        }},
       {"activity.db",
-       [](const std::string& path) -> core::Status {
-         ActivityDbStore store;
-         if (auto st = store.InitWithPath(path); !st) return st;
+       [](const std::string& path, std::shared_ptr<void>& keep) -> core::Status {
+         auto store = std::make_shared<ActivityDbStore>();
+         keep = store;
+         if (auto st = store->InitWithPath(path); !st) return st;
          ActivityCtx c;
          c.Actor = "alice";
          c.Event = "user_login";
-         return store.InsertActivityCache(std::vector{c});
+         return store->InsertActivityCache(std::vector{c});
        }},
   };
   for (const auto& c : cases) {
@@ -101,7 +105,8 @@ TEST(StoresTest, RandomAndActivityFilesAndSideFilesAreOwnerOnly) {
         earlier->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)");
         ASSERT_EQ(testing::ModeOf(path + "-wal"), 0644u);
       }
-      ASSERT_TRUE(c.openAndWrite(path));
+      std::shared_ptr<void> store;
+      ASSERT_TRUE(c.openAndWrite(path, store));
       ::umask(old);
       for (const char* suffix : {"", "-wal", "-shm"})
         EXPECT_EQ(testing::ModeOf(path + suffix), 0600u) << suffix << " older=" << olderFile;

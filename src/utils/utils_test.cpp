@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/test_support.h"
+#include "utils/device_status.h"
 #include "utils/utils_internal.h"
 
 namespace utils {

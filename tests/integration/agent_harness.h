@@ -56,7 +56,7 @@ class AgentHarness : public ::testing::Test {
       HostTree(tmp_ / "host").MakeMachine();
       MakeAccounts();
     }
-    WriteFile(tmp_ / "master.key", kMasterKey);
+    Put(tmp_ / "master.key", kMasterKey);
     std::string out;
     const int rc = RunCommand({PLENX_PROVISION_BIN, "--tenant", "tenant-1", "--domain",
                                "localhost:1", "--status", status, "--report-status-period", "5",

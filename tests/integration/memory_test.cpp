@@ -50,11 +50,11 @@ TEST_F(MemoryTest, NoKeyIsLeftInReadableMemoryOfARunningAgent) {
       << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return Received("systemInfo").size() == 1; }, 10s)) << ServiceLog();
 
-  const std::string k2 = ReadFile(Data() + "/k2");
+  const std::string k2 = Slurp(Data() + "/k2");
   ASSERT_EQ(k2.size(), 16u);
   const core::Bytes key2(k2.begin(), k2.end());
   const core::Bytes master = core::Base64Decode(kMasterKey).value();
-  auto opened = crypto::Decrypt(core::AsBytes(ReadFile(Data() + "/private.key")), key2);
+  auto opened = crypto::Decrypt(core::AsBytes(Slurp(Data() + "/private.key")), key2);
   ASSERT_TRUE(opened) << opened.error().Message();
   const std::string keyText(opened->begin(), opened->end());
   const core::Bytes der = core::Base64Decode(keyText).value();

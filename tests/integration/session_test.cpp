@@ -106,7 +106,7 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
 
 TEST_F(SessionTest, HostileEnvelopesFailAloneAndTheSessionStays) {
   SetUpDevice("init", "staged");
-  WriteFile(Data() + "/component.debug", "lib_handler=5\n");
+  Put(Data() + "/component.debug", "lib_handler=5\n");
   StartAgent();
   const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
   ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))

@@ -1,6 +1,7 @@
 // Accounts from the files under $PLENX_ACCOUNTS_ROOT, changes through
 // shadow-utils, sessions through logind or utmp.
 #include <crypt.h>
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -10,13 +11,11 @@
 #include <utmpx.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -490,11 +489,13 @@ std::optional<ProcInfo> procInfo(pid_t pid) {
 std::vector<pid_t> ownedSessionProcesses(pid_t leader, uid_t uid) {
   std::vector<pid_t> out;
   if (auto self = procInfo(leader); self && self->uid == uid) out.push_back(leader);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc.get())) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
     if (pid == leader) continue;
     if (auto info = procInfo(pid); info && info->session == leader && info->uid == uid) out.push_back(pid);
   }

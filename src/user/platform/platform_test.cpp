@@ -490,7 +490,7 @@ TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
 
 TEST_F(AccountsRoot, LogoutSignalsOnlyProcessesOfTheAccount) {
   const std::string utmp = (root_ / "utmp").string();
-  writeAll(utmp, "");
+  testsupport::Put(utmp, "");
   // Forged entries: a process of another user, and one of root.
   const pid_t other = spawnSleepAs(4242), rootOwned = spawnSleep();
   addUtmpEntry(utmp, "alice", other, "pts/1");
