@@ -71,6 +71,11 @@ core::Status ApplyACL(const std::string& name, bool replace, bool inherit,
                       const std::vector<ExplicitAccess>& entries);
 ExplicitAccess GrantName(uint32_t accessPermissions, const std::string& name);
 
+// Makes OpenSSL wipe every buffer it frees (its copies of decoded keys
+// included). Works only before OpenSSL's first allocation, so the process
+// calls it first thing; false when too late.
+bool WipeLibraryMemoryOnFree();
+
 // Test-only: empties MasterProtector.
 void ResetMasterProtectorForTest();
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "logger/logger.h"
 #include "service/service.h"
 
@@ -13,6 +14,7 @@ PLENX_COMPONENT_LOGGER(Log, "")
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool wipesLibraryMemory = crypto::WipeLibraryMemoryOnFree();
   if (argc > 1) {
     if (std::strcmp(argv[1], "--version") == 0) {
       std::printf("%s\n", service::kVersion);
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
                  argv[0], service::LoadServiceConfig().Name.c_str());
     return 2;
   }
+  if (!wipesLibraryMemory) LOG_WARN(Log(), "OpenSSL allocated before start: its freed buffers are not wiped");
   auto svc = service::Service::New(service::LoadServiceConfig());
   if (!svc) {
     LOG_FATAL(Log(), "{}", svc.error());

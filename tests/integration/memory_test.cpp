@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -60,10 +61,15 @@ TEST_F(MemoryTest, NoKeyIsLeftInReadableMemoryOfARunningAgent) {
   const core::Bytes der = core::Base64Decode(keyText).value();
   ASSERT_GT(der.size(), 1000u);
 
-  const auto found = FindInMemory(agent_->Pid(), {{"key 2", key2},
-                                                  {"master key", master},
-                                                  {"private key DER", der},
-                                                  {"private key text", core::AsBytes(keyText)}});
+  // Slices too: a freed copy loses its first bytes to the allocator's
+  // links, and bytes 300-363 of the DER lie inside the private exponent.
+  const auto found = FindInMemory(
+      agent_->Pid(), {{"key 2", key2},
+                      {"master key", master},
+                      {"private key DER", der},
+                      {"private exponent slice of the DER", core::Bytes(der.begin() + 300, der.begin() + 364)},
+                      {"private key text", core::AsBytes(keyText)},
+                      {"slice of the private key text", core::AsBytes(keyText.substr(400, 64))}});
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   EXPECT_EQ(StopAgent(), 0);
 }
