@@ -10,7 +10,20 @@
 namespace testsupport {
 namespace {
 
-class SessionTest : public AgentHarness {};
+class SessionTest : public AgentHarness {
+ protected:
+  long Accepted() { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); }
+
+  // A staged device with handler debug logging, once its first session is set up.
+  void StartStagedAgent() {
+    SetUpDevice("init", "staged");
+    Put(Data() + "/component.debug", "lib_handler=5\n");
+    StartAgent();
+    ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
+        << ServiceLog();
+    std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
+  }
+};
 
 // The keys of an object, in the order they were written.
 std::vector<std::string> Keys(const core::json::Json& j) {
@@ -66,13 +79,8 @@ TEST_F(SessionTest, UpdatedDeviceBecomesApprovedAndReportsOnce) {
 }
 
 TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
-  SetUpDevice("init", "staged");
-  Put(Data() + "/component.debug", "lib_handler=5\n");
-  StartAgent();
-  const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
-  ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
-      << ServiceLog();
-  std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
+  ASSERT_NO_FATAL_FAILURE(StartStagedAgent());
+  const auto accepted = [&] { return Accepted(); };
 
   // "user" is served by the dummy handler in this stage.
   const size_t dummies = LogCount("Handle Dummy");
@@ -105,13 +113,8 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
 }
 
 TEST_F(SessionTest, HostileEnvelopesFailAloneAndTheSessionStays) {
-  SetUpDevice("init", "staged");
-  Put(Data() + "/component.debug", "lib_handler=5\n");
-  StartAgent();
-  const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
-  ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
-      << ServiceLog();
-  std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
+  ASSERT_NO_FATAL_FAILURE(StartStagedAgent());
+  const auto accepted = [&] { return Accepted(); };
   const long sessions = accepted();
 
   struct Case {
