@@ -1,6 +1,7 @@
 #pragma once
 // The connection every store embeds, its lock and the batch writer.
 // Private to the db module: SQLiteCpp and its exceptions stay in here.
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -62,8 +64,19 @@ class BaseDb {
   BaseDb(const BaseDb&) = delete;
   BaseDb& operator=(const BaseDb&) = delete;
 
-  // The store's lock: held for the whole run of every operation.
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+  // The store's lock: held for the whole run of every operation. The thread
+  // that holds an open batch already owns it and gets an empty guard.
+  std::unique_lock<std::mutex> Lock() {
+    if (batchOwner_.load() == std::this_thread::get_id()) return {};
+    return std::unique_lock(mu_);
+  }
+
+  // A batch keeps the lock and one write transaction open across many
+  // operations of the calling thread; its transactions become savepoints.
+  // Fails (and holds nothing) when the store is closed or BEGIN fails.
+  core::Status BeginBatch();
+  // Commits (or rolls back) and releases the lock; only the owner calls it.
+  core::Status EndBatch(bool commit);
 
   // --- with the lock held ---
   bool IsOpenLocked() const { return db_ != nullptr; }
@@ -80,14 +93,15 @@ class BaseDb {
   // every user). Throws like SQLite::Statement.
   SQLite::Statement& PreparedLocked(const std::string& sql);
   // Runs `fn` in one write transaction: committed when it succeeds, rolled
-  // back otherwise. A commit that fails is rolled back and returned.
+  // back otherwise. A commit that fails is rolled back and returned. Inside
+  // a batch it is a savepoint: released or rolled back alone.
   core::Status TransactionLocked(const std::function<core::Status()>& fn);
 
   // Runs `fn(connection)` under the lock; fails when closed. SQLite
   // exceptions thrown by `fn` are returned as errors.
   template <typename R, typename Fn>
   core::Result<R> Run(Fn&& fn) {
-    std::lock_guard lk(mu_);
+    auto lk = Lock();
     if (!db_) return core::Fail(NotInitializedLocked());
     try {
       return fn(*db_);
@@ -100,7 +114,7 @@ class BaseDb {
   // The first failing entry ends the batch and rolls everything back.
   template <typename T>
   core::Status ExecSql(std::span<const T> entries, const std::string& sql, const FillStmtFn<T>& fill) {
-    std::lock_guard lk(mu_);
+    auto lk = Lock();
     if (!db_) return core::Fail(NotInitializedLocked());
     SQLite::Statement* stmt = nullptr;
     try {
@@ -141,6 +155,10 @@ class BaseDb {
   // Statements of db_, destroyed before it; guarded by mu_.
   std::map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
   std::string path_;                      // guarded by mu_
+  // The thread holding an open batch (and with it mu_), else none.
+  std::atomic<std::thread::id> batchOwner_{};
+  std::unique_lock<std::mutex> batchLock_;  // owned by batchOwner_
+  core::Status savepointLocked(const std::function<core::Status()>& fn);
 };
 
 }  // namespace db

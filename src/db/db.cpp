@@ -79,7 +79,79 @@ SQLite::Statement& BaseDb::PreparedLocked(const std::string& sql) {
   return *it->second;
 }
 
+core::Status BaseDb::BeginBatch() {
+  std::unique_lock lk(mu_);
+  if (!db_) return core::Fail(NotInitializedLocked());
+  try {
+    db_->exec("BEGIN IMMEDIATE");
+  } catch (const std::exception& e) {
+    const core::Error cause = SqlError(e);
+    return core::Fail(core::Wrapf("failed to Begin: {}", cause));
+  }
+  batchLock_ = std::move(lk);
+  batchOwner_.store(std::this_thread::get_id());
+  return core::Ok();
+}
+
+core::Status BaseDb::EndBatch(bool commit) {
+  if (batchOwner_.load() != std::this_thread::get_id()) return core::Fail("no batch of this thread");
+  core::Status result;
+  if (db_ && sqlite3_get_autocommit(db_->getHandle()) == 0) {
+    try {
+      db_->exec(commit ? "COMMIT" : "ROLLBACK");
+    } catch (const std::exception& e) {
+      const core::Error cause = SqlError(e);
+      result = core::Fail(core::Wrapf("failed to end transaction ({})", cause));
+      try {
+        if (sqlite3_get_autocommit(db_->getHandle()) == 0) db_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // the connection rolls back by itself when it closes
+      }
+    }
+  }
+  batchOwner_.store(std::thread::id{});
+  batchLock_.unlock();
+  batchLock_ = {};
+  return result;
+}
+
+// One record inside a batch: a failing record leaves the batch's other
+// writes in place.
+core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
+  try {
+    // Some errors (a full disk, for one) end the whole transaction; the
+    // rest of the batch then starts a new one.
+    if (sqlite3_get_autocommit(db_->getHandle()) != 0) db_->exec("BEGIN IMMEDIATE");
+    db_->exec("SAVEPOINT batch_record");
+  } catch (const std::exception& e) {
+    const core::Error cause = SqlError(e);
+    return core::Fail(core::Wrapf("failed to Begin: {}", cause));
+  }
+  core::Status result;
+  try {
+    result = fn();
+  } catch (const std::exception& e) {
+    result = core::Fail(SqlError(e));
+  }
+  if (!result && sqlite3_get_autocommit(db_->getHandle()) != 0) {
+    LOG_ERROR(Log(), "a failed write ended the batch of '{}': its earlier writes are lost", path_);
+  }
+  try {
+    if (sqlite3_get_autocommit(db_->getHandle()) == 0) {
+      if (!result) db_->exec("ROLLBACK TO batch_record");
+      db_->exec("RELEASE batch_record");
+    }
+  } catch (const std::exception& e) {
+    const core::Error cause = SqlError(e);
+    auto err = core::Wrapf("failed to end transaction ({})", cause);
+    LOG_ERROR(Log(), "{}", err);
+    if (result) result = core::Fail(err);
+  }
+  return result;
+}
+
 core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) {
+  if (batchOwner_.load() == std::this_thread::get_id()) return savepointLocked(fn);
   try {
     // IMMEDIATE takes the write lock up front, so a writer in another process
     // makes us wait (busy time-out) instead of failing halfway.
@@ -196,6 +268,33 @@ core::Status ReadInt(const SQLite::Column& col, bool nullable, int& out) {
 }  // namespace db
 
 namespace db {
+
+UserBatch::UserBatch() {
+  for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get()}) {
+    if (auto st = b->BeginBatch(); st) {
+      open_.push_back(b);
+    } else {
+      LOG_ERROR(Log(), "batch not started, writes go one by one ({})", st.error());
+    }
+  }
+}
+
+UserBatch::~UserBatch() {
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) (void)(*it)->EndBatch(false);
+}
+
+core::Status UserBatch::Commit() {
+  core::Status first;
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    auto st = (*it)->EndBatch(true);
+    if (!st) {
+      LOG_ERROR(Log(), "{}", st.error());
+      if (first) first = st;
+    }
+  }
+  open_.clear();
+  return first;
+}
 
 void ResetForTest() {
   for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get(), ActivityDb().base_.get()}) {

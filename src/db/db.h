@@ -60,6 +60,7 @@ class VerifierDbStore {
 
  private:
   friend void ResetForTest();
+  friend class UserBatch;
   std::unique_ptr<BaseDb> base_;
 };
 
@@ -106,10 +107,34 @@ class RandomDbStore {
 
  private:
   friend void ResetForTest();
+  friend class UserBatch;
   std::unique_ptr<BaseDb> base_;
 };
 
 core::Result<std::string> GetRandomDbPath();
+
+// One directory answer's writes to the verifier store and the random-key
+// store, in one transaction per store. While it is open, the thread that
+// made it runs its calls on VerifierDb() and RandomDb() inside it: each
+// write call is a savepoint (it fails alone, all its entries or none, and
+// leaves the batch's other writes in place) and reads see the batch's
+// writes; other threads' calls on these two stores wait until it ends.
+// Commit makes the writes durable; a batch destroyed uncommitted rolls them
+// back. A store that is closed (or cannot begin) is simply left out: calls
+// on it behave as without a batch. Make it on the stack of one thread.
+class UserBatch {
+ public:
+  UserBatch();
+  ~UserBatch();
+  UserBatch(const UserBatch&) = delete;
+  UserBatch& operator=(const UserBatch&) = delete;
+  // Ends the batch; the first failure is returned (that store's writes of
+  // this batch are lost).
+  core::Status Commit();
+
+ private:
+  std::vector<BaseDb*> open_;
+};
 
 // ---- activity cache ----------------------------------------------------
 

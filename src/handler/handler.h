@@ -9,3 +9,6 @@
 #include "handler/device_upgrade.h"
 #include "handler/dummy.h"
 #include "handler/error.h"
+#include "handler/notify_device.h"
+#include "handler/user.h"
+#include "handler/user_change.h"

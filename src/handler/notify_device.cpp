@@ -1,6 +1,7 @@
 #include "handler/notify_device.h"
 
 #include "handler/handler_internal.h"
+#include "handler/user.h"
 #include "protocol/protocol.h"
 #include "websocket/conversation.h"
 
@@ -13,6 +14,10 @@ void NotifyDevice::Handle(std::string_view msgData) {
     return;
   }
   // Actions are compared exactly: "FULLSYNC" or "Remove" do nothing.
+  if (msg->Action == "fullsync") {
+    if (auto st = SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync3, {}", st.error());
+    return;
+  }
   if (msg->Action == "approve" || msg->Action == "remove") {
     (void)websocket::Conversation().Close();
   }

@@ -6,9 +6,8 @@
 namespace handler {
 
 // "notifyDevice": "approve" and "remove" end the session so that the next
-// one reads the device's new status. "fullsync" runs a full remote user
-// synchronisation once that lands with the directory synchronisation; until
-// then it is accepted like any other action and nothing happens.
+// one reads the device's new status; "fullsync" runs a full remote user
+// synchronisation. Actions are compared exactly; others do nothing.
 class NotifyDevice final : public websocket::MessageHandlerInterface {
  public:
   void Handle(std::string_view msgData) override;

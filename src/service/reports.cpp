@@ -1,10 +1,12 @@
 #include "service/reports.h"
 
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "handler/user.h"
 #include "logger/logger.h"
 #include "service/service.h"
 #include "service/service_internal.h"
@@ -152,9 +154,14 @@ void startSyncThread(std::stop_token abortCtx) {
   const int64_t period = readPeriod("2way_sync_period", 43200);
   LOG_INFO(Log(), "Sync period: {}", period);
   const Timing& timing = GetTiming();
+  auto lastSync = std::chrono::steady_clock::now();
   while (core::SleepFor(abortCtx, timing.tick)) {
-    // The periodic user synchronisation of an approved device joins here
-    // with the directory synchronisation.
+    if (std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period &&
+        utils::GlobalWatcher().Get(utils::DeviceStatusReady) &&
+        utils::GetDeviceStatus() == utils::kStatusApproved) {
+      (void)handler::SyncUser(true);
+      lastSync = std::chrono::steady_clock::now();
+    }
     if (utils::GlobalWatcher().Get(utils::WebsocketConnected) && logger::NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
       auto folder = utils::GetDataFolder("log");

@@ -262,6 +262,9 @@ bool runSessionOnce(Shared& sh, int& failures) {
     bind<handler::Error>(*routes, protocol::ChannelError);
   } else if (status == utils::kStatusApproved) {
     bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice);
+    bind<handler::User>(*routes, protocol::ChannelUser);
+    bind<handler::UserChange>(*routes, protocol::ChannelUserChangedEvent);
+    bind<handler::GroupChange>(*routes, protocol::ChannelGroupChangedEvent);
     bind<handler::Command>(*routes, protocol::ChannelCommand);
     bind<handler::Error>(*routes, protocol::ChannelError);
   } else {
@@ -274,6 +277,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
   routes->AddRoute(std::string(protocol::ChannelDeviceUpgrade),
                    std::make_shared<handler::DeviceUpgrade>(sh.abortCtx));
   conv.SetRouteMap(routes);
+  if (status == utils::kStatusApproved) (void)handler::SyncUser(false);
   GlobalWatcher().Set(utils::WebsocketConnected);
   workers.Wait();
   (void)conv.Close();
@@ -309,6 +313,11 @@ core::Status getInitInfo(std::stop_token sessionCtx) {
     if (auto s = getMasterKey(); !s) return s;
     if (!GlobalWatcher().Wait(utils::MasterKeyReady, true, sessionCtx, wait))
       return core::Fail("master key is not ready in time");
+  }
+  // Also when the master key is already held: a store that failed to open
+  // in an earlier session is tried again rather than left closed until a
+  // restart.
+  if (!GlobalWatcher().Get(utils::VerifierDbReady)) {
     if (auto s = initializeVerifierDb(); !s) return s;
     GlobalWatcher().Set(utils::VerifierDbReady);
     LOG_INFO(Log(), "Verifier db ready");

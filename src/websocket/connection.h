@@ -25,8 +25,11 @@ struct DialSettings {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   // Bound on the closing handshake once connected.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
-  // Largest incoming message accepted.
-  std::size_t readLimit = 4u << 20;
+  // Largest incoming message accepted. A "user" answer for a whole
+  // directory is large (a verifier alone is 512 hex characters: about 8 MB
+  // for 10,000 users); one over the limit would end the session and the
+  // reconnect would ask again, forever.
+  std::size_t readLimit = 64u << 20;
 };
 
 // Builds and signs the upgrade request for "wss://" + domain + WebsocketPath

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "srp/srp.h"
+
 namespace cloudsim {
 namespace {
 
@@ -153,16 +155,75 @@ core::Result<Json> Directory::MetaKeyAnswer(const Device& d) const {
   return Json{{"key", core::Base64Encode(*sealed)}};
 }
 
+namespace {
+
+// Applies a password by the directory's scheme (with the record's
+// "srpSalt" when it has one); the password goes no further.
+core::Status applyPassword(Json& user) {
+  auto it = user.find("password");
+  if (it == user.end()) return core::Ok();
+  if (!it->is_string()) return core::Fail(core::Error("\"password\" must be a string"));
+  const std::string password = it->get<std::string>();
+  user.erase(it);
+  std::string salt = str(user, "srpSalt");
+  if (salt.empty()) salt = srp::NewSaltHex();
+  user["srpSalt"] = salt;
+  user["srpVerifier"] = srp::PasswordVerifier(salt, str(user, "id"), password);
+  user["hashType"] = std::string(srp::kPasswordHashType);
+  user["hashMeta"] = "";
+  return core::Ok();
+}
+
+}  // namespace
+
 core::Status Directory::PutUser(const Json& user) {
   if (!user.is_object() || str(user, "id").empty())
     return core::Fail(core::Error("a user needs a string \"id\""));
+  Json rec = user;
+  if (auto st = applyPassword(rec); !st) return st;
   for (auto& u : users_)
-    if (str(u, "id") == str(user, "id")) {
-      u = user;
+    if (str(u, "id") == str(rec, "id")) {
+      if (!rec.contains("version")) rec["version"] = u.value("version", 0) + 1;
+      u = std::move(rec);
       return core::Ok();
     }
-  users_.push_back(user);
+  if (!rec.contains("version")) rec["version"] = 1;
+  users_.push_back(std::move(rec));
   return core::Ok();
+}
+
+core::Result<Json> Directory::ChangeUser(const Json& change) {
+  if (!change.is_object() || str(change, "id").empty())
+    return core::Fail(core::Error("a change needs a string \"id\""));
+  auto it = std::find_if(users_.begin(), users_.end(), [&](const Json& u) { return str(u, "id") == str(change, "id"); });
+  if (it == users_.end()) return core::Fail(core::Errorf("no user {}", str(change, "id")));
+  Json rec = *it;
+  if (change.contains("password")) rec.erase("srpSalt");  // a new password, a new salt
+  for (const char* key : {"password", "username", "userStatus", "privilege", "displayName"}) {
+    if (auto f = change.find(key); f != change.end()) rec[key] = *f;
+  }
+  if (auto st = applyPassword(rec); !st) return core::Fail(st.error());
+  rec["version"] = rec.value("version", 0) + 1;
+  *it = rec;
+  return rec;
+}
+
+core::Status Directory::RemoveUser(const std::string& id) {
+  auto it = std::find_if(users_.begin(), users_.end(), [&](const Json& u) { return str(u, "id") == id; });
+  if (it == users_.end()) return core::Fail(core::Errorf("no user {}", id));
+  users_.erase(it);
+  return core::Ok();
+}
+
+void Directory::Forbid(const std::string& idOrName, bool on) {
+  std::erase(forbidden_, idOrName);
+  if (on) forbidden_.push_back(idOrName);
+}
+
+const Json* Directory::User(const std::string& id) const {
+  for (const auto& u : users_)
+    if (str(u, "id") == id) return &u;
+  return nullptr;
 }
 
 core::Result<Json> Directory::UsersAnswer(const Json& query) const {

@@ -42,10 +42,21 @@ class Directory {
   // Payload answering `deviceMetaKey`: the master key sealed under key 2.
   core::Result<Json> MetaKeyAnswer(const Device& d) const;
   Json StatusAnswer(const Device& d) const { return Json{{"status", d.status}}; }
-  // Payload answering a `user` query (GetUsers).
+  // Payload answering a `user` query (GetUsers): by "ID" (exact) or by
+  // "Username" (letter case ignored); forbidden names or IDs come back in
+  // "forbidden", unknown ones in "notFound".
   core::Result<Json> UsersAnswer(const Json& query) const;
-  // Adds or replaces a user record by its "id".
+  // Adds or replaces a user record by its "id". A "password" is turned
+  // into "srpSalt"/"srpVerifier" by the password scheme and never kept in
+  // the record; "version" starts at 1 and grows with every replacement.
   core::Status PutUser(const Json& user);
+  // Changes the fields given ("password", "username", "userStatus",
+  // "privilege", "displayName") of the user "id" and bumps its version.
+  core::Result<Json> ChangeUser(const Json& change);
+  core::Status RemoveUser(const std::string& id);
+  // An ID or user name the directory refuses (or accepts again).
+  void Forbid(const std::string& idOrName, bool on);
+  const Json* User(const std::string& id) const;
 
  private:
   std::vector<Device> devices_;

@@ -22,9 +22,18 @@ constexpr const char* kFooter = R"HELP(Device side (TLS WebSocket, GET /ws/v1/we
 Directory file (JSON):
   {"devices":[{"tenant":..,"uuid":..,"public_key":"PEM","key2":"base64",
                "status":"staged","master_key":"base64 (16/24/32 bytes)"}],
-   "users":[{"id":..,"username":..,...UserInfo fields}],
+   "users":[{"id":..,"username":..,"password":..,...UserInfo fields}],
    "forbidden":["user name or id", ...]}
   A device without master_key gets a random one at start.
+  A user's "password" becomes its SRP salt and verifier by the password
+  scheme (hashType "sha256", hashMeta "", 16 random salt bytes as hex,
+  x = SHA-256(salt || SHA-256(id ":" password)), v = g^x mod N in the
+  2048-bit group); the password itself is never sent. "version" starts at 1
+  and grows with every change.
+
+Directory answers (channel "user", GetUsers by "ID" or "Username"):
+  {"notFound":[..],"forbidden":[..],"users":[records],"idType":..}; names
+  match without regard to letter case, IDs exactly.
 
 Control endpoint (plain HTTP on the listen address, JSON bodies):
   GET  /connections                  connected device uuids, accepted/rejected counts
@@ -34,6 +43,13 @@ Control endpoint (plain HTTP on the listen address, JSON bodies):
   POST /push-raw[?uuid=..] <any text>   send the body unparsed as one text frame
   POST /device-status {"status":..[,"uuid":..][,"push":true]}   change (and push) a status
   POST /users {user} or [users]      add or replace directory users by "id"
+  POST /users/change {"id":..[,"password"|"username"|"userStatus"|"privilege"|"displayName":..]}
+                                     change a user (new salt with a password) and bump its version
+  POST /users/forbid {"id":..[,"on":false]}   refuse (or accept again) an ID or user name
+  POST /users/remove {"id":..}       drop a user: later queries list it in notFound
+  POST /user-changed {"id":..[,"username":..][,"uuid":..]}  push userChangedEvent
+  POST /group-changed [{"event":..}]  push groupChangedEvent
+  POST /notify-device {"action":..}  push notifyDevice ("fullsync", "approve", "remove")
   POST /close [{"uuid":..}]          close device connections
   POST /silence {"on":true|false}    new connections are accepted, then never read
   POST /mute {"channel":..,"on":true|false}   leave queries on a channel unanswered

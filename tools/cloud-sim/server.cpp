@@ -330,6 +330,44 @@ struct Server::Impl {
         if (auto s = dir.PutUser(u); !s) return {http::status::bad_request, Json{{"error", s.error().Message()}}};
       return {http::status::ok, Json{{"stored", list.size()}}};
     }
+    if (post && (path == "/users/change" || path == "/users/remove" || path == "/users/forbid")) {
+      const std::string id = body.is_object() ? body.value("id", "") : "";
+      if (id.empty()) return {http::status::bad_request, Json{{"error", "need {\"id\":..}"}}};
+      if (path == "/users/forbid") {
+        dir.Forbid(id, body.value("on", true));
+        return {http::status::ok, Json::object()};
+      }
+      if (path == "/users/remove") {
+        if (auto st = dir.RemoveUser(id); !st) return {http::status::not_found, Json{{"error", st.error().Message()}}};
+        return {http::status::ok, Json::object()};
+      }
+      auto rec = dir.ChangeUser(body);
+      if (!rec) return {http::status::not_found, Json{{"error", rec.error().Message()}}};
+      return {http::status::ok, Json{{"version", (*rec)["version"]}}};
+    }
+    if (post && (path == "/user-changed" || path == "/group-changed" || path == "/notify-device")) {
+      std::string channel;
+      Json data;
+      if (path == "/user-changed") {
+        const Json* u = dir.User(body.value("id", ""));
+        channel = "userChangedEvent";
+        data = Json{{"id", body.value("id", "")},
+                    {"username", body.value("username", u ? u->value("username", "") : "")},
+                    {"event", body.value("event", "updated")},
+                    {"meta", ""},
+                    {"version", u ? u->value("version", 0) : 0}};
+      } else if (path == "/group-changed") {
+        channel = "groupChangedEvent";
+        data = Json{{"event", body.value("event", "updated")}, {"meta", ""}, {"version", body.value("version", 1)}};
+      } else {
+        channel = "notifyDevice";
+        data = Json{{"action", body.value("action", "fullsync")}};
+      }
+      std::vector<std::shared_ptr<DeviceSession>> targets;
+      sessionsFor(body, targets);
+      for (auto& s : targets) send(s, channel, data);
+      return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
+    }
     if (post && path == "/close") {
       std::vector<std::shared_ptr<DeviceSession>> targets;
       sessionsFor(body, targets);

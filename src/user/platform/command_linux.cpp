@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace user::platform {
@@ -152,6 +155,23 @@ core::Result<CommandResult> runCommand(std::string_view program, const std::vect
     result.output.pop_back();
   }
   return result;
+}
+
+core::Result<CommandResult> runAccountTool(std::string_view program, const std::vector<std::string>& args,
+                                           std::string_view input) {
+  static std::mutex accountFilesMu;  // one account change at a time
+  std::lock_guard lk(accountFilesMu);
+  const auto deadline = std::chrono::steady_clock::now() + kAccountLockRetry;
+  auto pause = std::chrono::milliseconds(20);
+  for (;;) {
+    auto r = runCommand(program, args, input);
+    // shadow-utils: "<tool>: cannot lock /etc/passwd; try again later."
+    if (!r || r->status == 0 || r->output.find("cannot lock") == std::string::npos) return r;
+    // Another program's lock gives no notice when it goes: back off briefly.
+    if (std::chrono::steady_clock::now() + pause > deadline) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
 }
 
 std::string describe(const CommandResult& r) {

@@ -2,6 +2,7 @@
 // Runs a program with an argument vector (never a shell), a fixed minimal
 // environment, optional standard input and standard output and error
 // captured together.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,14 @@ struct CommandResult {
 // `program` is a bare name looked up in the system binary folders.
 core::Result<CommandResult> runCommand(std::string_view program, const std::vector<std::string>& args,
                                        std::string_view input = {});
+
+// Runs a tool that changes the account files (useradd, usermod, userdel,
+// chpasswd). The tools lock the files and fail at once when the lock is
+// held, so the agent runs them one at a time, and when another program
+// holds the lock the run is repeated for up to kAccountLockRetry.
+core::Result<CommandResult> runAccountTool(std::string_view program, const std::vector<std::string>& args,
+                                           std::string_view input = {});
+inline constexpr std::chrono::milliseconds kAccountLockRetry{3000};
 
 // "<status>" or "<status> (<output>)" for error texts.
 std::string describe(const CommandResult& r);

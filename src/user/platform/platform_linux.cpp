@@ -279,7 +279,7 @@ core::Status adjustGroupMembership(const std::string&, const std::string& userna
       return core::Ok();  // not a member
     }
   }
-  auto r = runCommand("usermod", args);
+  auto r = runAccountTool("usermod", args);
   if (!r) return core::Fail(core::Wrapf("unable to process. {}", r.error()));
   if (r->status != 0) return core::Fail(core::Errorf("unable to process. {}", describe(*r)));
   return core::Ok();
@@ -324,7 +324,7 @@ core::Status addAccount(const std::string& username, const std::string& password
   if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
     return core::Fail(core::Error("Unable to process: the password holds a line break or zero byte"));
   }
-  auto created = runCommand("useradd", toolArgs({"-m", "-c", std::string(",,,,") + kCreateComment, "--", username}));
+  auto created = runAccountTool("useradd", toolArgs({"-m", "-c", std::string(",,,,") + kCreateComment, "--", username}));
   if (!created || created->status != 0) return createFailed(created);
   auto hashed = hashPassword(password);
   if (!hashed) return core::Fail(core::Wrapf("Unable to process: {}", hashed.error()));
@@ -332,24 +332,24 @@ core::Status addAccount(const std::string& username, const std::string& password
   if (accountsRoot() == "/") {
     // The hash goes through standard input: a command line is readable by
     // every local user.
-    set = runCommand("chpasswd", {"-e"}, username + ":" + *hashed + "\n");
+    set = runAccountTool("chpasswd", {"-e"}, username + ":" + *hashed + "\n");
   } else {
     // chpasswd cannot work under a prefix; a prefixed root is a private tree.
-    set = runCommand("usermod", toolArgs({"-p", *hashed, "--", username}));
+    set = runAccountTool("usermod", toolArgs({"-p", *hashed, "--", username}));
   }
   if (!set || set->status != 0) return createFailed(set);
   return core::Ok();
 }
 
 core::Status deleteAccount(const std::string& account) {
-  auto r = runCommand("userdel", toolArgs({"--", account}));
+  auto r = runAccountTool("userdel", toolArgs({"--", account}));
   if (!r) return core::Fail(core::Wrapf("Unable to process. {}", r.error()));
   if (r->status != 0) return core::Fail(core::Errorf("Unable to process. {}", describe(*r)));
   return core::Ok();
 }
 
 core::Status renameAccount(const std::string& account, const std::string& to) {
-  auto r = runCommand("usermod", toolArgs({"-l", to, "--", account}));
+  auto r = runAccountTool("usermod", toolArgs({"-l", to, "--", account}));
   if (!r) return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", r.error()));
   constexpr int kNameInUse = 9;
   if (r->status == kNameInUse) return core::Fail(ErrorRenameUserToExisting());
@@ -358,7 +358,7 @@ core::Status renameAccount(const std::string& account, const std::string& to) {
 }
 
 core::Status setGecos(const std::string& account, const std::string& gecos) {
-  auto r = runCommand("usermod", toolArgs({"-c", gecos, "--", account}));
+  auto r = runAccountTool("usermod", toolArgs({"-c", gecos, "--", account}));
   if (!r) return core::Fail(core::Wrapf("SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
   if (r->status != 0) {
     return core::Fail(core::Errorf("SetDisplayName procNetUserSetInfo.Call failed, {}", describe(*r)));
@@ -368,8 +368,8 @@ core::Status setGecos(const std::string& account, const std::string& gecos) {
 
 core::Status setDisabled(const std::string& account, bool disabled) {
   // Expiry day 1 (1970-01-02) is always past; "" removes the expiry.
-  auto r = disabled ? runCommand("usermod", toolArgs({"-L", "-e", "1", "--", account}))
-                    : runCommand("usermod", toolArgs({"-U", "-e", "", "--", account}));
+  auto r = disabled ? runAccountTool("usermod", toolArgs({"-L", "-e", "1", "--", account}))
+                    : runAccountTool("usermod", toolArgs({"-U", "-e", "", "--", account}));
   if (!r) return core::Fail(core::Wrapf("Unable to process. {}", r.error()));
   if (r->status != 0) return core::Fail(core::Errorf("Unable to process. {}", describe(*r)));
   return core::Ok();

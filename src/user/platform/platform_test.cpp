@@ -521,3 +521,53 @@ TEST_F(AccountsRoot, LogoutSignalsOnlyProcessesOfTheAccount) {
 
 }  // namespace
 }  // namespace user::platform
+
+namespace user::platform {
+namespace {
+
+// The sync thread and the handle worker may change accounts at the same
+// time; the tools' own lock would make one of them fail.
+TEST_F(AccountsRoot, ConcurrentChangesAllSucceed) {
+  auto work = [this](const std::string& name, int rounds) {
+    int failures = 0;
+    for (int i = 0; i < rounds; ++i) {
+      if (!p_.SetDisplayName(name, name + " " + std::to_string(i))) ++failures;
+      if (!p_.SetEnabled(name, i % 2 == 0)) ++failures;
+    }
+    return failures;
+  };
+  int aliceFailures = 0, carolFailures = 0;
+  {
+    std::jthread a([&] { aliceFailures = work("alice", 6); });
+    std::jthread c([&] { carolFailures = work("carol", 6); });
+  }
+  EXPECT_EQ(aliceFailures, 0);
+  EXPECT_EQ(carolFailures, 0);
+  EXPECT_EQ(fields(lineOf(passwd(), "alice"))[4], "alice 5,Room 1,,");
+  EXPECT_EQ(fields(lineOf(passwd(), "carol"))[4], "carol 5");
+}
+
+// Another program holding the account files' lock for a moment delays the
+// change instead of failing it; a lock held for good still fails it.
+TEST_F(AccountsRoot, ForeignLockIsWaitedOutBriefly) {
+  const fs::path lock = root_ / "etc/passwd.lock";
+  // shadow-utils treat a lock file naming a live process as held.
+  testsupport::Put(lock, std::to_string(::getpid()), 0600);
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove(lock);
+  });
+  auto st = p_.SetDisplayName("bob", "Bob Builder");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(fields(lineOf(passwd(), "bob"))[4], "Bob Builder");
+  release.join();
+
+  testsupport::Put(lock, std::to_string(::getpid()), 0600);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p_.SetDisplayName("bob", "Bob Again"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kAccountLockRetry - std::chrono::milliseconds(300));
+  fs::remove(lock);
+}
+
+}  // namespace
+}  // namespace user::platform

@@ -1,0 +1,51 @@
+#include "handler/user_change.h"
+
+#include "db/db.h"
+#include "handler/handler_internal.h"
+#include "handler/user.h"
+#include "protocol/protocol.h"
+#include "user/user.h"
+#include "websocket/conversation.h"
+
+namespace handler {
+
+void UserChange::Handle(std::string_view msgData) {
+  auto msg = core::json::Decode<protocol::UserChangeMessage>(msgData);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse user change: {}", msg.error());
+    return;
+  }
+  protocol::GetUsers query;
+  auto stored = db::VerifierDb().GetByUserID(msg->UserID);
+  if (stored) {
+    query.Users.push_back({stored->UserID, stored->Version});
+    query.IDType = std::string(protocol::IDTypeID);
+  } else if (core::Is(stored.error(), db::ErrorUserNotFound())) {
+    if (user::SameUsername(msg->Username, "guest")) return;
+    auto present = user::IsExists(msg->Username);
+    if (!present) {
+      LOG_ERROR(Log(), "user IsExists failed {}", present.error());
+      return;
+    }
+    if (!*present) return;
+    query.Users.push_back({msg->Username, 0});
+    query.IDType = std::string(protocol::IDTypeUsername);
+  } else {
+    LOG_ERROR(Log(), "GetByUserID failed {}", stored.error());
+    return;
+  }
+  if (auto st = websocket::Conversation().BufferResponse(protocol::ChannelUser, query); !st) {
+    LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+  }
+}
+
+void GroupChange::Handle(std::string_view msgData) {
+  auto msg = core::json::Decode<protocol::GroupChangeMessage>(msgData);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse group change: {}", msg.error());
+    return;
+  }
+  if (auto st = SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
+}
+
+}  // namespace handler

@@ -1,0 +1,423 @@
+// Directory synchronisation against real stores, a private accounts tree
+// changed by the real shadow-utils, and a utmp file whose signed-in users
+// are live child processes.
+#include "handler/user.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <utmpx.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "crypto/protector.h"
+#include "db/db.h"
+#include "handler/notify_device.h"
+#include "handler/user_change.h"
+#include "login_manager/login_manager.h"
+#include "test_support/test_support.h"
+#include "user/platform/platform.h"
+#include "user/testing/fake_users.h"
+#include "user/user.h"
+#include "utils/flag_watcher.h"
+#include "websocket/conversation.h"
+#include "websocket/testing/memory_connection.h"
+
+extern char** environ;
+
+namespace handler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using user::context::UserCtx;
+
+core::json::Json rec(const std::string& id, const std::string& name, const std::string& status = "Active",
+                     const std::string& privilege = "general", const std::string& verifier = "v1") {
+  return {{"id", id},           {"username", name},     {"displayName", name + " Full"},
+          {"hashType", "sha256"}, {"hashMeta", ""},      {"srpVerifier", verifier},
+          {"srpSalt", "0a0b"},    {"userStatus", status}, {"privilege", privilege},
+          {"version", 3}};
+}
+
+std::string answer(std::vector<core::json::Json> users, std::vector<std::string> notFound = {},
+                   std::vector<std::string> forbidden = {}, const std::string& idType = "ID") {
+  core::json::Json j{{"notFound", notFound}, {"forbidden", forbidden}, {"users", users}, {"idType", idType}};
+  return j.dump();
+}
+
+UserCtx stored(const std::string& id, const std::string& name, const std::string& verifier = "v1") {
+  UserCtx c;
+  c.UserID = id;
+  c.Username = name;
+  c.DisplayName = name + " Full";
+  c.HashType = "sha256";
+  c.SrpVerifier = verifier;
+  c.SrpSalt = "0a0b";
+  c.UserStatus = "Active";
+  c.Privilege = "general";
+  c.Version = 2;
+  return c;
+}
+
+struct AccountState {
+  bool enabled = true;
+  bool admin = false;
+  bool operator==(const AccountState&) const = default;
+};
+
+class SyncTest : public testsupport::DataFolderTest {
+ protected:
+  void SetUp() override {
+    CaptureLog();
+    accounts_ = UseAccountsRoot();
+    fs::create_directories(accounts_ / "home");
+    testsupport::PutAccountFiles(
+        accounts_,
+        {.passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                   "zezazezuvodezo:x:999:999::/nonexistent:/usr/sbin/nologin\n"
+                   "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n"
+                   "bob:x:1002:100:Bob:/home/bob:/bin/bash\n"
+                   "carol:x:1003:100:Carol:/home/carol:/bin/bash\n"
+                   "dave:x:1004:100::/home/dave:/bin/bash\n"
+                   "erin:x:1005:100::/home/erin:/bin/bash\n"
+                   "frank:x:1006:100::/home/frank:/bin/bash\n"
+                   "guest:x:1010:100::/home/guest:/bin/bash\n",
+         .shadow = "root:*:19000:0:99999:7:::\n"
+                   "zezazezuvodezo:*:19000:0:99999:7:::\n"
+                   "alice:$6$x$y:19000:0:99999:7:::\n"
+                   "bob:$6$x$y:19000:0:99999:7:::\n"
+                   "carol:!$6$x$y:19000:0:99999:7::1:\n"
+                   "dave:$6$x$y:19000:0:99999:7:::\n"
+                   "erin:$6$x$y:19000:0:99999:7:::\n"
+                   "frank:$6$x$y:19000:0:99999:7:::\n"
+                   "guest:$6$x$y:19000:0:99999:7:::\n",
+         .group = "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1001:\nzezazezuvodezo:x:999:\n",
+         .gshadow = "root:*::\nsudo:*::alice\nusers:*::\nalice:!::\nzezazezuvodezo:!::\n"});
+    testsupport::Put(root_ / "utmp", "");
+
+    ASSERT_TRUE(db::VerifierDb().InitWithPath(key_, (data_ / "verifier.db").string()));
+    ASSERT_TRUE(db::RandomDb().InitWithPath((data_ / "random.db").string()));
+    ASSERT_TRUE(db::ActivityDb().InitWithPath((data_ / "activity.db").string()));
+    websocket::Conversation().Reset();
+    websocket::Conversation().SetConn(conn_);
+    // The send worker's part: queued envelopes reach the connection.
+    sender_ = std::jthread([](std::stop_token stop) {
+      while (!stop.stop_requested()) (void)websocket::Conversation().SendResponse();
+    });
+  }
+  void TearDown() override {
+    sender_.request_stop();
+    (void)websocket::Conversation().BufferResponse("stop", core::json::Json::object());
+    sender_.join();
+    for (auto& [name, pid] : sessions_) {
+      if (pid <= 0) continue;  // already reaped
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void store(const std::vector<UserCtx>& users) {
+    ASSERT_TRUE(db::VerifierDb().Insert(users));
+    for (const auto& u : users) {
+      db::RandomDbUserCtx row{u.UserID, u.Username, u.DisplayName, false, u.HashType, u.HashMeta, 0};
+      ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&row, 1)));
+    }
+  }
+
+  // A live process in utmp stands for a signed-in user.
+  void signIn(const std::string& name) {
+    pid_t pid = 0;
+    const char* argv[] = {"sleep", "60", nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    utmpx u{};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = pid;
+    std::snprintf(u.ut_user, sizeof u.ut_user, "%s", name.c_str());
+    const std::string line = "pts/" + std::to_string(sessions_.size() + 10);
+    std::snprintf(u.ut_line, sizeof u.ut_line, "%s", line.c_str());
+    std::snprintf(u.ut_id, sizeof u.ut_id, "%s", line.substr(line.size() - 2).c_str());
+    const std::string path = (root_ / "utmp").string();
+    ASSERT_EQ(utmpxname(path.c_str()), 0);
+    setutxent();
+    ASSERT_NE(pututxline(&u), nullptr);
+    endutxent();
+    utmpxname(_PATH_UTMPX);
+    sessions_.emplace_back(name, pid);
+  }
+
+  // Names whose session process was ended (and reaped).
+  std::set<std::string> signedOut() {
+    std::set<std::string> out;
+    for (auto& [name, pid] : sessions_) {
+      for (int i = 0; pid != 0 && i < 50; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) pid = 0;
+        else std::this_thread::sleep_for(4ms);
+      }
+      if (pid == 0) out.insert(name);
+    }
+    return out;
+  }
+
+  std::map<std::string, AccountState> accounts() {
+    std::map<std::string, AccountState> out;
+    auto names = user::List();
+    EXPECT_TRUE(names);
+    for (const auto& n : names.value_or(std::vector<std::string>{})) {
+      out[n] = AccountState{user::GetEnabled(n).value_or(false),
+                            user::GetPrivilege(n).value_or("") == "administrator"};
+    }
+    return out;
+  }
+
+  std::set<std::string> storedIDs() {
+    std::set<std::string> out;
+    auto users = db::VerifierDb().ListUsers();
+    EXPECT_TRUE(users);
+    for (const auto& u : users.value_or(std::vector<UserCtx>{})) {
+      auto row = db::RandomDb().GetUser(u.UserID, "");
+      EXPECT_TRUE(row) << "random-key store lacks " << u.UserID;
+      out.insert(u.UserID + ":" + u.Username);
+    }
+    return out;
+  }
+
+  // Events as "event(arg0,arg1)" without the host name argument.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    auto l = db::ActivityDb().ListActivityCache(100);
+    EXPECT_TRUE(l);
+    for (const auto& e : l.value_or(std::vector<db::ActivityCtx>{})) {
+      std::string s = e.Event + "(";
+      const auto args = e.DisplayArgs.value_or(std::vector<std::string>{});
+      for (size_t i = 0; i + 1 < args.size(); ++i) s += (i ? "," : "") + args[i];
+      out.push_back(s + ")");
+    }
+    return out;
+  }
+
+  // Queries the agent sent on "user", as "idType:id@version ...".
+  std::vector<std::string> queries() {
+    std::vector<std::string> out;
+    while (auto frame = conn_->NextWritten(300ms)) {
+      auto env = core::json::Parse(frame->data).value();
+      if (env["channel"] != "user") continue;
+      std::string q = env["data"]["idType"].get<std::string>() + ":";
+      for (const auto& u : env["data"]["users"])
+        q += u["id"].get<std::string>() + "@" + std::to_string(u["version"].get<int64_t>()) + " ";
+      out.push_back(q);
+    }
+    return out;
+  }
+
+  fs::path accounts_;
+  testing_users::ScopedUsers bind_{&user::platform::Default()};
+  testsupport::ScopedEnv utmp_{"PLENX_UTMP", (root_ / "utmp").string()};
+  crypto::Protector key_;
+  std::shared_ptr<websocket::MemoryConnection> conn_ = std::make_shared<websocket::MemoryConnection>();
+  std::vector<std::pair<std::string, pid_t>> sessions_;
+  std::jthread sender_;
+};
+
+// One answer (or several, in order) applied by Handle, and what it leaves.
+struct SyncCase {
+  const char* name;
+  std::vector<UserCtx> before;             // stored users
+  std::vector<std::string> sessions;       // signed-in users
+  std::vector<std::string> answers;        // "user" payloads, applied in order
+  std::set<std::string> wantStored;        // "id:name" in both stores
+  std::map<std::string, AccountState> wantChanged;  // accounts other than as set up
+  std::vector<std::string> wantEvents;
+  std::set<std::string> wantSignedOut;
+};
+
+const std::map<std::string, AccountState> kInitial = {
+    {"alice", {true, true}}, {"bob", {true, false}},  {"carol", {false, false}}, {"dave", {true, false}},
+    {"erin", {true, false}}, {"frank", {true, false}}, {"guest", {true, false}}};
+
+class HandleTable : public SyncTest, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(HandleTable, AppliesTheAnswer) {
+  const auto& tc = GetParam();
+  store(tc.before);
+  for (const auto& s : tc.sessions) signIn(s);
+  User h;
+  for (const auto& a : tc.answers) h.Handle(a);
+
+  EXPECT_EQ(storedIDs(), tc.wantStored);
+  auto want = kInitial;
+  for (const auto& [name, state] : tc.wantChanged) {
+    if (name.starts_with("-")) {
+      want.erase(name.substr(1));
+    } else {
+      want[name] = state;
+    }
+  }
+  EXPECT_EQ(accounts(), want);
+  EXPECT_EQ(events(), tc.wantEvents) << LogText();
+  EXPECT_EQ(signedOut(), tc.wantSignedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleTable,
+    ::testing::Values(
+        SyncCase{"ReservedNameIsNeverStoredOrChanged", {}, {}, {answer({rec("u-g", "GUEST", "Disabled")})}, {}, {}, {}, {}},
+        SyncCase{"UnknownIdInNotFoundChangesNothing", {stored("u-b", "bob")}, {"bob"},
+                 {answer({}, {"u-nobody"})}, {"u-b:bob"}, {}, {}, {}},
+        SyncCase{"RefusedSignedInUserIsSignedOutDisabledAndDropped",
+                 {stored("u-b", "bob"), stored("u-d", "dave")}, {"bob"},
+                 {answer({}, {}, {"u-b"})}, {"u-d:dave"}, {{"bob", {false, false}}},
+                 {"user_signed_out(bob)", "user_disabled(bob)"}, {"bob"}},
+        SyncCase{"RefusedByNameUsesTheStoredName", {stored("u-b", "bob")}, {},
+                 {answer({}, {"BOB"}, {}, "Username")}, {}, {{"bob", {false, false}}},
+                 // This platform reports a sign-out without a session as done.
+                 {"user_signed_out(bob)", "user_disabled(bob)"}, {}},
+        SyncCase{"LetterCaseOnlyRenameIsNoRename", {stored("u-d", "dave")}, {"dave"},
+                 {answer({rec("u-d", "Dave")})}, {"u-d:Dave"}, {}, {}, {}},
+        SyncCase{"RenameOntoAHeldNameMovesTheHolderAside", {stored("u-e", "erin")}, {"erin"},
+                 {answer({rec("u-e", "frank")})}, {"u-e:frank"},
+                 {{"-erin", {}}, {"frank-1", {true, false}}},
+                 {"user_renamed(erin,frank)"}, {"erin"}},
+        SyncCase{"RepeatedDisabledSignsOutEveryTimeDisablesOnce", {stored("u-b", "bob")}, {"bob", "bob"},
+                 {answer({rec("u-b", "bob", "Disabled")}), answer({rec("u-b", "bob", "Disabled")})},
+                 {"u-b:bob"}, {{"bob", {false, false}}},
+                 {"user_signed_out(bob)", "user_disabled(bob)", "user_signed_out(bob)"}, {"bob"}},
+        SyncCase{"SudoForAnAdministratorSignsOutAndLowers", {stored("u-a", "alice")}, {"alice"},
+                 {answer({rec("u-a", "alice", "Active", "sudo")})}, {"u-a:alice"}, {{"alice", {true, false}}},
+                 {"user_privilege_changed(alice,admin,admin (password required sudo))"}, {"alice"}},
+        SyncCase{"NewUserWithoutAccountIsOnlyStored", {}, {}, {answer({rec("u-z", "zoe")})}, {"u-z:zoe"}, {}, {}, {}},
+        SyncCase{"NewUserTakesOverADisabledAccount", {}, {}, {answer({rec("u-c", "carol")})}, {"u-c:carol"},
+                 {{"carol", {true, false}}}, {"user_enabled(carol)"}, {}},
+        SyncCase{"ChangedVerifierSignsOut", {stored("u-d", "dave")}, {"dave"},
+                 {answer({rec("u-d", "dave", "Active", "general", "v2")})}, {"u-d:dave"}, {},
+                 {"user_signed_out(dave)"}, {"dave"}},
+        SyncCase{"UndecodablePayloadChangesNothing", {stored("u-b", "bob")}, {"bob"},
+                 {R"({"users":"not a list"})", "not json"}, {"u-b:bob"}, {}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncTest, AnswerCompletesWaitingSignInsOnlyForNamedUsers) {
+  utils::GlobalWatcher().Set(utils::WebsocketConnected);
+  auto ask = [](std::string name) {
+    return std::async(std::launch::async, [name] { return login_manager::LoginManager().Request(name, 3s); });
+  };
+  auto guest = ask("guest"), refused = ask("Yves"), unknownId = ask("u-nobody"), zoe = ask("ZOE");
+  auto q = queries();
+  ASSERT_EQ(q.size(), 4u);
+  User h;
+  h.Handle(answer({rec("u-g", "Guest"), rec("u-z", "zoe")}, {"yves"}, {}, "Username"));
+  h.Handle(answer({}, {"u-nobody"}));
+
+  auto g = guest.get();
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->UserID, "u-g");
+  auto y = refused.get();
+  ASSERT_FALSE(y);
+  EXPECT_TRUE(core::Is(y.error(), login_manager::ErrorUserForbidden()));
+  auto z = zoe.get();
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->SrpVerifier, "v1");
+  // The store already holds the record when the sign-in wakes up.
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-z:zoe"}));
+  // An ID the store does not know names nobody: that request times out.
+  auto n = unknownId.get();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(core::Is(n.error(), login_manager::ErrorRequestTimeout()));
+}
+
+TEST_F(SyncTest, OneFailingRecordFailsAloneAndTheRestIsStored) {
+  // Another connection makes the verifier store refuse one record.
+  {
+    SQLite::Database other((data_ / "verifier.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("CREATE TRIGGER refuse BEFORE INSERT ON user_table WHEN NEW.userid = 'u-bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  User h;
+  h.Handle(answer({rec("u-a", "alice", "Active", "administrator"), rec("u-bad", "dave"), rec("u-z", "zoe")}));
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-a:alice", "u-z:zoe"}));
+  EXPECT_NE(LogText().find("fail to insert into verifier db"), std::string::npos);
+  // The failed record went no further: dave's account is untouched.
+  EXPECT_EQ(accounts(), kInitial);
+}
+
+TEST_F(SyncTest, LocalSyncRunsRemotelyForANewAccountThenLocally) {
+  // An account no earlier synchronisation of this process has seen.
+  static int round = 0;
+  const std::string ned = "ned" + std::to_string(++round);
+  std::ofstream(accounts_ / "etc/passwd", std::ios::app) << ned << ":x:1020:100::/home/ned:/bin/bash\n";
+  std::ofstream(accounts_ / "etc/shadow", std::ios::app) << ned << ":$6$x$y:19000:0:99999:7:::\n";
+  store({stored("u-b", "bob"), stored("u-x", "xavier")});  // xavier's account was deleted by hand
+  ASSERT_TRUE(SyncUser(true));
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-b:bob"}));
+  EXPECT_EQ(queries(), (std::vector<std::string>{
+                           "ID:u-b@2 ", "Username:alice@0 carol@0 dave@0 erin@0 frank@0 " + ned + "@0 "}));
+
+  // Nothing new since: local mode pushes the stored record onto the account.
+  ASSERT_TRUE(SyncUser(true));
+  EXPECT_TRUE(queries().empty());
+  EXPECT_EQ(user::GetEnabled("bob").value_or(false), true);
+  auto passwd = testsupport::Slurp(accounts_ / "etc/passwd");
+  EXPECT_NE(passwd.find("bob:x:1002:100:bob Full:"), std::string::npos) << passwd;
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SyncTest, ChangeNoticesAskForTheOneUser) {
+  store({stored("u-b", "bob")});
+  UserChange uc;
+  // Stored: by ID with the stored version, even without an account check.
+  uc.Handle(R"({"id":"u-b","username":"whatever","event":"x","meta":"","version":9})");
+  // Not stored but a local account exists: by name.
+  uc.Handle(R"({"id":"u-new","username":"Dave"})");
+  // Not stored and no account, or "guest": nothing.
+  uc.Handle(R"({"id":"u-none","username":"nobody"})");
+  uc.Handle(R"({"id":"u-g","username":"Guest"})");
+  uc.Handle(R"({"id":1})");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"ID:u-b@2 ", "Username:Dave@0 "}));
+  EXPECT_NE(LogText().find("Fail to parse user change"), std::string::npos);
+}
+
+TEST_F(SyncTest, GroupChangeAndFullsyncRunARemoteSynchronisation) {
+  store({stored("u-b", "bob")});
+  const std::vector<std::string> full = {"ID:u-b@2 ", "Username:alice@0 carol@0 dave@0 erin@0 frank@0 "};
+  GroupChange gc;
+  gc.Handle(R"({"event":"member_added","meta":"","version":1})");
+  EXPECT_EQ(queries(), full);
+  NotifyDevice nd;
+  nd.Handle(R"({"action":"FULLSYNC"})");
+  EXPECT_TRUE(queries().empty());
+  nd.Handle(R"({"action":"fullsync"})");
+  EXPECT_EQ(queries(), full);
+  gc.Handle("[]");
+  EXPECT_TRUE(queries().empty());
+  EXPECT_NE(LogText().find("Fail to parse group change"), std::string::npos);
+}
+
+// The log of a synchronisation never carries the secrets it received.
+TEST_F(SyncTest, SecretsNeverReachTheLog) {
+  store({stored("u-b", "bob", "0123456789abcdef0123")});
+  auto secret = rec("u-b", "bob", "Disabled", "general", "fedcba9876543210fedc");
+  secret["srpSalt"] = "5a175a175a175a17";
+  secret["totpKey"] = "TOTPKEYSECRETVALUE";
+  secret["hashMeta"] = "hash-meta-secret";
+  signIn("bob");
+  User h;
+  h.Handle(answer({secret}));
+  h.Handle(answer({rec("u-n", "newbie")}, {"u-b"}));
+  const std::string log = LogText();
+  ASSERT_NE(log.find("bob password changed"), std::string::npos) << log;
+  for (const char* s : {"fedcba9876543210fedc", "0123456789abcdef0123", "5a175a175a175a17", "TOTPKEYSECRETVALUE",
+                        "hash-meta-secret"}) {
+    EXPECT_EQ(log.find(s), std::string::npos) << s;
+  }
+}
+
+}  // namespace
+}  // namespace handler
