@@ -274,7 +274,8 @@ UserBatch::UserBatch() {
     if (auto st = b->BeginBatch(); st) {
       open_.push_back(b);
     } else {
-      LOG_ERROR(Log(), "batch not started, writes go one by one ({})", st.error());
+      // A closed store fails each call on its own, with its own log line.
+      LOG_DEBUG(Log(), "batch not started, writes go one by one ({})", st.error());
     }
   }
 }

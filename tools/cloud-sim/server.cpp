@@ -408,9 +408,12 @@ struct Server::Impl {
     beast::flat_buffer buf;
     for (;;) {
       stream.expires_after(std::chrono::seconds(60));
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buf, req, tok);
+      // Pushed directory answers can be large (10,000 users: about 8 MB).
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      co_await http::async_read(stream, buf, parser, tok);
       if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
       auto [status, json] = control(req);
       http::response<http::string_body> res{status, req.version()};
       res.set(http::field::content_type, "application/json");

@@ -1,0 +1,181 @@
+// Applying one "user" answer of 10,000 new users with User::Handle on real
+// store files, beside bare SQLite WAL commits of the same rows with the same
+// number of transactions (one per store), in one run; then the same answer
+// when 100 of the users have local accounts on a fixture accounts root
+// (real shadow-utils). Run by hand: ./build/bench/directory_sync_bench
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "crypto/protector.h"
+#include "db/db.h"
+#include "handler/user.h"
+#include "user/platform/platform.h"
+#include "user/user.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kUsers = 10000;
+constexpr int kLocal = 100;
+
+std::string userName(int i) { return "user" + std::to_string(i); }
+
+std::string answer() {
+  std::string out = R"({"notFound":null,"forbidden":null,"users":[)";
+  const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
+  for (int i = 0; i < kUsers; ++i) {
+    out += (i ? "," : "") + std::string(R"({"id":"u-)") + std::to_string(i) + R"(","username":")" + userName(i) +
+           R"(","displayName":"User )" + std::to_string(i) + R"(","hashType":"sha256","hashMeta":"","srpVerifier":")" +
+           verifier + R"(","srpSalt":")" + salt +
+           R"(","userStatus":"Active","uid":0,"gid":0,"totpKey":"","privilege":"general","version":1})";
+  }
+  return out + R"(],"idType":"ID"})";
+}
+
+void write(const fs::path& p, const std::string& text, fs::perms mode) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  fs::permissions(p, mode);
+}
+
+// An accounts root with `n` ordinary accounts user0..user{n-1}.
+void makeAccounts(const fs::path& root, int n) {
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\nzezazezuvodezo:x:999:999::/nonexistent:/usr/sbin/nologin\n";
+  std::string shadow = "root:*:19000:0:99999:7:::\nzezazezuvodezo:*:19000:0:99999:7:::\n";
+  for (int i = 0; i < n; ++i) {
+    passwd += userName(i) + ":x:" + std::to_string(2000 + i) + ":100::/home/" + userName(i) + ":/bin/bash\n";
+    shadow += userName(i) + ":$6$x$y:19000:0:99999:7:::\n";
+  }
+  write(root / "etc/passwd", passwd, fs::perms(0644));
+  write(root / "etc/shadow", shadow, fs::perms(0600));
+  write(root / "etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\nzezazezuvodezo:x:999:\n", fs::perms(0644));
+  write(root / "etc/gshadow", "root:*::\nsudo:*::\nusers:*::\nzezazezuvodezo:!::\n", fs::perms(0600));
+  write(root / "etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n", fs::perms(0644));
+}
+
+void openStores(const fs::path& dir, crypto::Protector& key) {
+  db::ResetForTest();
+  fs::create_directories(dir);
+  if (!db::VerifierDb().InitWithPath(key, (dir / "verifier.db").string()) ||
+      !db::RandomDb().InitWithPath((dir / "random.db").string()) ||
+      !db::ActivityDb().InitWithPath((dir / "activity.db").string())) {
+    std::fprintf(stderr, "cannot open the stores in %s\n", dir.c_str());
+    std::exit(1);
+  }
+}
+
+double applyAnswer(const std::string& payload) {
+  handler::User h;
+  const auto t0 = Clock::now();
+  h.Handle(payload);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int64_t stored() {
+  auto users = db::VerifierDb().ListUsers();
+  return users ? static_cast<int64_t>(users->size()) : -1;
+}
+
+// The same rows into tables of the same shape, one transaction per file.
+double bareCommits(const fs::path& dir) {
+  fs::create_directories(dir);
+  SQLite::Database v((dir / "v.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Database r((dir / "r.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  for (auto* c : {&v, &r}) {
+    c->execAndGet("PRAGMA journal_mode=WAL");
+    c->exec("PRAGMA synchronous=NORMAL");
+  }
+  v.exec("CREATE TABLE user_table (userid TEXT NOT NULL PRIMARY KEY, username TEXT COLLATE NOCASE NOT NULL UNIQUE, "
+         "display_name TEXT COLLATE NOCASE NOT NULL, hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, "
+         "srp_salt TEXT NOT NULL, user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, "
+         "privilege TEXT, version INTEGER); CREATE INDEX user_table_userid_idx ON user_table (userid);");
+  r.exec("CREATE TABLE user (userid TEXT NOT NULL PRIMARY KEY, username TEXT NOT NULL COLLATE NOCASE UNIQUE, "
+         "fullname TEXT COLLATE NOCASE, pw_dirty INTEGER NOT NULL, hash_type TEXT NOT NULL, hash_meta TEXT NOT NULL, "
+         "last_login INTEGER DEFAULT 0 NOT NULL); CREATE INDEX user_name_idx ON user (username, fullname);");
+  const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
+  const auto t0 = Clock::now();
+  {
+    v.exec("BEGIN IMMEDIATE");
+    SQLite::Statement ins(v, "INSERT OR REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (int i = 0; i < kUsers; ++i) {
+      ins.bind(1, "u-" + std::to_string(i));
+      ins.bind(2, userName(i));
+      ins.bind(3, "User " + std::to_string(i));
+      ins.bind(4, "sha256");
+      ins.bind(5, "");
+      ins.bind(6, verifier);
+      ins.bind(7, salt);
+      ins.bind(8, "Active");
+      ins.bind(9, 0);
+      ins.bind(10, 0);
+      ins.bind(11, "");
+      ins.bind(12, "general");
+      ins.bind(13, 1);
+      ins.exec();
+      ins.reset();
+    }
+    v.exec("COMMIT");
+  }
+  {
+    r.exec("BEGIN IMMEDIATE");
+    SQLite::Statement ins(r, "INSERT OR REPLACE INTO user VALUES (?,?,?,?,?,?,?)");
+    for (int i = 0; i < kUsers; ++i) {
+      ins.bind(1, "u-" + std::to_string(i));
+      ins.bind(2, userName(i));
+      ins.bind(3, "User " + std::to_string(i));
+      ins.bind(4, 1);
+      ins.bind(5, "sha256");
+      ins.bind(6, "");
+      ins.bind(7, 0);
+      ins.exec();
+      ins.reset();
+    }
+    r.exec("COMMIT");
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (fs::temp_directory_path() / "plenx-sync-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  ::setenv("PROGRAMDATA", (root / "pd").c_str(), 1);
+  ::setenv("PLENX_ACCOUNTS_ROOT", (root / "accounts").c_str(), 1);
+  ::setenv("PLENX_UTMP", (root / "utmp").c_str(), 1);
+  write(root / "utmp", "", fs::perms(0644));
+  makeAccounts(root / "accounts", 0);
+  user::SetInstance(&user::platform::Default());
+  crypto::Protector key;
+  const std::string payload = answer();
+  std::printf("answer: %d users, %.1f MB\n", kUsers, payload.size() / 1e6);
+
+  const double bare = bareCommits(root / "bare");
+  openStores(root / "a", key);
+  const double handleNoAccounts = applyAnswer(payload);
+  const int64_t storedA = stored();
+
+  makeAccounts(root / "accounts", kLocal);
+  openStores(root / "b", key);
+  const double handleWithAccounts = applyAnswer(payload);
+  const int64_t storedB = stored();
+
+  std::printf("bare WAL commits, 2 transactions:          %.3f s\n", bare);
+  std::printf("Handle, no local accounts (stored %lld):     %.3f s  ratio %.2fx\n",
+              static_cast<long long>(storedA), handleNoAccounts, handleNoAccounts / bare);
+  std::printf("Handle, %d local accounts (stored %lld):    %.3f s  ratio %.2fx\n", kLocal,
+              static_cast<long long>(storedB), handleWithAccounts, handleWithAccounts / bare);
+  db::ResetForTest();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return storedA == kUsers && storedB == kUsers ? 0 : 1;
+}
