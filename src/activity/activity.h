@@ -53,8 +53,9 @@ void UpdateIfAgentUpgraded();
 // session goes out again in a later one.
 void RunUploader(std::stop_token abortCtx);
 
-// Test-only: the pause after each batch or failed listing (60 s by default).
-void SetUploadPauseForTest(std::chrono::milliseconds pause);
+// The pause after each batch or failed listing (60 s by default; the
+// service scales it with its period unit).
+void SetUploadPause(std::chrono::milliseconds pause);
 // Test-only: the cache counts as holding nothing new, the pause is back to
 // its default and the host name is read again.
 void ResetForTest();

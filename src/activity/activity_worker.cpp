@@ -104,7 +104,7 @@ void RunUploader(std::stop_token abortCtx) {
   LOG_INFO(Log(), "[activity upload thread] stop");
 }
 
-void SetUploadPauseForTest(std::chrono::milliseconds p) { pauseMs().store(p.count()); }
+void SetUploadPause(std::chrono::milliseconds p) { pauseMs().store(p.count()); }
 
 void ResetForTest() {
   cacheUpdated().Set(false);

@@ -103,7 +103,7 @@ class UploaderTest : public activity_test::CacheFixture {
   void SetUp() override {
     CacheFixture::SetUp();
     utils::GlobalWatcher().Set(utils::WebsocketConnected);
-    activity::SetUploadPauseForTest(pause_);
+    activity::SetUploadPause(pause_);
   }
   void insert(int n) {
     std::vector<db::ActivityCtx> ctxes;

@@ -247,6 +247,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
     session.request_stop();
     LOG_INFO(Log(), "Conversation stop");
   });
+  activity::SetUploadPause(60 * GetTiming().periodUnit);
   workers.Start([sessionCtx] { activity::RunUploader(sessionCtx); });
 
   if (auto s = getInitInfo(sessionCtx); !s) {

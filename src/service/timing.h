@@ -4,7 +4,8 @@
 // PLENX_TICK_MS (1 s ticks and the DisconnectedMock pause),
 // PLENX_INIT_WAIT_MS (the 30 s master-key and status waits),
 // PLENX_BACKOFF_UNIT_MS (one second of the reconnect back-off),
-// PLENX_PERIOD_UNIT_MS (one second of the report and sync periods),
+// PLENX_PERIOD_UNIT_MS (one second of the report and sync periods and of
+//   the activity upload pause),
 // PLENX_DIAL_TIMEOUT_MS (the 45 s dial deadline).
 #include <chrono>
 

@@ -3,7 +3,7 @@
 // file whose signed-in user is a live process, and the cloud simulator's
 // directory over TLS.
 #include <signal.h>
-#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <utmpx.h>
 
@@ -11,8 +11,6 @@
 
 #include "agent_harness.h"
 #include "srp/srp.h"
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -26,10 +24,16 @@ class DirectoryTest : public AgentHarness {
     }
   }
 
-  // A live process in utmp stands for alice's sign-in.
+  // A live process of alice's (uid 1001) leading its own session, named in
+  // utmp, stands for her sign-in.
   void SignInAlice() {
-    const char* argv[] = {"sleep", "60", nullptr};
-    ASSERT_EQ(posix_spawnp(&session_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    session_ = fork();
+    ASSERT_GE(session_, 0);
+    if (session_ == 0) {
+      if (setsid() < 0 || setresgid(1001, 1001, 1001) != 0 || setresuid(1001, 1001, 1001) != 0) _exit(127);
+      execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     utmpx u{};
     u.ut_type = USER_PROCESS;
     u.ut_pid = session_;
@@ -81,7 +85,7 @@ TEST_F(DirectoryTest, AccountsFollowTheDirectoryAndEventsReachTheCloud) {
   ASSERT_TRUE(Eventually([&] { return Post("/user-changed", R"({"id":"u-alice"})").find("\"sent\":1") != std::string::npos; }, 5s));
   ASSERT_TRUE(Eventually([&] { return SessionEnded(); }, 10s)) << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return LogEvent("ALICE has been forced to sign out on "); }, 10s))
-      << core::json::Dump(Received("log"));
+      << core::json::Dump(Received("log")) << ServiceLog();
 
   // Refused on a group change: disabled, and gone from the stores.
   Post("/users/forbid", R"({"id":"u-alice"})");
@@ -124,7 +128,7 @@ TEST_F(DirectoryTest, LargeAnswerPassesThroughTheConnection) {
   users += "]";
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
-  ASSERT_GT(users.size(), 8u << 20);
+  ASSERT_GT(users.size(), 4u << 20);  // over the old read limit
   ASSERT_TRUE(Eventually([&] {
     return Push("user", R"({"users":)" + users + R"(,"idType":"ID"})").find("\"sent\":1") != std::string::npos;
   }, 5s));

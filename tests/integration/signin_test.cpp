@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "agent_harness.h"
 #include "crypto/crypto.h"
@@ -21,6 +23,16 @@ using ipc::client::Client;
 using Json = core::json::Json;
 
 constexpr char kPassword[] = "correct horse";
+
+// Lines of output that are JSON answers.
+std::vector<Json> Answers(const std::string& out) {
+  std::vector<Json> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto j = core::json::Parse(line); j && j->is_object()) v.push_back(*j);
+  return v;
+}
 
 class SignInTest : public AgentHarness {
  protected:
@@ -58,6 +70,14 @@ class SignInTest : public AgentHarness {
     return RunCommand(argv, out, {}, password + "\n");
   }
 
+  // What "check_websocket_connected" answers.
+  bool Connected() {
+    std::string out;
+    if (SignIn({"check_websocket_connected"}, &out) != 0) return false;
+    auto answers = Answers(out);
+    return !answers.empty() && answers[0]["data"]["ready"] == true;
+  }
+
   std::unique_ptr<Client> Connect() {
     auto c = Client::Connect(Socket(), std::chrono::seconds(20));
     EXPECT_TRUE(c) << c.error().Message();
@@ -77,16 +97,6 @@ class SignInTest : public AgentHarness {
     return key ? core::Base64Encode(*key) : "";
   }
 };
-
-// Lines of output that are JSON answers.
-std::vector<Json> Answers(const std::string& out) {
-  std::vector<Json> v;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto j = core::json::Parse(line); j && j->is_object()) v.push_back(*j);
-  return v;
-}
 
 TEST_F(SignInTest, StoredUserSignsInWhileTheCloudIsMutedAndGetsTheDeviceKey) {
   StartApproved();
@@ -178,6 +188,72 @@ TEST_F(SignInTest, StopEndsConnectedAndWaitingClientsInTime) {
   EXPECT_FALSE(idle->Receive());
   EXPECT_TRUE(LogHas("[ipcThread] stopped"));
   EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+// The directory answers: users the simulator knows sign in with the record
+// fresh from the cloud, and its refusals and statuses come back as codes.
+TEST_F(SignInTest, DirectoryUsersSignInOnlineAndRefusalsKeepTheirCodes) {
+  SetUpDevice("approved", "approved");
+  std::string users = "[";
+  for (const auto& [id, name, status] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"u-alice", "alice", "Active"},
+           {"u-dora", "dora", "Disabled"},
+           {"u-sam", "sam", "Staged"},
+           {"u-pat", "pat", "PasswordPending"},
+           {"u-exp", "exp", "PasswordExpired"},
+           {"u-low", "low", "active"},
+           {"u-mal", "mal", "Active"}}) {
+    users += (users.size() > 1 ? "," : "") + core::json::Dump(Json{{"id", id}, {"username", name},
+                                                                 {"password", kPassword}, {"userStatus", status},
+                                                                 {"privilege", "general"}});
+  }
+  Http(control_, "POST", "/users", users + "]");
+  Http(control_, "POST", "/users/forbid", R"({"id":"mal"})");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Connected(); }, 20s)) << ServiceLog();
+
+  const struct {
+    const char* user;
+    const char* password;
+    int code;
+  } rows[] = {
+      {"alice", kPassword, 0}, {"alice", "not it", 3}, {"ALICE", kPassword, 0}, {"Guest", kPassword, 5},
+      {"mal", kPassword, 5},   {"nobody", kPassword, 5}, {"dora", kPassword, 8}, {"sam", kPassword, 9},
+      {"pat", kPassword, 10},  {"exp", kPassword, 11},   {"low", kPassword, 7},
+  };
+  for (const auto& r : rows) {
+    std::string out;
+    EXPECT_EQ(SignIn({"auth", r.user, "--password-stdin"}, &out, r.password), r.code) << r.user << "\n" << out;
+  }
+  // Every answer came from the directory, and "Guest" was never asked for.
+  EXPECT_FALSE(LogHas("fallback to get db user data")) << ServiceLog();
+  std::string asked = core::json::Dump(Received("user"));
+  std::transform(asked.begin(), asked.end(), asked.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(asked.find(R"("nobody")"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find(R"("guest")"), std::string::npos) << asked;
+  EXPECT_FALSE(LogHas(kPassword));
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+// "set_connected false" ends the session and keeps the agent off the cloud
+// until "true" lets it dial again.
+TEST_F(SignInTest, SetConnectedFalseHoldsTheSessionDownUntilTrue) {
+  SetUpDevice("approved", "approved");
+  StartAgent();
+  const auto accepted = [&] { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); };
+  ASSERT_TRUE(Eventually([&] { return Connected(); }, 20s)) << ServiceLog();
+  const long before = accepted();
+  std::string out;
+  ASSERT_EQ(SignIn({"set_connected", "false"}, &out), 0) << out;
+  EXPECT_EQ(Answers(out).at(0)["success"], true);
+  // Several back-off periods pass (units of 100 ms here) without a dial.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(accepted(), before);
+  EXPECT_FALSE(Connected());
+  ASSERT_EQ(SignIn({"set_connected", "true"}, &out), 0) << out;
+  EXPECT_GT(accepted(), before);
+  EXPECT_TRUE(Connected());
+  EXPECT_EQ(StopAgent(), 0);
 }
 
 }  // namespace
