@@ -4,7 +4,6 @@
 #include "handler/user.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <utmpx.h>
 
@@ -12,6 +11,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +32,6 @@
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
 
-extern char** environ;
 
 namespace handler {
 namespace {
@@ -119,11 +118,7 @@ class SyncTest : public testsupport::DataFolderTest {
     sender_.request_stop();
     (void)websocket::Conversation().BufferResponse("stop", core::json::Json::object());
     sender_.join();
-    for (auto& [name, pid] : sessions_) {
-      if (pid <= 0) continue;  // already reaped
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    sessions_.clear();
   }
 
   void store(const std::vector<UserCtx>& users) {
@@ -134,36 +129,24 @@ class SyncTest : public testsupport::DataFolderTest {
     }
   }
 
-  // A live process in utmp stands for a signed-in user.
+  // A live process of the account in utmp stands for a signed-in user.
   void signIn(const std::string& name) {
-    pid_t pid = 0;
-    const char* argv[] = {"sleep", "60", nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    utmpx u{};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = pid;
-    std::snprintf(u.ut_user, sizeof u.ut_user, "%s", name.c_str());
-    const std::string line = "pts/" + std::to_string(sessions_.size() + 10);
-    std::snprintf(u.ut_line, sizeof u.ut_line, "%s", line.c_str());
-    std::snprintf(u.ut_id, sizeof u.ut_id, "%s", line.substr(line.size() - 2).c_str());
-    const std::string path = (root_ / "utmp").string();
-    ASSERT_EQ(utmpxname(path.c_str()), 0);
-    setutxent();
-    ASSERT_NE(pututxline(&u), nullptr);
-    endutxent();
-    utmpxname(_PATH_UTMPX);
-    sessions_.emplace_back(name, pid);
+    // The account's uid from the fixture's passwd (name:x:uid:...).
+    std::istringstream passwd(testsupport::Slurp(accounts_ / "etc/passwd"));
+    uid_t uid = 0;
+    for (std::string line; std::getline(passwd, line);)
+      if (line.starts_with(name + ":x:")) uid = static_cast<uid_t>(std::stoul(line.substr(name.size() + 3)));
+    ASSERT_NE(uid, 0u) << name;
+    sessions_.emplace_back(name, std::make_unique<testsupport::SignedInSession>(root_ / "utmp", name, uid,
+                                                                                int(sessions_.size()) + 10));
   }
 
   // Names whose session process was ended (and reaped).
   std::set<std::string> signedOut() {
     std::set<std::string> out;
-    for (auto& [name, pid] : sessions_) {
-      for (int i = 0; pid != 0 && i < 50; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) pid = 0;
-        else std::this_thread::sleep_for(4ms);
-      }
-      if (pid == 0) out.insert(name);
+    for (auto& [name, session] : sessions_) {
+      for (int i = 0; !session->Ended() && i < 50; ++i) std::this_thread::sleep_for(4ms);
+      if (session->Ended()) out.insert(name);
     }
     return out;
   }
@@ -224,7 +207,7 @@ class SyncTest : public testsupport::DataFolderTest {
   testsupport::ScopedEnv utmp_{"PLENX_UTMP", (root_ / "utmp").string()};
   crypto::Protector key_;
   std::shared_ptr<websocket::MemoryConnection> conn_ = std::make_shared<websocket::MemoryConnection>();
-  std::vector<std::pair<std::string, pid_t>> sessions_;
+  std::vector<std::pair<std::string, std::unique_ptr<testsupport::SignedInSession>>> sessions_;
   std::jthread sender_;
 };
 

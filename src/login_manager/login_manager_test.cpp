@@ -25,7 +25,8 @@ class LoginManagerTest : public ::testing::Test {
     websocket::Conversation().ResetForTest();
     websocket::Conversation().Reset();
     websocket::Conversation().SetConn(conn_);
-    websocket::Conversation().SetBufferResponseTimeout(100ms);
+    // Queries wait for the test to take them, however slow the machine.
+    websocket::Conversation().SetBufferResponseTimeout(5s);
   }
   void TearDown() override {
     websocket::Conversation().ResetForTest();
@@ -60,7 +61,7 @@ TEST_F(LoginManagerTest, OneDoneAnswersEveryRequestForTheSameUserWhateverTheCase
   auto a = std::async(std::launch::async, [] { return LoginManager().Request("Alice", 5s); });
   auto b = std::async(std::launch::async, [] { return LoginManager().Request("alice", 5s); });
   auto c = std::async(std::launch::async, [] { return LoginManager().Request("bob", 300ms); });
-  awaitPending(3);
+  ASSERT_NO_FATAL_FAILURE(awaitPending(3));
 
   std::vector<std::string> asked;
   for (int i = 0; i < 3; ++i) {
@@ -93,7 +94,7 @@ TEST_F(LoginManagerTest, OneDoneAnswersEveryRequestForTheSameUserWhateverTheCase
 
 TEST_F(LoginManagerTest, ForbiddenWakesWithUserForbiddenEvenForANameOnlyRecord) {
   auto a = std::async(std::launch::async, [] { return LoginManager().Request("carol", 5s); });
-  awaitPending(1);
+  ASSERT_NO_FATAL_FAILURE(awaitPending(1));
   UserCtx nameOnly;
   nameOnly.Username = "Carol";
   LoginManager().Done(nameOnly, true);
@@ -149,7 +150,7 @@ TEST_F(LoginManagerTest, CancelledWaitEndsAtOnceAndKeepsTheConnection) {
   std::stop_source stop;
   auto a = std::async(std::launch::async,
                       [&] { return LoginManager().Request("frank", 10s, stop.get_token()); });
-  awaitPending(1);
+  ASSERT_NO_FATAL_FAILURE(awaitPending(1));
   stop.request_stop();
   ASSERT_EQ(a.wait_for(2s), std::future_status::ready);
   auto got = a.get();
@@ -176,6 +177,7 @@ TEST_P(LoginManagerQueueTest, FailedQueueingLeavesNothingPending) {
   const auto& tc = GetParam();
   if (!tc.startConversation) websocket::Conversation().ResetForTest();
   if (tc.fillQueue) {
+    websocket::Conversation().SetBufferResponseTimeout(100ms);
     ASSERT_TRUE(websocket::Conversation().BufferResponse("filler", protocol::GetDeviceStatus{}));
   }
   auto got = LoginManager().Request(tc.username, 5s);

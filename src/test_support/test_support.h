@@ -149,4 +149,21 @@ struct RsaKey {
 };
 RsaKey NewRsaKey();
 
+// A signed-in user as utmp records it: a process of `uid` leading its own
+// session (sleep 60), with a USER_PROCESS entry for `user` on pts/`line`.
+// Killed and reaped on destruction unless it already ended.
+class SignedInSession {
+ public:
+  SignedInSession(const fs::path& utmp, const std::string& user, uid_t uid, int line);
+  ~SignedInSession();
+  SignedInSession(const SignedInSession&) = delete;
+  SignedInSession& operator=(const SignedInSession&) = delete;
+  // Whether the process has ended (reaps it).
+  bool Ended();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 }  // namespace testsupport

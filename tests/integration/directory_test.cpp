@@ -2,10 +2,6 @@
 // folder, a fixture accounts root changed by the real shadow-utils, a utmp
 // file whose signed-in user is a live process, and the cloud simulator's
 // directory over TLS.
-#include <signal.h>
-#include <unistd.h>
-#include <sys/wait.h>
-#include <utmpx.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -17,41 +13,12 @@ namespace {
 
 class DirectoryTest : public AgentHarness {
  protected:
-  void TearDown() override {
-    if (session_ > 0) {
-      ::kill(session_, SIGKILL);
-      ::waitpid(session_, nullptr, 0);
-    }
-  }
-
-  // A live process of alice's (uid 1001) leading its own session, named in
-  // utmp, stands for her sign-in.
+  // alice (uid 1001) signed in, as utmp records it.
   void SignInAlice() {
-    session_ = fork();
-    ASSERT_GE(session_, 0);
-    if (session_ == 0) {
-      if (setsid() < 0 || setresgid(1001, 1001, 1001) != 0 || setresuid(1001, 1001, 1001) != 0) _exit(127);
-      execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    utmpx u{};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = session_;
-    std::snprintf(u.ut_user, sizeof u.ut_user, "alice");
-    std::snprintf(u.ut_line, sizeof u.ut_line, "pts/7");
-    std::snprintf(u.ut_id, sizeof u.ut_id, "/7");
-    const std::string path = tmp_ / "utmp";
-    Put(path, "");
-    ASSERT_EQ(utmpxname(path.c_str()), 0);
-    setutxent();
-    ASSERT_NE(pututxline(&u), nullptr);
-    endutxent();
-    utmpxname(_PATH_UTMPX);
+    Put(tmp_ / "utmp", "");
+    session_ = std::make_unique<SignedInSession>(tmp_ / "utmp", "alice", 1001, 7);
   }
-  bool SessionEnded() {
-    if (session_ > 0 && ::waitpid(session_, nullptr, WNOHANG) == session_) session_ = 0;
-    return session_ == 0;
-  }
+  bool SessionEnded() { return session_->Ended(); }
   std::string Passwd() const { return Slurp(tmp_ / "accounts/etc/passwd"); }
   bool LogEvent(const std::string& text) {
     return core::json::Dump(Received("log")).find(text) != std::string::npos;
@@ -60,7 +27,7 @@ class DirectoryTest : public AgentHarness {
     return Http(control_, "POST", path, body);
   }
 
-  pid_t session_ = 0;
+  std::unique_ptr<SignedInSession> session_;
 };
 
 TEST_F(DirectoryTest, AccountsFollowTheDirectoryAndEventsReachTheCloud) {

@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "test_support/test_support.h"
+
+namespace testsupport {
+
+SignedInSession::SignedInSession(const fs::path& utmp, const std::string& user, uid_t uid, int line) {
+  // The pipe closes when the child execs: by then it is set up.
+  int ready[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // As a sign-in leaves it: the user's own process leading its own session.
+    if (::setsid() < 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(127);
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  EXPECT_GT(pid_, 0);
+  utmpx u{};
+  u.ut_type = USER_PROCESS;
+  u.ut_pid = pid_;
+  std::snprintf(u.ut_user, sizeof u.ut_user, "%s", user.c_str());
+  std::snprintf(u.ut_line, sizeof u.ut_line, "pts/%d", line);
+  const std::string id = std::to_string(line % 1000);  // ut_id holds 4 bytes, no terminator needed
+  std::memcpy(u.ut_id, id.data(), id.size());
+  EXPECT_EQ(::utmpxname(utmp.c_str()), 0);
+  ::setutxent();
+  EXPECT_NE(::pututxline(&u), nullptr);
+  ::endutxent();
+  ::utmpxname(_PATH_UTMPX);
+}
+
+SignedInSession::~SignedInSession() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool SignedInSession::Ended() {
+  if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+  return pid_ == 0;
+}
+
+}  // namespace testsupport
