@@ -12,22 +12,28 @@
 
 namespace testsupport {
 
-SignedInSession::SignedInSession(const fs::path& utmp, const std::string& user, uid_t uid, int line) {
+pid_t SpawnSleeperAs(uid_t uid, bool ownSession) {
   // The pipe closes when the child execs: by then it is set up.
   int ready[2];
-  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // As a sign-in leaves it: the user's own process leading its own session.
-    if (::setsid() < 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(127);
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if ((ownSession && ::setsid() < 0) || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      _exit(127);
     ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(ready[1]);
   char byte;
-  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  while (pid > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
   }
   ::close(ready[0]);
+  return pid;
+}
+
+SignedInSession::SignedInSession(const fs::path& utmp, const std::string& user, uid_t uid, int line) {
+  // As a sign-in leaves it: the user's own process leading its own session.
+  pid_ = SpawnSleeperAs(uid, true);
   EXPECT_GT(pid_, 0);
   utmpx u{};
   u.ut_type = USER_PROCESS;

@@ -381,15 +381,7 @@ pid_t spawnSleep() {
 }
 
 // A sleeping process of `uid`.
-pid_t spawnSleepAs(uid_t uid) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(127);
-    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
+pid_t spawnSleepAs(uid_t uid) { return testsupport::SpawnSleeperAs(uid, false); }
 
 // As login does it: a root process leads a new session that holds the
 // user's shell.
