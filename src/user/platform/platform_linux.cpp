@@ -80,16 +80,27 @@ struct GrEntry {
 };
 
 // Reads every entry with `next` (an fgetXXent_r), growing the buffer when
-// an entry does not fit.
+// an entry does not fit. The file is parsed from memory: the parser seeks
+// back and forth on every line, which costs two system calls per line on a
+// real file, and a directory answer looks accounts up once per user.
 template <typename Rec, typename Next, typename Take>
 core::Status readEntries(const std::string& path, Next next, Take take) {
-  auto file = openFile(path);
-  if (!file) return core::Fail(file.error());
+  std::string text;
+  {
+    auto file = openFile(path);
+    if (!file) return core::Fail(file.error());
+    char chunk[8192];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, file->get())) text.append(chunk, n);
+    if (std::ferror(file->get())) return core::Fail(core::SysError("read", path, errno));
+  }
+  if (text.empty()) return core::Ok();
+  File mem(::fmemopen(text.data(), text.size(), "r"));
+  if (!mem) return core::Fail(core::SysError("fmemopen", path, errno));
   std::vector<char> buf(4096);
   for (;;) {
     Rec rec{};
     Rec* res = nullptr;
-    const int rc = next(file->get(), &rec, buf.data(), buf.size(), &res);
+    const int rc = next(mem.get(), &rec, buf.data(), buf.size(), &res);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
