@@ -181,7 +181,8 @@ TEST_F(UploaderTest, FailedWriteKeepsTheBatch) {
   {
     Session session(conn);
     activity::AddAgentApproved();
-    std::this_thread::sleep_for(milliseconds(300));
+    // The failed write of the batch is what ends the conversation.
+    ASSERT_TRUE(conn->WaitClosed(seconds(10)));
   }
   EXPECT_EQ(cached().size(), 1u);
 }

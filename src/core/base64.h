@@ -12,6 +12,11 @@ namespace core {
 
 using Bytes = std::vector<uint8_t>;
 
+// The encoded length of `n` bytes.
+constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
+// Writes Base64EncodedSize(data.size()) characters to `out`, and nothing
+// else anywhere: for callers that keep the text in memory of their own.
+void Base64EncodeTo(std::span<const uint8_t> data, char* out);
 std::string Base64Encode(std::span<const uint8_t> data);
 inline std::string Base64Encode(std::string_view data) {
   return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

@@ -66,10 +66,6 @@ class Channel {
     slot_.reset();
     cv_.notify_all();
   }
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
 
  private:
   static std::optional<Clock::time_point> Deadline(Clock::duration limit) {
@@ -87,7 +83,7 @@ class Channel {
   }
 
   const int capacity_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<T> slot_;
   uint64_t put_ = 0;

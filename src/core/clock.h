@@ -1,6 +1,7 @@
 #pragma once
 // Wall-clock time behind an interface so tests can set and advance it.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace core {

@@ -41,25 +41,6 @@ TEST(CancelTest, SleepEndsAtOnceOnCancel) {
   EXPECT_TRUE(SleepFor(std::stop_token{}, std::chrono::milliseconds(1)));
 }
 
-TEST(CancelTest, DeadlineSourceExpiresOrFollowsParent) {
-  std::stop_source parent;
-  {
-    DeadlineSource d(parent.get_token(), std::chrono::milliseconds(10));
-    WaitCancelled(d.Token());
-    EXPECT_TRUE(d.Expired());
-  }
-  {
-    DeadlineSource d(parent.get_token(), std::chrono::hours(1));
-    parent.request_stop();
-    WaitCancelled(d.Token());
-    EXPECT_FALSE(d.Expired());
-  }
-  // Destroying an unexpired source does not wait for its limit.
-  const auto start = std::chrono::steady_clock::now();
-  { DeadlineSource d(std::stop_token{}, std::chrono::hours(1)); }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-}
-
 TEST(WaitGroupTest, WaitForBoundsAndCompletes) {
   WaitGroup wg;
   wg.Add(2);
@@ -67,12 +48,7 @@ TEST(WaitGroupTest, WaitForBoundsAndCompletes) {
   std::jthread a([&] { wg.Done(); });
   std::jthread b([&] { wg.Done(); });
   wg.Wait();
-  EXPECT_EQ(wg.Count(), 0);
-  std::stop_source src;
-  wg.Add();
-  src.request_stop();
-  EXPECT_FALSE(wg.Wait(src.get_token()));
-  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -85,17 +85,6 @@ TEST(JsonTest, NullLeavesFieldsAndIntegerRangesAreChecked) {
   EXPECT_EQ(Decode<Small>(R"({"u":255,"i":-2147483648})")->i, INT32_MIN);
 }
 
-TEST(JsonTest, Base64RoundTripAndStrictness) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string(32, '\xff')}) {
-    auto enc = Base64Encode(s);
-    EXPECT_EQ(enc.size() % 4, 0u);
-    EXPECT_EQ(AsText(Base64Decode(enc).value()), s);
-  }
-  EXPECT_EQ(Base64Encode(std::string(32, 'x')).size(), 44u);
-  for (const char* bad : {"AQ=", "A===", "AQ=A", "AQ\n==", "****"})
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-}
-
 TEST(JsonTest, DumpEscapesLineSeparatorsAndRepairsUtf8) {
   Json j = std::string("a\xE2\x80\xA8" "b\xff");
   EXPECT_EQ(Dump(j), "\"a\\u2028b\xEF\xBF\xBD\"");

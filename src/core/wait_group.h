@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 
 namespace core {
 
@@ -26,19 +25,10 @@ class WaitGroup {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
   }
-  // Returns true when zero, false when `token` was cancelled first.
-  bool Wait(std::stop_token token) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, token, [&] { return count_ == 0; });
-  }
-  int Count() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   int count_ = 0;
 };
 

@@ -2,138 +2,130 @@
 
 #include <utility>
 
+#include "core/base64.h"
+
 #include "crypto/internal.h"
 
 namespace crypto {
 
+// One run of pages from the page layer, owned: its end wipes them, unlocks
+// them when locked and unmaps them. Pages whose unlock fails stay mapped, as
+// releasing still-locked pages would hide the failure.
 struct Protector::Buffer {
   uint8_t* data = nullptr;
   size_t len = 0;
-  size_t cap = 0;
+  bool locked = false;
+  bool sealed = false;  // PROT_NONE
+
+  // Fresh zeroed pages for `length` bytes; nullptr when none could be had.
+  static std::unique_ptr<Buffer> Alloc(size_t length) {
+    uint8_t* p = mem::allocMem(length);
+    if (p == nullptr) return nullptr;
+    auto b = std::make_unique<Buffer>();
+    b->data = p;
+    b->len = length;
+    return b;
+  }
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (auto st = Release(); !st) LOG_ERROR(Log(), "{}", st.error());
+  }
+
+  core::Status Lock() {
+    if (auto st = mem::lockMem(data, len); !st) return st;
+    locked = true;
+    return core::Ok();
+  }
+  core::Status Seal(bool on) {
+    if (auto st = mem::memProtect(data, len, !on); !st) return st;
+    sealed = on;
+    return core::Ok();
+  }
+  // Wipes, unlocks and unmaps now; the failed unlock is the error.
+  core::Status Release() {
+    if (data == nullptr) return core::Ok();
+    uint8_t* p = std::exchange(data, nullptr);
+    if (sealed) (void)mem::memProtect(p, len, true);
+    mem::clearBytes(p, len);
+    if (locked) {
+      if (auto st = mem::unlockMem(p, len); !st) {
+        const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+        return core::Fail(core::Wrapf("failed to unlock memory '0x{:x}' ({})", addr, st.error()));
+      }
+    }
+    mem::freeMem(p, len);
+    return core::Ok();
+  }
 };
 
 namespace {
 
-using Buffer = Protector::Buffer;
-
-Buffer* allocBuffer(size_t length, size_t capacity) {
-  uint8_t* p = mem::allocMem(capacity);
-  if (p == nullptr) return nullptr;
-  return new Buffer{p, length, capacity};
-}
-
-// Wipes and unlocks; the pages are released only when the unlock worked, as
-// releasing still-locked pages would hide the failure.
-core::Status destroyBytes(Buffer* b) {
-  mem::clearBytes(b->data, b->cap);
-  if (auto st = mem::unlockMem(b->data, b->len); !st) {
-    const uintptr_t addr = reinterpret_cast<uintptr_t>(b->data);
-    return core::Fail(core::Wrapf("failed to unlock memory '0x{:x}' ({})", addr, st.error()));
-  }
-  mem::freeMem(b->data, b->cap);
-  delete b;
-  return core::Ok();
-}
-
-// For buffers that were never locked.
-void releaseUnlocked(Buffer* b) {
-  if (b == nullptr) return;
-  mem::clearBytes(b->data, b->cap);
-  mem::freeMem(b->data, b->cap);
-  delete b;
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Encodes straight into `out` so no other copy of the text exists.
-void encodeBase64(const uint8_t* in, size_t n, uint8_t* out) {
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
-  }
-  if (const size_t rest = n - i; rest > 0) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
+// Releases `b` now, reporting a failed unlock.
+core::Status release(std::unique_ptr<Protector::Buffer>& b) {
+  if (!b) return core::Ok();
+  auto st = b->Release();
+  b.reset();
+  return st;
 }
 
 }  // namespace
 
-Protector::~Protector() {
-  std::lock_guard lock(mu_);
-  for (Buffer** copy : {&base64Passwd_, &base64Uint16_}) {
-    if (*copy != nullptr && destroyBytes(*copy)) *copy = nullptr;
-  }
-  destroyProtectorLocked();
-}
+Protector::Protector() = default;
+
+Protector::~Protector() = default;
 
 core::Status Protector::allowAccess() {
-  if (passwd_ == nullptr) return core::Fail("credential is empty");
-  return mem::memProtect(passwd_->data, passwd_->cap, true);
+  if (!passwd_) return core::Fail("credential is empty");
+  return passwd_->Seal(false);
 }
 
 core::Status Protector::denyAccess() {
-  if (passwd_ == nullptr) return core::Fail("credential is empty");
-  return mem::memProtect(passwd_->data, passwd_->cap, false);
+  if (!passwd_) return core::Fail("credential is empty");
+  return passwd_->Seal(true);
 }
 
 core::Status Protector::Set(std::span<uint8_t> passwd) {
   if (passwd.empty()) return core::Fail("alloc without data");
-  Buffer* fresh = allocBuffer(passwd.size(), passwd.size());
-  if (fresh == nullptr) return core::Fail("setting password failed when allocating memory");
+  auto fresh = Buffer::Alloc(passwd.size());
+  if (!fresh) return core::Fail("setting password failed when allocating memory");
   for (size_t i = 0; i < passwd.size(); ++i) {
     fresh->data[i] = passwd[i];
     static_cast<volatile uint8_t&>(passwd[i]) = 0;
   }
-  if (auto st = mem::lockMem(fresh->data, fresh->len); !st) {
-    releaseUnlocked(fresh);
+  if (auto st = fresh->Lock(); !st) {
     return core::Fail(core::Wrapf("setting password failed when locking memory ({})", st.error()));
   }
-  if (auto st = mem::memProtect(fresh->data, fresh->cap, false); !st) {
-    (void)destroyBytes(fresh);
+  if (auto st = fresh->Seal(true); !st) {
     return core::Fail(core::Wrapf("setting password failed when protecting memory ({})", st.error()));
   }
 
   std::lock_guard lock(mu_);
   // Encoded copies of the earlier secret would no longer match it.
-  for (Buffer** copy : {&base64Passwd_, &base64Uint16_}) {
-    if (*copy != nullptr) {
-      if (auto st = destroyBytes(*copy); !st) LOG_ERROR(Log(), "{}", st.error());
-      *copy = nullptr;
-    }
+  for (auto* copy : {&base64Passwd_, &base64Uint16_}) {
+    if (auto st = release(*copy); !st) LOG_ERROR(Log(), "{}", st.error());
   }
-  destroyProtectorLocked();
-  passwd_ = fresh;
+  passwd_ = std::move(fresh);
   return core::Ok();
 }
 
 bool Protector::IsEmpty() const {
   std::lock_guard lock(mu_);
-  return passwd_ == nullptr || passwd_->len == 0;
+  return !passwd_ || passwd_->len == 0;
 }
 
-core::Result<Protector::Buffer*> Protector::newBase64Bytes() {
-  if (passwd_ == nullptr) return core::Fail("credential is empty");
+core::Result<std::unique_ptr<Protector::Buffer>> Protector::newBase64Bytes() {
+  if (!passwd_) return core::Fail("credential is empty");
   const size_t n = passwd_->len;
-  const size_t encodedLen = (n + 2) / 3 * 4;
-  Buffer* out = allocBuffer(encodedLen, encodedLen);
-  if (out == nullptr) return core::Fail("allocate memory failed");
+  auto out = Buffer::Alloc(core::Base64EncodedSize(n));
+  if (!out) return core::Fail("allocate memory failed");
   if (auto st = allowAccess(); !st) {
-    releaseUnlocked(out);
     return core::Fail(core::Wrapf("failed to new base64 bytes when un-protecting memory ({})", st.error()));
   }
-  encodeBase64(passwd_->data, n, out->data);
+  // Straight into the locked-to-be pages: no other copy of the text exists.
+  core::Base64EncodeTo({passwd_->data, n}, reinterpret_cast<char*>(out->data));
   if (auto st = denyAccess(); !st) {
-    releaseUnlocked(out);
     return core::Fail(core::Wrapf("failed to new base64 bytes when protecting memory ({})", st.error()));
   }
   return out;
@@ -141,40 +133,33 @@ core::Result<Protector::Buffer*> Protector::newBase64Bytes() {
 
 core::Result<std::string_view> Protector::NewBase64String() {
   std::lock_guard lock(mu_);
-  if (base64Passwd_ == nullptr) {
+  if (!base64Passwd_) {
     auto made = newBase64Bytes();
     if (!made) return core::Fail(core::Wrapf("failed to new aligned memory ({})", made.error()));
-    if (auto st = mem::lockMem((*made)->data, (*made)->len); !st) {
-      releaseUnlocked(*made);
+    if (auto st = (*made)->Lock(); !st) {
       return core::Fail(core::Wrapf("failed to new base64 string when locking memory ({})", st.error()));
     }
-    base64Passwd_ = *made;
+    base64Passwd_ = std::move(*made);
   }
   return std::string_view(reinterpret_cast<const char*>(base64Passwd_->data), base64Passwd_->len);
 }
 
 core::Result<std::u16string_view> Protector::NewBase64UTF16() {
   std::lock_guard lock(mu_);
-  if (base64Uint16_ == nullptr) {
+  if (!base64Uint16_) {
     auto made = newBase64Bytes();
     if (!made) return core::Fail(core::Wrapf("failed to new aligned memory for base64 utf16 ({})", made.error()));
-    Buffer* text = *made;
-    const size_t units = text->len + 1;
-    Buffer* wide = allocBuffer(units * sizeof(char16_t), units * sizeof(char16_t));
-    if (wide == nullptr) {
-      releaseUnlocked(text);
-      return core::Fail("failed to new base64 uint16");
-    }
+    const Buffer& text = **made;
+    auto wide = Buffer::Alloc((text.len + 1) * sizeof(char16_t));
+    if (!wide) return core::Fail("failed to new base64 uint16");
     // The base64 alphabet is ASCII, so each byte is one UTF-16 unit; the
     // pages are fresh and already zero, which supplies the terminating unit.
     auto* dst = reinterpret_cast<char16_t*>(wide->data);
-    for (size_t i = 0; i < text->len; ++i) dst[i] = static_cast<char16_t>(text->data[i]);
-    releaseUnlocked(text);
-    if (auto st = mem::lockMem(wide->data, wide->len); !st) {
-      releaseUnlocked(wide);
+    for (size_t i = 0; i < text.len; ++i) dst[i] = static_cast<char16_t>(text.data[i]);
+    if (auto st = wide->Lock(); !st) {
       return core::Fail(core::Wrapf("failed to new base64 uint16 when locking memory ({})", st.error()));
     }
-    base64Uint16_ = wide;
+    base64Uint16_ = std::move(wide);
   }
   return std::u16string_view(reinterpret_cast<const char16_t*>(base64Uint16_->data),
                              base64Uint16_->len / sizeof(char16_t));
@@ -182,18 +167,12 @@ core::Result<std::u16string_view> Protector::NewBase64UTF16() {
 
 core::Status Protector::DestroyBase64String() {
   std::lock_guard lock(mu_);
-  if (base64Passwd_ == nullptr) return core::Ok();
-  auto st = destroyBytes(base64Passwd_);
-  base64Passwd_ = nullptr;
-  return st;
+  return release(base64Passwd_);
 }
 
 core::Status Protector::DestroyBase64UTF16() {
   std::lock_guard lock(mu_);
-  if (base64Uint16_ == nullptr) return core::Ok();
-  auto st = destroyBytes(base64Uint16_);
-  base64Uint16_ = nullptr;
-  return st;
+  return release(base64Uint16_);
 }
 
 core::Status Protector::Destroy() {
@@ -205,17 +184,7 @@ core::Status Protector::Destroy() {
 
 void Protector::DestroyProtector() {
   std::lock_guard lock(mu_);
-  destroyProtectorLocked();
-}
-
-void Protector::destroyProtectorLocked() {
-  if (passwd_ == nullptr) return;
-  (void)allowAccess();
-  mem::clearBytes(passwd_->data, passwd_->cap);
-  (void)mem::unlockMem(passwd_->data, passwd_->len);
-  mem::freeMem(passwd_->data, passwd_->cap);
-  delete passwd_;
-  passwd_ = nullptr;
+  (void)release(passwd_);
 }
 
 core::Status Protector::Use(const std::function<void(std::span<const uint8_t>)>& fn) {
@@ -236,7 +205,7 @@ core::Status Protector::Use(const std::function<void(std::span<const uint8_t>)>&
 
 const uint8_t* Protector::SecretAddressForTest() const {
   std::lock_guard lock(mu_);
-  return passwd_ == nullptr ? nullptr : passwd_->data;
+  return passwd_ ? passwd_->data : nullptr;
 }
 
 core::Result<std::unique_ptr<Protector>> NewProtector(std::span<uint8_t> passwd) {

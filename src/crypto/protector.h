@@ -25,7 +25,7 @@ namespace crypto {
 class Protector {
  public:
   struct Buffer;
-  Protector() = default;
+  Protector();
   // Wipes and releases the secret and both encoded copies.
   ~Protector();
   Protector(const Protector&) = delete;
@@ -60,13 +60,13 @@ class Protector {
  private:
   core::Status allowAccess();
   core::Status denyAccess();
-  core::Result<Buffer*> newBase64Bytes();
-  void destroyProtectorLocked();
+  core::Result<std::unique_ptr<Buffer>> newBase64Bytes();
 
   mutable std::mutex mu_;
-  Buffer* passwd_ = nullptr;        // guarded by mu_
-  Buffer* base64Passwd_ = nullptr;  // guarded by mu_
-  Buffer* base64Uint16_ = nullptr;  // guarded by mu_
+  // Each owns its pages (wiped, unlocked and unmapped at its end); guarded by mu_.
+  std::unique_ptr<Buffer> passwd_;
+  std::unique_ptr<Buffer> base64Passwd_;
+  std::unique_ptr<Buffer> base64Uint16_;
 };
 
 // A new Protector holding `passwd` (wiped as by Set).

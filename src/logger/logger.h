@@ -58,13 +58,22 @@ inline constexpr bool LogSensitive = false;
 // Test-only: forget loggers' paths, levels, writers and report state.
 void ResetForTest();
 
+// The name a log line carries as func: `func` (__func__), except inside a
+// lambda, where __func__ is "operator()" and the enclosing function's name,
+// taken from `pretty` (__PRETTY_FUNCTION__), is the one a reader looks for.
+const char* EnclosingFunction(const char* pretty);
+inline const char* FuncName(const char* func, const char* pretty) {
+  return std::string_view(func) == "operator()" ? EnclosingFunction(pretty) : func;
+}
+
 }  // namespace logger
 
 #define PLENX_LOG(lg, lvl, ...)                                                         \
   do {                                                                                  \
     ::logger::Logger& plenx_lg_ = (lg);                                                 \
     if (plenx_lg_.Enabled(lvl))                                                         \
-      plenx_lg_.Write(lvl, ::fmt::format(__VA_ARGS__), __func__, __FILE__, __LINE__);   \
+      plenx_lg_.Write(lvl, ::fmt::format(__VA_ARGS__),                                  \
+                      ::logger::FuncName(__func__, __PRETTY_FUNCTION__), __FILE__, __LINE__); \
   } while (0)
 
 #define LOG_FATAL(lg, ...) PLENX_LOG(lg, ::logger::Level::Fatal, __VA_ARGS__)

@@ -20,7 +20,6 @@ inline constexpr int64_t SINGLE_LOG_SIZE = 1048576;
 inline constexpr uint64_t KEEP_LOG_NUM = 16;
 inline constexpr int64_t sendInterval = 86400;
 inline constexpr int64_t kSettleSeconds = 10;
-inline constexpr size_t kCrLfBufferSize = 4096;
 
 // "info", "error", ...
 std::string_view LevelName(Level level);
@@ -43,13 +42,6 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, st
 std::map<std::string, int> ParseLevels(std::string_view content);
 
 // LF -> CR LF, every other byte copied; a CR already before the LF is kept.
-struct TransformResult {
-  size_t nDst = 0;
-  size_t nSrc = 0;
-  bool shortDst = false;  // destination full before all of src was consumed
-};
-TransformResult Transform(char* dst, size_t dstLen, const char* src, size_t srcLen, bool atEOF);
-// Runs Transform over `p` in buffers of kCrLfBufferSize.
 std::string ToCrLf(std::string_view p);
 
 // Byte sink of the loggers.
@@ -94,10 +86,10 @@ class CrLfWriter final : public Sink {
 // Process standard output, one entry per write call.
 Sink& StdoutSink();
 
-// Writes all of `p` to `fd`, retrying short writes and EINTR.
 // Closes the standard-error file (descriptor 2 stays as it is).
 void ResetStderrForTest();
 
+// Writes all of `p` to `fd`, retrying short writes and EINTR.
 core::Status WriteAll(int fd, std::string_view p, std::string_view what);
 
 }  // namespace logger::internal

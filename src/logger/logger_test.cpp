@@ -182,7 +182,33 @@ TEST_F(LoggerTest, WritesToStandardOutputUntilReset) {
   EXPECT_EQ(Slurp(out).find('\r'), std::string::npos);
 }
 
-TEST(CrLf, Transform) {
+// Log calls from lambdas, inside a free function and a member template.
+void logFromLambda(Logger& l) {
+  auto inner = [&] { [&] { LOG_WARN(l, "nested"); }(); };
+  inner();
+}
+struct Holder {
+  template <typename T>
+  void Run(Logger& l, T) const {
+    [&](auto) { LOG_WARN(l, "generic"); }(1);
+  }
+};
+
+TEST_F(LoggerTest, LambdasCarryTheEnclosingFunctionsName) {
+  Logger& l = New("lib_lambda");
+  const auto log = dir_.Path() / "service.log";
+  ResetLogPathAndLogLevel(log.string(), "");
+  logFromLambda(l);
+  Holder{}.Run(l, 'x');
+  [&] { LOG_WARN(l, "in test"); }();
+  const std::string text = Slurp(log);
+  EXPECT_THAT(text, ::testing::HasSubstr("msg=nested func=logFromLambda "));
+  EXPECT_THAT(text, ::testing::HasSubstr("msg=generic func=Run "));
+  EXPECT_THAT(text, ::testing::HasSubstr("msg=\"in test\" func=TestBody "));
+  EXPECT_EQ(text.find("operator()"), std::string::npos) << text;
+}
+
+TEST(CrLf, EveryLineFeedGetsACarriageReturn) {
   struct Case {
     std::string in;
     std::string want;
@@ -194,14 +220,7 @@ TEST(CrLf, Transform) {
   };
   for (const auto& c : cases) EXPECT_EQ(internal::ToCrLf(c.in), c.want);
 
-  // A full destination stops before an LF that does not fit whole.
-  char dst[3];
-  auto r = internal::Transform(dst, sizeof dst, "ab\nc", 4, true);
-  EXPECT_TRUE(r.shortDst);
-  EXPECT_EQ(r.nDst, 2u);
-  EXPECT_EQ(r.nSrc, 2u);
-
-  // Across the 4096-byte buffer boundary.
+  // A long entry is converted whole.
   std::string big(4095, 'x');
   big += "\n\n";
   EXPECT_EQ(internal::ToCrLf(big), std::string(4095, 'x') + "\r\n\r\n");

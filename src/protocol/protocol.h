@@ -36,7 +36,7 @@ inline constexpr std::string_view IDTypeID = "ID";
 inline constexpr std::string_view IDTypeUsername = "Username";
 
 // Text that replaces a secret field in logs.
-inline constexpr std::string_view MaskedValue = "******";
+inline constexpr std::string_view kMaskedValue = "******";
 
 // Agent to cloud on deviceMetaKey: encoded as {}.
 struct GetDeviceMetaKey {
@@ -116,11 +116,11 @@ struct UserInfos {
 };
 
 // Replaces the hash type, hash parameters, SRP salt, SRP verifier and TOTP
-// key of every user by MaskedValue, so that the record can be logged.
+// key of every user by kMaskedValue, so that the record can be logged.
 void MaskSensitive(UserInfos& infos);
 
 // A download address as it may be logged: the query (and fragment) and any
-// user information before the host replaced by MaskedValue, since a
+// user information before the host replaced by kMaskedValue, since a
 // pre-signed address carries its access token there.
 std::string MaskUrl(std::string_view url);
 
@@ -277,6 +277,6 @@ struct WebsocketClientInfo {
   }
 };
 
-inline constexpr std::string_view RoleDevice = "device";
+inline constexpr std::string_view kRoleDevice = "device";
 
 }  // namespace protocol

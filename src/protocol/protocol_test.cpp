@@ -95,7 +95,7 @@ TEST(ProtocolTest, RequestsBuiltByTheAgent) {
             R"({"users":[{"id":"ann \"the\" \u003cadmin\u003e","version":0}],"idType":"Username"})");
 
   EXPECT_EQ(Encode(GetDeviceMetaKey{}), "{}");
-  EXPECT_EQ(Encode(WebsocketClientInfo{"acme", std::string(RoleDevice), "U-1"}),
+  EXPECT_EQ(Encode(WebsocketClientInfo{"acme", std::string(kRoleDevice), "U-1"}),
             R"({"tenant":"acme","role":"device","uuid":"U-1"})");
   // An empty upload batch is an absent list.
   EXPECT_EQ(Encode(ActivityMessages{}), "null");
@@ -111,11 +111,11 @@ TEST(ProtocolTest, MaskSensitiveHidesOnlyTheFiveSecrets) {
   }
   MaskSensitive(infos);
   for (const auto& u : infos.Users) {
-    EXPECT_EQ(u.HashType, MaskedValue);
-    EXPECT_EQ(u.HashMeta, MaskedValue);
-    EXPECT_EQ(u.SrpVerifier, MaskedValue);
-    EXPECT_EQ(u.SrpSalt, MaskedValue);
-    EXPECT_EQ(u.TOTPKey, MaskedValue);
+    EXPECT_EQ(u.HashType, kMaskedValue);
+    EXPECT_EQ(u.HashMeta, kMaskedValue);
+    EXPECT_EQ(u.SrpVerifier, kMaskedValue);
+    EXPECT_EQ(u.SrpSalt, kMaskedValue);
+    EXPECT_EQ(u.TOTPKey, kMaskedValue);
     EXPECT_EQ(u.UserID, "id");
     EXPECT_EQ(u.Username, "ann");
     EXPECT_EQ(u.DisplayName, "Ann");

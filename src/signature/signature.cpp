@@ -153,7 +153,7 @@ core::Result<std::string> GetSignFieldValueDefault(std::string_view field, Reque
 }
 
 core::Result<std::string> GetSignString(Request& req, const Resolver& resolver) {
-  auto list = req.Header(SignHeadersHeader).value_or("");
+  auto list = req.Header(kSignHeadersHeader).value_or("");
   if (list.empty()) {
     auto body = getBody(req);
     if (!body) return core::Fail(body.error());
@@ -190,7 +190,7 @@ core::Result<std::string> GetSignString(Request& req, const Resolver& resolver) 
     out += ' ';
   }
   if (out.empty())
-    return core::Fail(core::Errorf("No available field in {}: {}", SignHeadersHeader, list));
+    return core::Fail(core::Errorf("No available field in {}: {}", kSignHeadersHeader, list));
   out.pop_back();
   return out;
 }

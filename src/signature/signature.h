@@ -17,7 +17,7 @@
 namespace signature {
 
 // Header naming the fields that a sign string is built from.
-inline constexpr std::string_view SignHeadersHeader = "X-Plenx-Sign-Headers";
+inline constexpr std::string_view kSignHeadersHeader = "X-Plenx-Sign-Headers";
 
 // The part of an HTTP request that signing looks at. The body is a one-shot
 // stream like a network body: reading it drains it, so getBody puts an equal

@@ -14,7 +14,7 @@ namespace sys {
 
 PLENX_COMPONENT_LOGGER(Log, "lib_system")
 
-const core::Error& ErrQueryTimeout() {
+const core::Error& ErrorQueryTimeout() {
   static const core::Error e("query timed out");
   return e;
 }

@@ -44,12 +44,9 @@ struct StorageInfo {
 inline constexpr std::chrono::seconds kQueryTimeout{60};
 
 // "query timed out": a bounded query that did not finish in time.
-const core::Error& ErrQueryTimeout();
+const core::Error& ErrorQueryTimeout();
 
-// Runs `query` on a thread of its own and waits at most `limit` for it.
-// On time-out the thread is left to finish by itself and its result dropped;
-// the result travels through a shared one-slot channel, so nothing the
-// caller owns is touched after it gave up.
+// Counts running query threads, abandoned ones included.
 namespace detail {
 void QueryStarted();
 void QueryFinished();
@@ -58,6 +55,10 @@ void QueryFinished();
 // Test-only: waits until every query thread, abandoned ones included, ended.
 void WaitQueryThreadsForTest();
 
+// Runs `query` on a thread of its own and waits at most `limit` for it.
+// On time-out the thread is left to finish by itself and its result dropped;
+// the result travels through a shared one-slot channel, so nothing the
+// caller owns is touched after it gave up.
 template <typename T>
 core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
                              std::chrono::milliseconds limit = kQueryTimeout) {
@@ -82,7 +83,7 @@ core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
   }
   auto got = slot->Receive({}, limit);
   if (!got) {
-    if (core::Is(got.error(), core::ErrDeadline())) return core::Fail(ErrQueryTimeout());
+    if (core::Is(got.error(), core::ErrDeadline())) return core::Fail(ErrorQueryTimeout());
     return core::Fail(got.error());
   }
   return std::move(*got);

@@ -294,7 +294,7 @@ TEST(SystemBoundedQuery, GivesUpOnAHungQueryAndPassesResultsThrough) {
       50ms);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(core::Is(r.error(), ErrQueryTimeout()));
+  EXPECT_TRUE(core::Is(r.error(), ErrorQueryTimeout()));
   EXPECT_GE(waited, 50ms);
   EXPECT_LT(waited, 5s);
   {
@@ -323,7 +323,7 @@ TEST(SystemBoundedQuery, ManagerUsesItsBound) {
   auto start = std::chrono::steady_clock::now();
   auto r = Manager(100ms).Memory();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(core::Is(r.error(), ErrQueryTimeout()));
+  EXPECT_TRUE(core::Is(r.error(), ErrorQueryTimeout()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // Unblock the abandoned reader so it ends before the tree goes away.
   int fd = ::open((t.Root() / "proc/meminfo").c_str(), O_WRONLY);

@@ -14,12 +14,12 @@
 namespace utils {
 
 // Open flags as the callers pass them (write-only, create, truncate, append).
-inline constexpr int O_WRONLY_ = 0x1;
-inline constexpr int O_CREATE_ = 0x40;
-inline constexpr int O_EXCL_ = 0x80;
-inline constexpr int O_TRUNC_ = 0x200;
-inline constexpr int O_APPEND_ = 0x400;
-inline constexpr int kWriteFlags = O_WRONLY_ | O_CREATE_ | O_TRUNC_;  // 0x241
+inline constexpr int kOpenWriteOnly = 0x1;
+inline constexpr int kOpenCreate = 0x40;
+inline constexpr int kOpenExclusive = 0x80;
+inline constexpr int kOpenTruncate = 0x200;
+inline constexpr int kOpenAppend = 0x400;
+inline constexpr int kWriteFlags = kOpenWriteOnly | kOpenCreate | kOpenTruncate;  // 0x241
 
 // $PROGRAMDATA (default /var/lib) + "/Quorith/PlenxIdentityAgent" [+ "/" + subfolder],
 // cleaned ("." and ".." resolved, no doubled "/").

@@ -46,10 +46,10 @@ int ToOpenFlags(int flag) {
     case 1: f |= O_WRONLY; break;
     default: f |= O_RDWR; break;
   }
-  if (flag & O_CREATE_) f |= O_CREAT;
-  if (flag & O_TRUNC_) f |= O_TRUNC;
-  if (flag & O_APPEND_) f |= O_APPEND;
-  if (flag & O_EXCL_) f |= O_EXCL;
+  if (flag & kOpenCreate) f |= O_CREAT;
+  if (flag & kOpenTruncate) f |= O_TRUNC;
+  if (flag & kOpenAppend) f |= O_APPEND;
+  if (flag & kOpenExclusive) f |= O_EXCL;
   return f;
 }
 
@@ -193,7 +193,7 @@ core::Status replaceFile(const std::string& filePath, std::string_view content, 
 
 core::Status WriteFile(const std::string& filePath, std::string_view content, int flag,
                        mode_t perm) {
-  if ((flag & (O_CREATE_ | O_TRUNC_ | O_APPEND_ | O_EXCL_)) == (O_CREATE_ | O_TRUNC_))
+  if ((flag & (kOpenCreate | kOpenTruncate | kOpenAppend | kOpenExclusive)) == (kOpenCreate | kOpenTruncate))
     return replaceFile(filePath, content, perm);
   UniqueFd fd(::open(filePath.c_str(), ToOpenFlags(flag), perm));
   if (fd.Get() < 0) {

@@ -102,13 +102,13 @@ TEST_F(UtilsTest, WriteFileFlagsAndModes) {
   EXPECT_EQ(ModeOf(p), 0644u);
   ASSERT_TRUE(WriteFile(p, "bye", kWriteFlags, 0600));  // truncates; mode kept on an existing file
   EXPECT_EQ(Slurp(p), "bye");
-  ASSERT_TRUE(WriteFile(p, "+more", O_WRONLY_ | O_APPEND_, 0600));
+  ASSERT_TRUE(WriteFile(p, "+more", kOpenWriteOnly | kOpenAppend, 0600));
   EXPECT_EQ(Slurp(p), "bye+more");
   ::umask(old);
 
   // Without create a missing file is an open failure.
   const std::string missing = (data_ / "missing").string();
-  auto st = WriteFile(missing, "x", O_WRONLY_, 0600);
+  auto st = WriteFile(missing, "x", kOpenWriteOnly, 0600);
   ASSERT_FALSE(st);
   EXPECT_FALSE(IsFileExist(missing));
 

@@ -96,7 +96,7 @@ std::optional<std::string> ProxyForHost(const std::string& host, const std::stri
 }
 
 core::Result<std::string> getClientInfoHeader(const std::string& uuid, const std::string& tenant) {
-  protocol::WebsocketClientInfo info{tenant, std::string(protocol::RoleDevice), uuid};
+  protocol::WebsocketClientInfo info{tenant, std::string(protocol::kRoleDevice), uuid};
   std::string json = core::json::Encode(info);
   std::string header = core::Base64Encode(json);
   LOG_DEBUG(connLog(), "Connection Info '{}'", header);
@@ -115,7 +115,7 @@ core::Result<std::string> getSignData(const std::string& privateKeyString,
 core::Result<ConnectionPtr> GetConnection(const std::string& uuid, const std::string& tenant,
                                           const std::string& domain, const std::string& privateKey,
                                           const DialSettings& settings, std::stop_token stop) {
-  std::string serverAddr = "wss://" + domain + std::string(WebsocketPath);
+  std::string serverAddr = "wss://" + domain + std::string(kWebsocketPath);
   LOG_INFO(connLog(), "serverAddr is '{}'", serverAddr);
 
   auto request = signature::NewRequest("GET", serverAddr);
@@ -131,8 +131,8 @@ core::Result<ConnectionPtr> GetConnection(const std::string& uuid, const std::st
   if (!info) return core::Fail(info.error());
 
   std::vector<std::pair<std::string, std::string>> headers = {
-      {std::string(SignatureHeader), *sign},
-      {std::string(UserInfoHeader), *info},
+      {std::string(kSignatureHeader), *sign},
+      {std::string(kUserInfoHeader), *info},
   };
   auto conn = dialWebsocket(*target, headers, ProxyForHost(target->host, target->hostPort),
                             settings, stop);

@@ -12,9 +12,9 @@
 
 namespace websocket {
 
-inline constexpr std::string_view SignatureHeader = "X-Plenx-Signature";
-inline constexpr std::string_view UserInfoHeader = "X-Plenx-User-Info";
-inline constexpr std::string_view WebsocketPath = "/ws/v1/websocket";
+inline constexpr std::string_view kSignatureHeader = "X-Plenx-Signature";
+inline constexpr std::string_view kUserInfoHeader = "X-Plenx-User-Info";
+inline constexpr std::string_view kWebsocketPath = "/ws/v1/websocket";
 
 // Client settings. The defaults are the production values; tests shorten them.
 struct DialSettings {
@@ -32,7 +32,7 @@ struct DialSettings {
   std::size_t readLimit = 64u << 20;
 };
 
-// Builds and signs the upgrade request for "wss://" + domain + WebsocketPath
+// Builds and signs the upgrade request for "wss://" + domain + kWebsocketPath
 // and dials it. The proxy comes from HTTPS_PROXY/https_proxy unless
 // NO_PROXY/no_proxy exempts the host. Returns the open connection, or the
 // error of the first step that failed (a failed dial also logs "Fail to dial").

@@ -35,17 +35,20 @@ class AgentHarness : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"PROGRAMDATA", tmp_ / "pd"},
-            {"PLENX_HOST_ROOT", tmp_ / "host"},
-            {"PLENX_ACCOUNTS_ROOT", tmp_ / "accounts"},
-            {"PLENX_UTMP", tmp_ / "utmp"},
-            {"PLENX_PIPE_PATH", Socket()},
-            {"SSL_CERT_FILE", tmp_ / "ca.pem"},
-            {"PLENX_TICK_MS", "100"},
-            {"PLENX_INIT_WAIT_MS", "1500"},
-            {"PLENX_BACKOFF_UNIT_MS", "100"},
-            {"PLENX_PERIOD_UNIT_MS", "100"},
-            {"PLENX_DIAL_TIMEOUT_MS", "3000"}};
+    std::map<std::string, std::string> env = {
+        {"PROGRAMDATA", tmp_ / "pd"},
+        {"PLENX_HOST_ROOT", tmp_ / "host"},
+        {"PLENX_ACCOUNTS_ROOT", tmp_ / "accounts"},
+        {"PLENX_UTMP", tmp_ / "utmp"},
+        {"PLENX_PIPE_PATH", Socket()},
+        {"SSL_CERT_FILE", tmp_ / "ca.pem"},
+        {"PLENX_TICK_MS", "100"},
+        {"PLENX_INIT_WAIT_MS", "1500"},
+        {"PLENX_BACKOFF_UNIT_MS", "100"},
+        {"PLENX_PERIOD_UNIT_MS", "100"},
+        {"PLENX_DIAL_TIMEOUT_MS", "3000"}};
+    for (const auto& [name, value] : envOverrides_) env[name] = value;
+    return env;
   }
 
   // Provisions the device with `status`, registers it with the simulator
@@ -111,6 +114,8 @@ class AgentHarness : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  // Set before StartAgent: replaces or adds variables of the agent's environment.
+  std::map<std::string, std::string> envOverrides_;
   std::unique_ptr<Process> sim_, agent_;
   std::string simOut_, uuid_;
   long wssPort_ = 0;

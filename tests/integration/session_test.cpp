@@ -14,6 +14,16 @@ class SessionTest : public AgentHarness {
  protected:
   long Accepted() { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); }
 
+  // The session worker's back-off waits, in seconds, in the order logged.
+  std::vector<int> Sleeps() const {
+    static const std::regex line("msg=\"sleep ([0-9]+)s\"");
+    const std::string log = ServiceLog();
+    std::vector<int> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+      out.push_back(std::stoi((*it)[1].str()));
+    return out;
+  }
+
   // A staged device with handler debug logging, once its first session is set up.
   void StartStagedAgent() {
     SetUpDevice("init", "staged");
@@ -142,18 +152,40 @@ TEST_F(SessionTest, HostileEnvelopesFailAloneAndTheSessionStays) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
-TEST_F(SessionTest, UnansweredMasterKeyRetriesWithBackoff) {
+TEST_F(SessionTest, BackoffGrowsWhileAttemptsFailAndAGoodSessionResetsIt) {
   SetUpDevice("init", "updated");
+  Put(Data() + "/component.debug", "lib_handler=5\n");
+  envOverrides_["PLENX_INIT_WAIT_MS"] = "500";  // an unanswered attempt gives up sooner
   Http(control_, "POST", "/mute", R"({"channel":"deviceMetaKey","on":true})");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return LogCount("getInitInfo failed: master key is not ready in time") >= 2; }, 20s))
-      << ServiceLog();
-  EXPECT_TRUE(LogHas("level=error msg=\"getInitInfo failed: master key is not ready in time\""));
-  EXPECT_TRUE(LogHas("msg=\"sleep 1s\""));
-  EXPECT_TRUE(LogHas("msg=\"sleep 3s\"") || LogCount("getInitInfo failed") == 2);
-  // Unmuted, the next attempt completes.
+  // In units of 100 ms here: 0, 1, 3, 7, then 10 for every further failure.
+  ASSERT_TRUE(Eventually([&] { return Sleeps().size() >= 6; }, 20s)) << ServiceLog();
   Http(control_, "POST", "/mute", R"({"channel":"deviceMetaKey","on":false})");
-  ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
+  const auto failing = Sleeps();
+  EXPECT_EQ(std::vector<int>(failing.begin(), failing.begin() + 6), (std::vector<int>{0, 1, 3, 7, 10, 10}));
+  EXPECT_TRUE(LogHas("level=error msg=\"getInitInfo failed: master key is not ready in time\""));
+
+  // Unmuted, an attempt completes and the session is established.
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogCount("Sync locally = false") == 1; }, 20s))
+      << ServiceLog();
+  const long sessions = Accepted();
+
+  // The established table hands "deviceStatus" to the dummy: the stored
+  // status stays and the session goes on.
+  const size_t dummies = LogCount("Handle Dummy");
+  Push("deviceStatus", R"({"status":"staged"})");
+  ASSERT_TRUE(Eventually([&] { return LogCount("Handle Dummy") == dummies + 1; }, 5s)) << ServiceLog();
+  EXPECT_EQ(Status(), "approved");
+  EXPECT_EQ(Accepted(), sessions);
+
+  // A session that ended normally reset the count: the next attempt follows at once.
+  const size_t before = Sleeps().size();
+  Http(control_, "POST", "/close");
+  ASSERT_TRUE(Eventually([&] { return LogCount("Sync locally = false") == 2; }, 10s)) << ServiceLog();
+  EXPECT_GT(Accepted(), sessions);
+  const auto after = Sleeps();
+  ASSERT_GT(after.size(), before);
+  EXPECT_EQ(after[before], 0) << ServiceLog();
   EXPECT_EQ(StopAgent(), 0);
 }
 

@@ -87,7 +87,7 @@ struct Server::Impl {
 
   // Checks the upgrade request; returns the device's uuid or the reason.
   core::Result<std::string> authenticate(const http::request<http::string_body>& req) {
-    auto info = core::Base64Decode(std::string(req[std::string(websocketUserInfo)]));
+    auto info = core::Base64Decode(std::string(req[std::string(kUserInfoHeader)]));
     if (!info) return core::Fail(core::Error("user info is not base64"));
     auto j = Json::parse(core::AsText(*info), nullptr, false);
     if (!j.is_object() || !j.contains("uuid") || !j["uuid"].is_string())
@@ -109,15 +109,15 @@ struct Server::Impl {
     if (!req.body().empty()) sreq.body = std::make_unique<std::istringstream>(req.body());
     auto text = signature::GetSignString(sreq, signature::GetSignFieldValueDefault);
     if (!text) return core::Fail(text.error());
-    auto sig = core::Base64Decode(std::string(req[std::string(websocketSignature)]));
+    auto sig = core::Base64Decode(std::string(req[std::string(kSignatureHeader)]));
     if (!sig) return core::Fail(core::Error("signature is not base64"));
     if (auto ok = signature::RsaVerifyWithSha256(d->publicKeyPem, core::AsBytes(*text), *sig); !ok)
       return core::Fail(core::Errorf("bad signature for {}", uuid));
     return uuid;
   }
 
-  static constexpr std::string_view websocketUserInfo = "X-Plenx-User-Info";
-  static constexpr std::string_view websocketSignature = "X-Plenx-Signature";
+  static constexpr std::string_view kUserInfoHeader = "X-Plenx-User-Info";
+  static constexpr std::string_view kSignatureHeader = "X-Plenx-Signature";
 
   asio::awaitable<void> refuse(beast::ssl_stream<beast::tcp_stream>& stream,
                                const http::request<http::string_body>& req, http::status st,

@@ -41,10 +41,10 @@ struct LocalUserInfo {
 // --- OS seam ---------------------------------------------------------------
 
 // "unable to get data structure": no ordinary account matches.
-const core::Error& errNoSuchAccount();
+const core::Error& ErrorNoSuchAccount();
 // The ordinary account's own name, or none (account files only).
 core::Result<std::optional<std::string>> resolveAccount(const std::string& username);
-// errNoSuchAccount() when no ordinary account matches.
+// ErrorNoSuchAccount() when no ordinary account matches.
 core::Result<LocalUserInfo> userGetInfo(const std::string& username);
 // Ordinary account names in file order.
 core::Result<std::vector<std::string>> listAccounts();

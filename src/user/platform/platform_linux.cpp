@@ -180,7 +180,7 @@ int64_t today() { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
 
 }  // namespace
 
-const core::Error& errNoSuchAccount() {
+const core::Error& ErrorNoSuchAccount() {
   static const core::Error err("unable to get data structure");
   return err;
 }
@@ -195,7 +195,7 @@ core::Result<std::optional<std::string>> resolveAccount(const std::string& usern
 core::Result<LocalUserInfo> userGetInfo(const std::string& username) {
   auto found = findOrdinary(username);
   if (!found) return core::Fail(found.error());
-  if (!*found) return core::Fail(errNoSuchAccount());
+  if (!*found) return core::Fail(ErrorNoSuchAccount());
   const PwEntry& p = **found;
   LocalUserInfo info;
   info.Name = p.name;
@@ -238,7 +238,7 @@ core::Result<bool> nameTaken(const std::string& name, const std::string& except)
 core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
   auto found = findOrdinary(username);
   if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
-  if (!*found) return core::Fail(core::Error("error fetching user entry", errNoSuchAccount()));
+  if (!*found) return core::Fail(core::Error("error fetching user entry", ErrorNoSuchAccount()));
   auto groups = readGroups();
   if (!groups) return core::Fail(core::Error("error fetching user entry", groups.error()));
   std::vector<std::string> names;
@@ -254,7 +254,7 @@ core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string
 core::Result<bool> isPrimaryGroup(const std::string& username, const std::string& groupname) {
   auto found = findOrdinary(username);
   if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
-  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", errNoSuchAccount()));
+  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", ErrorNoSuchAccount()));
   auto groups = readGroups();
   if (!groups) return core::Fail(core::Wrapf("unable to process. {}", groups.error()));
   for (const auto& g : *groups) {
@@ -269,7 +269,7 @@ core::Status adjustGroupMembership(const std::string&, const std::string& userna
   if (auto st = validateName(groupname); !st) return core::Fail(core::Wrapf("unable to process. {}", st.error()));
   auto found = findOrdinary(username);
   if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
-  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", errNoSuchAccount()));
+  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", ErrorNoSuchAccount()));
   const PwEntry& account = **found;
   auto groups = readGroups();
   if (!groups) return core::Fail(core::Wrapf("unable to process. {}", groups.error()));

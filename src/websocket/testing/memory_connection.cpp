@@ -30,6 +30,11 @@ bool MemoryConnection::IsClosed() const {
   return closed_;
 }
 
+bool MemoryConnection::WaitClosed(Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return closed_; });
+}
+
 core::Result<Frame> MemoryConnection::ReadMessage() {
   auto f = incoming_.Receive();
   if (!f) return core::Fail(ErrorClosed());
@@ -50,6 +55,7 @@ core::Status MemoryConnection::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  cv_.notify_all();
   incoming_.Close();
   return {};
 }

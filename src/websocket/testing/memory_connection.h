@@ -30,6 +30,8 @@ class MemoryConnection : public ConnectionInterface {
   // Every later WriteMessage fails with `err` (a broken link).
   void FailWrites(core::Error err);
   bool IsClosed() const;
+  // True once closed, false when still open after `limit`.
+  bool WaitClosed(Duration limit = kDefaultWait);
 
   core::Result<Frame> ReadMessage() override;
   core::Status WriteMessage(int type, std::string_view data) override;
