@@ -353,8 +353,8 @@ namespace {
 
 // "bool ns::{anonymous}::runOnce(Shared&, int&)::<lambda()>" -> "runOnce".
 std::string enclosingName(std::string_view pretty) {
-  // GCC names a lambda "::<lambda(...)>", clang "::(lambda at file:line:col)".
-  const size_t cut = std::min(pretty.find("::<lambda"), pretty.find("::(lambda at "));
+  // GCC names a lambda "::<lambda(...)>", clang "::(anonymous class)::operator()".
+  const size_t cut = std::min(pretty.find("::<lambda"), pretty.find("::(anonymous class)::"));
   if (cut == std::string_view::npos) return "operator()";  // a named functor's call operator
   std::string_view head = pretty.substr(0, cut);
   // Drop qualifiers after the parameter list, then the list itself.
