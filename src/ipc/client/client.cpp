@@ -26,8 +26,15 @@ int Answer::ExitCode() const {
   return code != 0 ? code : 1;
 }
 
+const core::Error& ErrTransport() {
+  static const core::Error e("connection to the agent failed");
+  return e;
+}
+
 struct Client::Conn {
   int fd = -1;
+  std::chrono::milliseconds timeout{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::unique_ptr<StringIpc> ipc;
   std::unique_ptr<ChannelPipe> pipe;
   ~Conn() {
@@ -38,6 +45,25 @@ struct Client::Conn {
 };
 
 namespace {
+
+core::Error transport(const core::Error& cause) { return core::Error(cause.Message(), ErrTransport()); }
+
+void setLimits(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Before each step: the per-step time-out, shortened to what is left
+// before the deadline.
+core::Status applyDeadline(Client::Conn& c) {
+  if (!c.deadline) return {};
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*c.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return core::Fail(transport(core::Error("time limit reached")));
+  setLimits(c.fd, c.timeout.count() == 0 ? left : std::min(left, c.timeout));
+  return {};
+}
 
 core::Result<Answer> toAnswer(std::string_view text) {
   auto j = core::json::Parse(text);
@@ -79,7 +105,8 @@ struct Wipe {
 Client::Client(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
 Client::~Client() = default;
 
-core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, std::chrono::milliseconds timeout) {
+core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, std::chrono::milliseconds timeout,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path)
@@ -88,17 +115,16 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, s
   auto c = std::make_unique<Conn>();
   c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd < 0) return core::Fail(core::SysError("socket", path, errno));
-  if (timeout.count() > 0) {
-    // Also bounds connect on a Unix socket whose backlog is full.
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+  c->timeout = timeout;
+  c->deadline = deadline;
+  // Also bounds connect on a Unix socket whose backlog is full.
+  if (timeout.count() > 0) setLimits(c->fd, timeout);
+  if (auto st = applyDeadline(*c); !st) return core::Fail(st.error());
   int rc;
   do {
     rc = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::Fail(core::SysError("connect", path, errno));
+  if (rc != 0) return core::Fail(transport(core::SysError("connect", path, errno)));
   c->ipc = std::make_unique<StringIpc>(c->fd, kSpliter);
   c->pipe = std::make_unique<ChannelPipe>(*c->ipc);
   return std::unique_ptr<Client>(new Client(std::move(c)));
@@ -107,12 +133,13 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, s
 bool Client::SignedIn() const { return c_->pipe->Stages() > 0; }
 
 core::Status Client::SendRaw(std::string_view bytes) {
+  if (auto st = applyDeadline(*c_); !st) return st;
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(c_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(core::SysError("write", "ipc connection", errno));
+      return core::Fail(transport(core::SysError("write", "ipc connection", errno)));
     }
     done += static_cast<size_t>(n);
   }
@@ -120,14 +147,16 @@ core::Status Client::SendRaw(std::string_view bytes) {
 }
 
 core::Result<Answer> Client::Receive() {
+  if (auto st = applyDeadline(*c_); !st) return core::Fail(st.error());
   auto msg = c_->pipe->Read();
-  if (!msg) return core::Fail(msg.error());
-  if (!*msg) return core::Fail("the agent closed the connection");
+  if (!msg) return core::Fail(transport(msg.error()));
+  if (!*msg) return core::Fail(transport(core::Error("the agent closed the connection")));
   return toAnswer(**msg);
 }
 
 core::Result<Answer> Client::Exchange(std::string_view msg) {
-  if (auto st = c_->pipe->Write(msg); !st) return core::Fail(st.error());
+  if (auto st = applyDeadline(*c_); !st) return core::Fail(st.error());
+  if (auto st = c_->pipe->Write(msg); !st) return core::Fail(transport(st.error()));
   return Receive();
 }
 

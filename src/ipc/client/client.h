@@ -34,12 +34,19 @@ struct Answer {
   int ExitCode() const;
 };
 
+// In the cause chain of every transport failure: the socket is missing or
+// refuses, a read or write failed or timed out, the agent closed the
+// connection. Answers the client cannot follow do not carry it.
+const core::Error& ErrTransport();
+
 class Client {
  public:
   // Connects to the socket at `path`. `timeout` bounds the connect and each
-  // later read and write (zero: no limit).
-  static core::Result<std::unique_ptr<Client>> Connect(const std::string& path,
-                                                       std::chrono::milliseconds timeout);
+  // later read and write (zero: no limit); `deadline`, when given, bounds
+  // everything this client does, all round trips together.
+  static core::Result<std::unique_ptr<Client>> Connect(
+      const std::string& path, std::chrono::milliseconds timeout,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,0 +1,93 @@
+// The PAM entry points. Only pam_sm_authenticate and pam_sm_setcred are
+// exported; everything else in the module is hidden so that it cannot clash
+// with the host program (sshd, login, a display manager).
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "pam/log.h"
+#include "pam/options.h"
+#include "pam/result.h"
+#include "pam/signin.h"
+
+namespace {
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
+  return buf;
+}
+
+int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  const pam::Options opts = pam::ParseOptions(argc, argv);
+  for (const auto& arg : opts.rejected) pam::Log(pamh, LOG_ERR, "ignoring unknown option {}", pam::Printable(arg));
+
+  const char* user = nullptr;
+  int rc = pam_get_user(pamh, &user, nullptr);
+  if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
+  if (user == nullptr || *user == '\0') return PAM_USER_UNKNOWN;
+  const std::string shown = pam::Printable(user);
+
+  // Honours use_first_pass/try_first_pass and leaves the password as the
+  // stack's PAM_AUTHTOK, owned by libpam, for the modules after this one.
+  const char* password = nullptr;
+  rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, nullptr);
+  if (rc != PAM_SUCCESS || password == nullptr) {
+    if (opts.debug) pam::Log(pamh, LOG_DEBUG, "no password for {}: {}", shown, pam_strerror(pamh, rc));
+    return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : (rc == PAM_SUCCESS ? PAM_AUTH_ERR : rc);
+  }
+
+  const std::string host = HostName();
+  if (opts.debug) pam::Log(pamh, LOG_DEBUG, "signing {} in through {}", shown, opts.socket);
+  const pam::SignInReport report = pam::SignIn({
+      .socket = opts.socket,
+      .deadline = std::chrono::steady_clock::now() + opts.timeout,
+      .user = user,
+      .password = password,
+      .recordActivity = !opts.noActivity,
+      .host = host,
+  });
+  const pam::Mapping m = pam::MapOutcome(report.outcome);
+
+  const int priority = m.pamResult == PAM_SUCCESS ? LOG_INFO : LOG_NOTICE;
+  if (report.detail.empty()) {
+    pam::Log(pamh, priority, "directory sign-in of {}: {}", shown, m.label);
+  } else {
+    pam::Log(pamh, priority, "directory sign-in of {}: {} ({})", shown, m.label, report.detail);
+  }
+  if (!report.activityError.empty()) {
+    pam::Log(pamh, LOG_WARNING, "could not record {} for {}: {}", report.event, shown, report.activityError);
+  } else if (opts.debug && !report.event.empty()) {
+    pam::Log(pamh, LOG_DEBUG, "recorded {} for {}", report.event, shown);
+  }
+  if (!m.userMessage.empty() && (flags & PAM_SILENT) == 0) {
+    pam_error(pamh, "%.*s", static_cast<int>(m.userMessage.size()), m.userMessage.data());
+  }
+  return m.pamResult;
+}
+
+}  // namespace
+
+extern "C" {
+
+PAM_EXTERN __attribute__((visibility("default"))) int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc,
+                                                                           const char** argv) {
+  // Nothing may escape into the host program; the module's own code reports
+  // errors as values, so this only catches an allocation failure.
+  try {
+    return Authenticate(pamh, flags, argc, argv);
+  } catch (...) {
+    return PAM_SYSTEM_ERR;
+  }
+}
+
+// Directory sign-in hands out no credentials of its own.
+PAM_EXTERN __attribute__((visibility("default"))) int pam_sm_setcred(pam_handle_t*, int, int, const char**) {
+  return PAM_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+// The PAM module loaded by a real PAM application, without an agent: what
+// happens when the agent is not there, hangs, or the stack line is odd.
+#include <security/_pam_types.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pam_harness.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PamModuleTest : public ::testing::Test {
+ protected:
+  std::string Sock(const std::string& name) const { return tmp_.File(name); }
+  std::string Plenx(const std::string& args) const { return "auth required " + PamStacks::Module() + " " + args; }
+
+  // A socket that accepts connections into its backlog and never answers:
+  // an agent that hangs.
+  int Listen(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  }
+
+  TempDir tmp_;
+  PamStacks stacks_{tmp_.File("pam.d")};
+};
+
+TEST_F(PamModuleTest, AnAgentThatIsNotThereIsUnavailable) {
+  // no socket at all, and a socket file an agent left behind when it stopped
+  const int stale = Listen(Sock("stale.sock"));
+  ::close(stale);
+  for (const std::string sock : {Sock("missing.sock"), Sock("stale.sock")}) {
+    stacks_.Service("login", {Plenx("socket=" + sock + " timeout=5")});
+    const PamRun r = stacks_.Authenticate("login", "alice", "secret");
+    EXPECT_EQ(r.authenticate, PAM_AUTHINFO_UNAVAIL) << r.output;
+    EXPECT_LT(r.took, 5s);
+    EXPECT_TRUE(r.Said("directory sign-in of alice: agent unreachable")) << r.output;
+    EXPECT_FALSE(r.Said("conv error")) << r.output;  // nothing for the user to act on
+  }
+}
+
+TEST_F(PamModuleTest, AHangingAgentIsUnavailableWithinTheTimeout) {
+  const int fd = Listen(Sock("hung.sock"));
+  stacks_.Service("login", {Plenx("socket=" + Sock("hung.sock") + " timeout=1")});
+  const PamRun r = stacks_.Authenticate("login", "alice", "secret");
+  ::close(fd);
+  EXPECT_EQ(r.authenticate, PAM_AUTHINFO_UNAVAIL) << r.output;
+  EXPECT_GE(r.took, 1s);
+  EXPECT_LT(r.took, 4s);
+  EXPECT_TRUE(r.Said("directory sign-in of alice: timed out")) << r.output;
+}
+
+TEST_F(PamModuleTest, UnknownOptionsAreLoggedAndTheRestStillApplies) {
+  stacks_.Service("login", {Plenx("nullok timeout=abc socket=" + Sock("missing.sock") + " debug")});
+  const PamRun r = stacks_.Authenticate("login", "alice", "secret");
+  EXPECT_EQ(r.authenticate, PAM_AUTHINFO_UNAVAIL) << r.output;
+  EXPECT_TRUE(r.Said("ignoring unknown option nullok")) << r.output;
+  EXPECT_TRUE(r.Said("ignoring unknown option timeout=abc")) << r.output;
+  EXPECT_TRUE(r.Said("signing alice in through " + Sock("missing.sock"))) << r.output;  // debug took effect
+}
+
+TEST_F(PamModuleTest, PasswordComesFromTheStackOrThePrompt) {
+  const std::string sock = "socket=" + Sock("missing.sock");
+  const std::string setItems = "auth optional " + PamStacks::SetItems();
+  stacks_.Service("prompt", {Plenx(sock)});
+  stacks_.Service("try", {setItems, Plenx(sock + " try_first_pass")});
+  stacks_.Service("use", {setItems, Plenx(sock + " use_first_pass")});
+
+  EXPECT_EQ(stacks_.Authenticate("prompt", "alice", "pw").prompts, 1);
+  // an earlier module's password is taken without asking again
+  const std::map<std::string, std::string> earlier{{"PAM_AUTHTOK", "pw"}};
+  EXPECT_EQ(stacks_.Authenticate("try", "alice", "pw", earlier).prompts, 0);
+  EXPECT_EQ(stacks_.Authenticate("use", "alice", "pw", earlier).prompts, 0);
+  // without one, try_first_pass asks and use_first_pass gives up without asking
+  EXPECT_EQ(stacks_.Authenticate("try", "alice", "pw").prompts, 1);
+  const PamRun use = stacks_.Authenticate("use", "alice", "pw");
+  EXPECT_EQ(use.prompts, 0);
+  EXPECT_NE(use.authenticate, PAM_SUCCESS);
+  // a conversation that cannot answer is no success either
+  EXPECT_NE(stacks_.Authenticate("prompt", "alice", "").authenticate, PAM_SUCCESS);
+}
+
+// The profile's control values with pam_permit/pam_deny in pam_unix's place,
+// numbered the way pam-auth-update writes common-auth.
+TEST_F(PamModuleTest, ProfileFallsThroughToTheNextModuleWhenTheAgentIsDown) {
+  const std::string args = "socket=" + Sock("missing.sock") + " timeout=2";
+  for (const char* standIn : {"pam_permit.so", "pam_deny.so"}) {
+    stacks_.Service("common-auth", {PamStacks::ProfileLine("Auth-Initial", 2, args),
+                                    std::string("auth [success=1 default=ignore] ") + standIn + " try_first_pass",
+                                    "auth requisite pam_deny.so", "auth required pam_permit.so"});
+    const PamRun r = stacks_.Authenticate("common-auth", "root", "local-password");
+    EXPECT_EQ(r.authenticate, std::string(standIn) == "pam_permit.so" ? PAM_SUCCESS : PAM_AUTH_ERR)
+        << standIn << "\n" << r.output;
+    EXPECT_EQ(r.prompts, 1);  // the next module reuses the password typed once
+  }
+}
+
+}  // namespace
+}  // namespace testsupport
