@@ -41,7 +41,7 @@ TEST_F(PamModuleTest, AnAgentThatIsNotThereIsUnavailable) {
   // no socket at all, and a socket file an agent left behind when it stopped
   const int stale = Listen(Sock("stale.sock"));
   ::close(stale);
-  for (const std::string sock : {Sock("missing.sock"), Sock("stale.sock")}) {
+  for (const std::string& sock : {Sock("missing.sock"), Sock("stale.sock")}) {
     stacks_.Service("login", {Plenx("socket=" + sock + " timeout=5")});
     const PamRun r = stacks_.Authenticate("login", "alice", "secret");
     EXPECT_EQ(r.authenticate, PAM_AUTHINFO_UNAVAIL) << r.output;
