@@ -54,7 +54,7 @@ class PamAgentTest : public AgentHarness {
                                 {"userStatus", status},
                                 {"uid", 1001},
                                 {"gid", 1001},
-                                {"privilege", "user"},
+                                {"privilege", "general"},
                                 {"version", 1}};
     ASSERT_NE(Http(control_, "POST", "/users", user.dump()).find("stored"), std::string::npos);
   }
@@ -125,7 +125,8 @@ TEST_F(PamAgentTest, NoActivityRecordsNothing) {
   stacks_.Service("login2", {Plenx()});
   EXPECT_EQ(stacks_.Authenticate("login2", "dora", "Dora's password").authenticate, PAM_PERM_DENIED);
   ASSERT_TRUE(EventuallyEvent("dora has failed to sign in to")) << Events();
-  EXPECT_EQ(Events().find("alice"), std::string::npos) << Events();
+  // alice's sign-ins were not recorded (the directory sync may record others)
+  EXPECT_EQ(Events().find("alice has"), std::string::npos) << Events();
 }
 
 TEST_F(PamAgentTest, OfflineSignInFromTheStoredRecordWhileTheCloudIsMuted) {
