@@ -13,6 +13,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "core/json.h"
 #include "crypto/protector.h"
 #include "db/db.h"
 #include "handler/user.h"
@@ -76,7 +77,10 @@ void openStores(const fs::path& dir, crypto::Protector& key) {
 double applyAnswer(const std::string& payload) {
   handler::User h;
   const auto t0 = Clock::now();
-  h.Handle(payload);
+  // Parsed here as the conversation parses each envelope, inside the time.
+  auto data = core::json::Parse(payload);
+  if (!data) std::exit(1);
+  h.Handle(*data);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A hand-over queue of capacity 0 (rendezvous: Send returns once a receiver
 // has taken the value) or 1 (Send returns once the value is queued).
-// Send and Receive end on a cancelled token, a time limit or Close.
+// Send and Receive end on a cancelled token, a time limit or Close. A wait
+// that need not block costs one uncontended lock; waiters are woken after the
+// lock is released.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +34,12 @@ class Channel {
     if (closed_) return Fail(ErrClosed());
     slot_.emplace(std::move(value));
     const uint64_t mine = ++put_;
+    if (capacity_ > 0) {
+      lock.unlock();
+      cv_.notify_all();
+      return {};
+    }
     cv_.notify_all();
-    if (capacity_ > 0) return {};
     // Rendezvous: wait for a receiver to take exactly our value.
     if (WaitUntil(lock, token, deadline, [&] { return taken_ >= mine || closed_; }) &&
         taken_ >= mine)
@@ -41,8 +47,10 @@ class Channel {
     if (taken_ >= mine) return {};
     slot_.reset();  // nobody took it: withdraw
     --put_;
+    const Error why = closed_ ? ErrClosed() : Why(token);
+    lock.unlock();
     cv_.notify_all();
-    return Fail(closed_ ? ErrClosed() : Why(token));
+    return Fail(why);
   }
 
   // The next value, or ErrCanceled/ErrDeadline/ErrClosed.
@@ -54,6 +62,8 @@ class Channel {
     T value = std::move(*slot_);
     slot_.reset();
     ++taken_;
+    // Woken after the lock is free, so the sender does not wake into a wait for it.
+    lock.unlock();
     cv_.notify_all();
     return value;
   }
@@ -61,9 +71,11 @@ class Channel {
   // Ends every pending and future Send and Receive with ErrClosed
   // (a value already queued in a capacity-1 channel is dropped).
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    slot_.reset();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      slot_.reset();
+    }
     cv_.notify_all();
   }
 
@@ -72,11 +84,31 @@ class Channel {
     if (limit == kForever) return std::nullopt;
     return Clock::now() + limit;
   }
+  // Waits under `lock` until `pred` holds (true), or the token is cancelled or
+  // the deadline passes (false). Nothing is registered unless it must block.
   template <typename Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::stop_token token,
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
                  std::optional<Clock::time_point> deadline, Pred pred) {
-    if (deadline) return cv_.wait_until(lock, token, *deadline, pred);
-    return cv_.wait(lock, token, pred);
+    while (true) {
+      if (pred()) return true;
+      if (token.stop_requested() || (deadline && Clock::now() >= *deadline)) return false;
+      // Registered and dropped without the lock: a cancel wakes us by taking
+      // the lock first, so it cannot fall between our check and the wait.
+      lock.unlock();
+      {
+        std::stop_callback wake(token, [this] {
+          { std::lock_guard l(mu_); }
+          cv_.notify_all();
+        });
+        lock.lock();
+        if (!pred() && !token.stop_requested()) {
+          if (deadline) cv_.wait_until(lock, *deadline);
+          else cv_.wait(lock);
+        }
+        lock.unlock();
+      }
+      lock.lock();
+    }
   }
   static Error Why(const std::stop_token& token) {
     return token.stop_requested() ? ErrCanceled() : ErrDeadline();
@@ -84,7 +116,7 @@ class Channel {
 
   const int capacity_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::optional<T> slot_;
   uint64_t put_ = 0;
   uint64_t taken_ = 0;

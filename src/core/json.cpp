@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <cctype>
+#include <iterator>
 
 namespace core::json {
 
@@ -34,24 +35,93 @@ const Error& ErrorNumberRange() {
 
 namespace {
 
+// Reads the text for the parser and leaves in *mark how far it has read.
+class MarkingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  MarkingIterator() = default;
+  MarkingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
+  reference operator*() const { return *p_; }
+  MarkingIterator& operator++() {
+    *mark_ = ++p_;
+    return *this;
+  }
+  MarkingIterator operator++(int) {
+    MarkingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const MarkingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** mark_ = nullptr;
+};
+
+// Finds the text of one top-level member while the tree is built.
+struct MemberTracker {
+  std::string_view text;
+  std::string_view want;
+  const char* mark = nullptr;  // just past what the parser has read
+  MemberText* out = nullptr;
+  bool exactFound = false;
+  bool pending = false;  // inside the value of a matching member
+  bool pendingExact = false;
+  std::string pendingKey;
+  size_t keyEnd = 0;
+
+  void key(const std::string& k) {
+    const bool exact = k == want;
+    if (!exact && (exactFound || !KeyEquals(k, want))) return;
+    pending = true;
+    pendingExact = exact;
+    pendingKey = k;
+    keyEnd = static_cast<size_t>(mark - text.data());
+  }
+  // The parser reads one character past a number before reporting it.
+  void valueDone(bool number) {
+    if (!pending) return;
+    pending = false;
+    size_t start = keyEnd;
+    while (start < text.size() && (text[start] == ':' || text[start] == ' ' || text[start] == '\t' ||
+                                   text[start] == '\r' || text[start] == '\n'))
+      ++start;
+    size_t end = static_cast<size_t>(mark - text.data());
+    if (number)
+      while (end > start && !std::isdigit(static_cast<unsigned char>(text[end - 1]))) --end;
+    out->key = std::move(pendingKey);
+    out->value = text.substr(start, end - start);
+    exactFound = exactFound || pendingExact;
+  }
+};
+
 // The library's own tree builder, stopped as soon as a value opens deeper
 // than kMaxDepth; it never recurses, so the partial tree is cheap to drop.
 class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit BoundedDom(Json& root) : Base(root, false) {}
+  explicit BoundedDom(Json& root, MemberTracker* track = nullptr) : Base(root, false), track_(track) {}
 
   bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
   bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+  bool end_object() { return leave() && Base::end_object(); }
+  bool end_array() { return leave() && Base::end_array(); }
+  bool key(string_t& k) {
+    if (track_ && depth_ == 1) track_->key(k);
+    return Base::key(k);
   }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
+  bool null() { return scalar(false) && Base::null(); }
+  bool boolean(bool v) { return scalar(false) && Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return scalar(true) && Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(true) && Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return scalar(true) && Base::number_float(v, s); }
+  bool string(string_t& v) { return scalar(false) && Base::string(v); }
   bool parse_error(std::size_t pos, const std::string& token,
                    const nlohmann::detail::exception& ex) {
     // 406: a number that overflows a double.
@@ -68,20 +138,44 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
     tooDeep_ = true;
     return false;
   }
+  bool leave() {
+    if (--depth_ == 1 && track_) track_->valueDone(false);
+    return true;
+  }
+  bool scalar(bool number) {
+    if (depth_ == 1 && track_) track_->valueDone(number);
+    return true;
+  }
+
+  MemberTracker* track_;
   int depth_ = 0;
   bool tooDeep_ = false, rangeError_ = false;
 };
+
+template <typename Input>
+Result<Json> ParseWith(BoundedDom& dom, Json& j, Input first, Input last) {
+  const bool ok = Json::sax_parse(first, last, &dom, nlohmann::detail::input_format_t::json, true);
+  if (dom.tooDeep()) return Fail(ErrorTooDeep());
+  if (dom.rangeError()) return Fail(ErrorNumberRange());
+  if (!ok || dom.is_errored()) return Fail(Error("invalid character in JSON input"));
+  return std::move(j);
+}
 
 }  // namespace
 
 Result<Json> Parse(std::string_view text) {
   Json j;
   BoundedDom dom(j);
-  const bool ok = Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, true);
-  if (dom.tooDeep()) return Fail(ErrorTooDeep());
-  if (dom.rangeError()) return Fail(ErrorNumberRange());
-  if (!ok || dom.is_errored()) return Fail(Error("invalid character in JSON input"));
-  return j;
+  return ParseWith(dom, j, text.data(), text.data() + text.size());
+}
+
+Result<Json> Parse(std::string_view text, std::string_view key, MemberText& member) {
+  member = MemberText{};
+  MemberTracker track{text, key, text.data(), &member};
+  Json j;
+  BoundedDom dom(j, &track);
+  return ParseWith(dom, j, MarkingIterator(text.data(), &track.mark),
+                   MarkingIterator(text.data() + text.size(), &track.mark));
 }
 
 const char* TypeName(const Json& j) {

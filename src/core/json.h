@@ -75,6 +75,16 @@ const Error& ErrorNumberRange(); // "json: number out of range"
 // files): it refuses nesting deeper than kMaxDepth while parsing.
 Result<Json> Parse(std::string_view text);
 
+// Where the value of one top-level member stands in the parsed text.
+struct MemberText {
+  std::string key;         // as written; empty when no member matched
+  std::string_view value;  // a view into the parsed text
+};
+// Parse, and in the same pass the text of the top-level member whose key is
+// `key` (an exact key before one that differs in letter case; of equal keys
+// the last, whose value the parsed object holds).
+Result<Json> Parse(std::string_view text, std::string_view key, MemberText& member);
+
 const char* TypeName(const Json& j);
 // Case-insensitive ASCII comparison used for key matching.
 bool KeyEquals(std::string_view a, std::string_view b);
@@ -247,6 +257,15 @@ Status DecodeInto(std::string_view text, T& out) {
   auto j = Parse(text);
   if (!j) return Fail(j.error());
   return FromJson(*j, out);
+}
+
+// Decodes a value parsed before; a discarded value (there was none) fails.
+template <typename T>
+Result<T> DecodeValue(const Json& j) {
+  if (j.is_discarded()) return Fail(Error("json: no value"));
+  T v{};
+  if (auto s = FromJson(j, v); !s) return Fail(s.error());
+  return v;
 }
 
 template <typename T>

@@ -6,8 +6,8 @@
 
 namespace handler {
 
-void Command::Handle(std::string_view msgData) {
-  auto msg = core::json::Decode<protocol::CommandMessage>(msgData);
+void Command::Handle(const core::json::Json& msgData) {
+  auto msg = core::json::DecodeValue<protocol::CommandMessage>(msgData);
   if (!msg) LOG_ERROR(Log(), "Fail to parse command: {}", msg.error());
 }
 

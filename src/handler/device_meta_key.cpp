@@ -8,9 +8,9 @@
 
 namespace handler {
 
-void DeviceMetaKey::Handle(std::string_view msgData) {
+void DeviceMetaKey::Handle(const core::json::Json& msgData) {
   // Decoding errors name types and fields only, never the key's text.
-  auto msg = core::json::Decode<protocol::DeviceMetaKeyMessage>(msgData);
+  auto msg = core::json::DecodeValue<protocol::DeviceMetaKeyMessage>(msgData);
   if (!msg) {
     LOG_ERROR(Log(), "Fail to parse device meta key: {}", msg.error());
     return;

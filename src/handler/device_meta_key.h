@@ -1,6 +1,4 @@
 #pragma once
-#include <string_view>
-
 #include "websocket/message_route.h"
 
 namespace handler {
@@ -10,7 +8,7 @@ namespace handler {
 // leaves both as they were. The payload never reaches a log line.
 class DeviceMetaKey final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  void Handle(const core::json::Json& msgData) override;
 };
 
 }  // namespace handler

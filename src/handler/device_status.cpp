@@ -12,8 +12,8 @@
 
 namespace handler {
 
-void DeviceStatus::Handle(std::string_view msgData) {
-  auto msg = core::json::Decode<protocol::DeviceStatusMessage>(msgData);
+void DeviceStatus::Handle(const core::json::Json& msgData) {
+  auto msg = core::json::DecodeValue<protocol::DeviceStatusMessage>(msgData);
   if (!msg) {
     LOG_ERROR(Log(), "Fail to parse device status: {}", msg.error());
     return;

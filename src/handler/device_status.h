@@ -1,6 +1,4 @@
 #pragma once
-#include <string_view>
-
 #include "websocket/message_route.h"
 
 namespace handler {
@@ -12,7 +10,7 @@ namespace handler {
 // manager and becomes "removed"; any other word is stored as received.
 class DeviceStatus final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  void Handle(const core::json::Json& msgData) override;
 };
 
 }  // namespace handler

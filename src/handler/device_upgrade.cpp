@@ -7,8 +7,8 @@
 
 namespace handler {
 
-void DeviceUpgrade::Handle(std::string_view msgData) {
-  auto msg = core::json::Decode<protocol::DeviceUpgrade>(msgData);
+void DeviceUpgrade::Handle(const core::json::Json& msgData) {
+  auto msg = core::json::DecodeValue<protocol::DeviceUpgrade>(msgData);
   if (!msg) {
     LOG_ERROR(Log(), "Fail to parse device upgrade: {}", msg.error());
     return;

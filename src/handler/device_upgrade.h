@@ -1,6 +1,5 @@
 #pragma once
 #include <stop_token>
-#include <string_view>
 
 #include "websocket/message_route.h"
 
@@ -12,7 +11,7 @@ namespace handler {
 class DeviceUpgrade final : public websocket::MessageHandlerInterface {
  public:
   explicit DeviceUpgrade(std::stop_token stop = {}) : stop_(std::move(stop)) {}
-  void Handle(std::string_view msgData) override;
+  void Handle(const core::json::Json& msgData) override;
 
  private:
   std::stop_token stop_;

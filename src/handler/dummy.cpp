@@ -4,6 +4,6 @@
 
 namespace handler {
 
-void Dummy::Handle(std::string_view) { LOG_DEBUG(Log(), "Handle Dummy"); }
+void Dummy::Handle(const core::json::Json&) { LOG_DEBUG(Log(), "Handle Dummy"); }
 
 }  // namespace handler

@@ -1,6 +1,4 @@
 #pragma once
-#include <string_view>
-
 #include "websocket/message_route.h"
 
 namespace handler {
@@ -8,7 +6,7 @@ namespace handler {
 // Serves every channel the current session stage does not handle.
 class Dummy final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  void Handle(const core::json::Json& msgData) override;
 };
 
 }  // namespace handler

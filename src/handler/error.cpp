@@ -5,12 +5,11 @@
 #include "protocol/protocol.h"
 #include "quit_manager/quit_manager.h"
 #include "utils/device_status.h"
-#include "websocket/conversation.h"
 
 namespace handler {
 
-void Error::Handle(std::string_view msgData) {
-  auto msg = core::json::Decode<protocol::ErrorMessage>(msgData);
+void Error::Handle(const core::json::Json& msgData) {
+  auto msg = core::json::DecodeValue<protocol::ErrorMessage>(msgData);
   if (!msg) {
     LOG_ERROR(Log(), "Fail to parse error: {}", msg.error());
     return;
@@ -26,7 +25,7 @@ void Error::Handle(std::string_view msgData) {
   }
   // The terminal word keeps the session thread from connecting again;
   // closing makes it notice now.
-  if (auto st = websocket::Conversation().Close(); !st) {
+  if (auto st = conv_.Close(); !st) {
     LOG_WARN(Log(), "Close connection failed: {}", st.error());
   }
   quit_manager::DoQuit();

@@ -1,6 +1,5 @@
 #pragma once
-#include <string_view>
-
+#include "websocket/conversation.h"
 #include "websocket/message_route.h"
 
 namespace handler {
@@ -11,7 +10,11 @@ namespace handler {
 // codes are ignored.
 class Error final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  explicit Error(websocket::ConversationEngine& conv) : conv_(conv) {}
+  void Handle(const core::json::Json& msgData) override;
+
+ private:
+  websocket::ConversationEngine& conv_;
 };
 
 }  // namespace handler

@@ -26,12 +26,18 @@ using testing_users::Account;
 
 namespace {
 
+// The decoded data a handler receives; a discarded value when there was none.
+core::json::Json data(std::string_view text) {
+  auto j = core::json::Parse(text);
+  return j ? std::move(*j) : core::json::Json(core::json::Json::value_t::discarded);
+}
+
 class HandlerTest : public testsupport::DataFolderTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::ActivityDb().InitWithPath((data_ / "activity.db").string()));
-    websocket::Conversation().Reset();
-    websocket::Conversation().SetConn(conn_);
+    conv_.Reset();
+    conv_.SetConn(conn_);
 
     // The administrator is disabled, so a quit has something to restore.
     users_.Add("zezazezuvodezo", Account{true, true});
@@ -51,6 +57,7 @@ class HandlerTest : public testsupport::DataFolderTest {
   bool tracked() { return fs::exists(data_ / "quit_manager"); }
   bool quitRan() { return !statusAtQuit_.empty(); }
 
+  websocket::ConversationEngine conv_;
   std::shared_ptr<websocket::MemoryConnection> conn_ = std::make_shared<websocket::MemoryConnection>();
   testing_users::FakeUsers users_;
   testing_users::ScopedUsers bind_{&users_};
@@ -72,7 +79,7 @@ class DeviceStatusTest : public HandlerTest, public ::testing::WithParamInterfac
 TEST_P(DeviceStatusTest, StoresTheWordAndRaisesTheFlag) {
   const StatusCase& c = GetParam();
   setStatus(c.previous);
-  handler::DeviceStatus().Handle(c.payload);
+  handler::DeviceStatus().Handle(data(c.payload));
 
   EXPECT_EQ(utils::GetDeviceStatus(), c.wantStored);
   EXPECT_EQ(utils::ReadFileToBytes((data_ / "device_status").string()).value_or("?"), c.wantStored);
@@ -102,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandlerTest, UpdatedAfterCapitalApprovedCountsAsANewApproval) {
   setStatus("Approved");
-  handler::DeviceStatus().Handle(R"({"status":"updated"})");
+  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
   EXPECT_EQ(events(), std::vector<std::string>{"agent_approved"});
 }
@@ -110,14 +117,14 @@ TEST_F(HandlerTest, UpdatedAfterCapitalApprovedCountsAsANewApproval) {
 TEST_F(HandlerTest, UpdatedAgainKeepsTheFirstTrackedState) {
   users_.Add("Administrator", Account{false, true});
   setStatus("staged");
-  handler::DeviceStatus().Handle(R"({"status":"updated"})");
+  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
   const auto first = utils::ReadFileToBytes((data_ / "quit_manager").string());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"({"user_map":{"Administrator":{"enabled":false}}})");
 
   users_.SetState("Administrator", true);
   utils::GlobalWatcher().Unset(utils::DeviceStatusReady);
-  handler::DeviceStatus().Handle(R"({"status":"updated"})");
+  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
   EXPECT_EQ(utils::ReadFileToBytes((data_ / "quit_manager").string()).value_or(""), *first);
   EXPECT_EQ(events(), std::vector<std::string>{"agent_approved"});
@@ -127,7 +134,7 @@ TEST_F(HandlerTest, FailedTrackDoesNotStopTheApproval) {
   users_.Add("Administrator", Account{true, true});
   users_.FailOn("GetEnabled", "Administrator");
   setStatus("staged");
-  handler::DeviceStatus().Handle(R"({"status":"updated"})");
+  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
 }
@@ -137,14 +144,15 @@ TEST_F(HandlerTest, UnstorableStatusLeavesTheFlagDown) {
   // A folder where the status file should be: writing it fails.
   fs::remove((data_ / "device_status").string());
   fs::create_directory((data_ / "device_status").string());
-  handler::DeviceStatus().Handle(R"({"status":"staged"})");
+  handler::DeviceStatus().Handle(data(R"({"status":"staged"})"));
   EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
 }
 
 TEST_F(HandlerTest, UndecodableDeviceStatusIsDropped) {
   setStatus("approved");
-  for (const char* payload : {R"({"status":5})", "not json", "[]"}) {
-    handler::DeviceStatus().Handle(payload);
+  // "": the envelope had no data.
+  for (const char* payload : {R"({"status":5})", "", "[]"}) {
+    handler::DeviceStatus().Handle(data(payload));
     EXPECT_EQ(utils::GetDeviceStatus(), "approved") << payload;
     EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady)) << payload;
   }
@@ -158,7 +166,7 @@ TEST_F(HandlerTest, MasterKeyThatOpensRaisesTheFlag) {
   auto sealed = crypto::Encrypt(master, k2);
   ASSERT_TRUE(sealed);
 
-  handler::DeviceMetaKey().Handle(R"({"key":")" + core::Base64Encode(*sealed) + R"("})");
+  handler::DeviceMetaKey().Handle(data(R"({"key":")" + core::Base64Encode(*sealed) + R"("})"));
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
   core::Bytes held;
   ASSERT_TRUE(crypto::MasterProtector().Use([&](std::span<const uint8_t> m) { held.assign(m.begin(), m.end()); }));
@@ -174,7 +182,7 @@ TEST_F(HandlerTest, MasterKeyThatDoesNotOpenLeavesTheFlagDown) {
   for (const std::string& payload : std::vector<std::string>{
            R"({"key":"%%% not base64"})", R"({"key":")" + core::Base64Encode(*sealedWithOther) + R"("})",
         std::string(R"({"key":7})")}) {
-    handler::DeviceMetaKey().Handle(payload);
+    handler::DeviceMetaKey().Handle(data(payload));
     EXPECT_FALSE(utils::GlobalWatcher().Get(utils::MasterKeyReady)) << payload;
     EXPECT_TRUE(crypto::MasterProtector().IsEmpty());
   }
@@ -189,10 +197,10 @@ TEST_F(HandlerTest, ErrorCodesThreeAndFourEndTheSessionAndQuit) {
   for (const ErrorCase& c : {ErrorCase{3, "removed"}, ErrorCase{4, "device_uuid_duplicated"}}) {
     SCOPED_TRACE(c.code);
     conn_ = std::make_shared<websocket::MemoryConnection>();
-    websocket::Conversation().SetConn(conn_);
+    conv_.SetConn(conn_);
     statusAtQuit_.clear();
     setStatus("approved");
-    handler::Error().Handle(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})");
+    handler::Error(conv_).Handle(data(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})"));
     EXPECT_EQ(utils::GetDeviceStatus(), c.wantStored);
     EXPECT_TRUE(conn_->IsClosed());
     EXPECT_TRUE(quitRan());
@@ -203,7 +211,7 @@ TEST_F(HandlerTest, ErrorCodesThreeAndFourEndTheSessionAndQuit) {
 
 TEST_F(HandlerTest, ErrorWhoseStatusCannotBeStoredStillEndsTheSessionAndQuits) {
   fs::create_directory((data_ / "device_status").string());
-  handler::Error().Handle(R"({"code":4})");
+  handler::Error(conv_).Handle(data(R"({"code":4})"));
   EXPECT_TRUE(conn_->IsClosed());
   EXPECT_TRUE(quitRan());
 }
@@ -217,8 +225,8 @@ TEST_F(HandlerTest, MessagesWithoutEffect) {
     std::string payload;
   };
   const std::vector<Case> cases{
-      {"error code 5", std::make_shared<handler::Error>(), R"({"code":5,"message":"other"})"},
-      {"error undecodable", std::make_shared<handler::Error>(), R"({"code":"3"})"},
+      {"error code 5", std::make_shared<handler::Error>(conv_), R"({"code":5,"message":"other"})"},
+      {"error undecodable", std::make_shared<handler::Error>(conv_), R"({"code":"3"})"},
       {"command", std::make_shared<handler::Command>(),
        R"({"uuid":"u1","script":"rm -rf /","action":"run","timestamp":1})"},
       {"command undecodable", std::make_shared<handler::Command>(), R"({"timestamp":"soon"})"},
@@ -230,7 +238,7 @@ TEST_F(HandlerTest, MessagesWithoutEffect) {
   setStatus("approved");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.handler->Handle(c.payload);
+    c.handler->Handle(data(c.payload));
     EXPECT_EQ(utils::GetDeviceStatus(), "approved");
     for (int f : {utils::VerifierDbReady, utils::MasterKeyReady, utils::DeviceStatusReady,
                   utils::WebsocketConnected})

@@ -1,6 +1,5 @@
 #pragma once
-#include <string_view>
-
+#include "websocket/conversation.h"
 #include "websocket/message_route.h"
 
 namespace handler {
@@ -10,7 +9,11 @@ namespace handler {
 // synchronisation. Actions are compared exactly; others do nothing.
 class NotifyDevice final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  explicit NotifyDevice(websocket::ConversationEngine& conv) : conv_(conv) {}
+  void Handle(const core::json::Json& msgData) override;
+
+ private:
+  websocket::ConversationEngine& conv_;
 };
 
 }  // namespace handler

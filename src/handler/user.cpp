@@ -237,17 +237,18 @@ void applyUser(const protocol::UserInfo& info) {
   }
 }
 
-core::Status queueUsers(std::vector<protocol::GetSingleUser> users, std::string_view idType) {
+core::Status queueUsers(websocket::ConversationEngine& conv, std::vector<protocol::GetSingleUser> users,
+                        std::string_view idType) {
   protocol::GetUsers q{std::move(users), std::string(idType)};
-  auto st = websocket::Conversation().BufferResponse(protocol::ChannelUser, q);
+  auto st = conv.BufferResponse(protocol::ChannelUser, q);
   if (!st) LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
   return st;
 }
 
 }  // namespace
 
-void User::Handle(std::string_view msgData) {
-  auto infos = core::json::Decode<protocol::UserInfos>(msgData);
+void User::Handle(const core::json::Json& msgData) {
+  auto infos = core::json::DecodeValue<protocol::UserInfos>(msgData);
   if (!infos) {
     LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
     return;
@@ -300,7 +301,7 @@ void User::Handle(std::string_view msgData) {
   for (auto it = completions.rbegin(); it != completions.rend(); ++it) (*it)();
 }
 
-core::Status SyncUser(bool locally) {
+core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
   LOG_INFO(Log(), "Sync locally = {}", locally);
   auto raw = user::List();
   if (!raw) {
@@ -365,13 +366,13 @@ core::Status SyncUser(bool locally) {
       byID.push_back({rec.UserID, rec.Version});
       storedNames.push_back(rec.Username);
     }
-    if (auto st = queueUsers(std::move(byID), protocol::IDTypeID); !st) return st;
+    if (auto st = queueUsers(conv, std::move(byID), protocol::IDTypeID); !st) return st;
   }
   std::vector<protocol::GetSingleUser> byName;
   for (const auto& name : localUsernames)
     if (!exists(name, storedNames)) byName.push_back({name, 0});
   if (!byName.empty()) {
-    if (auto st = queueUsers(std::move(byName), protocol::IDTypeUsername); !st) return st;
+    if (auto st = queueUsers(conv, std::move(byName), protocol::IDTypeUsername); !st) return st;
   }
   return core::Ok();
 }

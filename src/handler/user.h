@@ -16,18 +16,17 @@
 // service for fresh records of every stored user and every unknown local
 // account (whose answers come back to Handle). It may run on several threads
 // at once and beside Handle.
-#include <string_view>
-
 #include "core/error.h"
+#include "websocket/conversation.h"
 #include "websocket/message_route.h"
 
 namespace handler {
 
 class User final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  void Handle(const core::json::Json& msgData) override;
 };
 
-core::Status SyncUser(bool locally);
+core::Status SyncUser(websocket::ConversationEngine& conv, bool locally);
 
 }  // namespace handler

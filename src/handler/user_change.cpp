@@ -5,12 +5,11 @@
 #include "handler/user.h"
 #include "protocol/protocol.h"
 #include "user/user.h"
-#include "websocket/conversation.h"
 
 namespace handler {
 
-void UserChange::Handle(std::string_view msgData) {
-  auto msg = core::json::Decode<protocol::UserChangeMessage>(msgData);
+void UserChange::Handle(const core::json::Json& msgData) {
+  auto msg = core::json::DecodeValue<protocol::UserChangeMessage>(msgData);
   if (!msg) {
     LOG_ERROR(Log(), "Fail to parse user change: {}", msg.error());
     return;
@@ -34,18 +33,18 @@ void UserChange::Handle(std::string_view msgData) {
     LOG_ERROR(Log(), "GetByUserID failed {}", stored.error());
     return;
   }
-  if (auto st = websocket::Conversation().BufferResponse(protocol::ChannelUser, query); !st) {
+  if (auto st = conv_.BufferResponse(protocol::ChannelUser, query); !st) {
     LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
   }
 }
 
-void GroupChange::Handle(std::string_view msgData) {
-  auto msg = core::json::Decode<protocol::GroupChangeMessage>(msgData);
+void GroupChange::Handle(const core::json::Json& msgData) {
+  auto msg = core::json::DecodeValue<protocol::GroupChangeMessage>(msgData);
   if (!msg) {
     LOG_ERROR(Log(), "Fail to parse group change: {}", msg.error());
     return;
   }
-  if (auto st = SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
+  if (auto st = SyncUser(conv_, false); !st) LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
 }
 
 }  // namespace handler

@@ -1,6 +1,5 @@
 #pragma once
-#include <string_view>
-
+#include "websocket/conversation.h"
 #include "websocket/message_route.h"
 
 namespace handler {
@@ -10,14 +9,22 @@ namespace handler {
 // name exists (never for "guest").
 class UserChange final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  explicit UserChange(websocket::ConversationEngine& conv) : conv_(conv) {}
+  void Handle(const core::json::Json& msgData) override;
+
+ private:
+  websocket::ConversationEngine& conv_;
 };
 
 // "groupChangedEvent": any group change leads to a full remote
 // synchronisation.
 class GroupChange final : public websocket::MessageHandlerInterface {
  public:
-  void Handle(std::string_view msgData) override;
+  explicit GroupChange(websocket::ConversationEngine& conv) : conv_(conv) {}
+  void Handle(const core::json::Json& msgData) override;
+
+ private:
+  websocket::ConversationEngine& conv_;
 };
 
 }  // namespace handler

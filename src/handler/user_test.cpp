@@ -48,10 +48,9 @@ core::json::Json rec(const std::string& id, const std::string& name, const std::
           {"version", 3}};
 }
 
-std::string answer(std::vector<core::json::Json> users, std::vector<std::string> notFound = {},
-                   std::vector<std::string> forbidden = {}, const std::string& idType = "ID") {
-  core::json::Json j{{"notFound", notFound}, {"forbidden", forbidden}, {"users", users}, {"idType", idType}};
-  return j.dump();
+core::json::Json answer(std::vector<core::json::Json> users, std::vector<std::string> notFound = {},
+                        std::vector<std::string> forbidden = {}, const std::string& idType = "ID") {
+  return {{"notFound", notFound}, {"forbidden", forbidden}, {"users", users}, {"idType", idType}};
 }
 
 UserCtx stored(const std::string& id, const std::string& name, const std::string& verifier = "v1") {
@@ -216,7 +215,7 @@ struct SyncCase {
   const char* name;
   std::vector<UserCtx> before;             // stored users
   std::vector<std::string> sessions;       // signed-in users
-  std::vector<std::string> answers;        // "user" payloads, applied in order
+  std::vector<core::json::Json> answers;   // "user" payloads, applied in order
   std::set<std::string> wantStored;        // "id:name" in both stores
   std::map<std::string, AccountState> wantChanged;  // accounts other than as set up
   std::vector<std::string> wantEvents;
@@ -284,7 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {answer({rec("u-d", "dave", "Active", "general", "v2")})}, {"u-d:dave"}, {},
                  {"user_signed_out(dave)"}, {"dave"}},
         SyncCase{"UndecodablePayloadChangesNothing", {stored("u-b", "bob")}, {"bob"},
-                 {R"({"users":"not a list"})", "not json"}, {"u-b:bob"}, {}, {}, {}}),
+                 // The second envelope had no data.
+                 {core::json::Json::parse(R"({"users":"not a list"})"),
+                  core::json::Json(core::json::Json::value_t::discarded)},
+                 {"u-b:bob"}, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, AnswerCompletesWaitingSignInsOnlyForNamedUsers) {
@@ -338,13 +340,13 @@ TEST_F(SyncTest, LocalSyncRunsRemotelyForANewAccountThenLocally) {
   std::ofstream(accounts_ / "etc/passwd", std::ios::app) << ned << ":x:1020:100::/home/ned:/bin/bash\n";
   std::ofstream(accounts_ / "etc/shadow", std::ios::app) << ned << ":$6$x$y:19000:0:99999:7:::\n";
   store({stored("u-b", "bob"), stored("u-x", "xavier")});  // xavier's account was deleted by hand
-  ASSERT_TRUE(SyncUser(true));
+  ASSERT_TRUE(SyncUser(websocket::Conversation(), true));
   EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-b:bob"}));
   EXPECT_EQ(queries(), (std::vector<std::string>{
                            "ID:u-b@2 ", "Username:alice@0 carol@0 dave@0 erin@0 frank@0 " + ned + "@0 "}));
 
   // Nothing new since: local mode pushes the stored record onto the account.
-  ASSERT_TRUE(SyncUser(true));
+  ASSERT_TRUE(SyncUser(websocket::Conversation(), true));
   EXPECT_TRUE(queries().empty());
   EXPECT_EQ(user::GetEnabled("bob").value_or(false), true);
   auto passwd = testsupport::Slurp(accounts_ / "etc/passwd");
@@ -354,15 +356,15 @@ TEST_F(SyncTest, LocalSyncRunsRemotelyForANewAccountThenLocally) {
 
 TEST_F(SyncTest, ChangeNoticesAskForTheOneUser) {
   store({stored("u-b", "bob")});
-  UserChange uc;
+  UserChange uc(websocket::Conversation());
   // Stored: by ID with the stored version, even without an account check.
-  uc.Handle(R"({"id":"u-b","username":"whatever","event":"x","meta":"","version":9})");
+  uc.Handle(core::json::Json::parse(R"({"id":"u-b","username":"whatever","event":"x","meta":"","version":9})"));
   // Not stored but a local account exists: by name.
-  uc.Handle(R"({"id":"u-new","username":"Dave"})");
+  uc.Handle(core::json::Json::parse(R"({"id":"u-new","username":"Dave"})"));
   // Not stored and no account, or "guest": nothing.
-  uc.Handle(R"({"id":"u-none","username":"nobody"})");
-  uc.Handle(R"({"id":"u-g","username":"Guest"})");
-  uc.Handle(R"({"id":1})");
+  uc.Handle(core::json::Json::parse(R"({"id":"u-none","username":"nobody"})"));
+  uc.Handle(core::json::Json::parse(R"({"id":"u-g","username":"Guest"})"));
+  uc.Handle(core::json::Json::parse(R"({"id":1})"));
   EXPECT_EQ(queries(), (std::vector<std::string>{"ID:u-b@2 ", "Username:Dave@0 "}));
   EXPECT_NE(LogText().find("Fail to parse user change"), std::string::npos);
 }
@@ -370,15 +372,15 @@ TEST_F(SyncTest, ChangeNoticesAskForTheOneUser) {
 TEST_F(SyncTest, GroupChangeAndFullsyncRunARemoteSynchronisation) {
   store({stored("u-b", "bob")});
   const std::vector<std::string> full = {"ID:u-b@2 ", "Username:alice@0 carol@0 dave@0 erin@0 frank@0 "};
-  GroupChange gc;
-  gc.Handle(R"({"event":"member_added","meta":"","version":1})");
+  GroupChange gc(websocket::Conversation());
+  gc.Handle(core::json::Json::parse(R"({"event":"member_added","meta":"","version":1})"));
   EXPECT_EQ(queries(), full);
-  NotifyDevice nd;
-  nd.Handle(R"({"action":"FULLSYNC"})");
+  NotifyDevice nd(websocket::Conversation());
+  nd.Handle(core::json::Json::parse(R"({"action":"FULLSYNC"})"));
   EXPECT_TRUE(queries().empty());
-  nd.Handle(R"({"action":"fullsync"})");
+  nd.Handle(core::json::Json::parse(R"({"action":"fullsync"})"));
   EXPECT_EQ(queries(), full);
-  gc.Handle("[]");
+  gc.Handle(core::json::Json::parse("[]"));
   EXPECT_TRUE(queries().empty());
   EXPECT_NE(LogText().find("Fail to parse group change"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -32,13 +33,34 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-bool IsBare(std::string_view v) {
-  for (unsigned char ch : v) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              ch == '-' || ch == '.' || ch == '_' || ch == '/' || ch == '@' || ch == '^' ||
-              ch == '+';
-    if (!ok) return false;
+namespace {
+
+bool IsBareChar(unsigned char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+         ch == '.' || ch == '_' || ch == '/' || ch == '@' || ch == '^' || ch == '+';
+}
+
+bool NeedsEscape(unsigned char ch) { return ch == '"' || ch == '\\' || ch < 0x20 || ch == 0x7f; }
+
+// The time text of the last second this thread formatted: entries come many
+// to a second, and the zone conversion is the dearest part of an entry.
+const std::string& TimeText(std::chrono::system_clock::time_point t) {
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string text;
+  const int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (s != second) {
+    text.clear();
+    AppendValue(text, Rfc3339Local(t));
+    second = s;
   }
+  return text;
+}
+
+}  // namespace
+
+bool IsBare(std::string_view v) {
+  for (unsigned char ch : v)
+    if (!IsBareChar(ch)) return false;
   return true;
 }
 
@@ -48,7 +70,12 @@ void AppendValue(std::string& out, std::string_view v) {
     return;
   }
   out.push_back('"');
-  for (unsigned char ch : v) {
+  size_t run = 0;  // start of the characters copied as they are
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(v[i]);
+    if (!NeedsEscape(ch)) continue;
+    out.append(v.data() + run, i - run);
+    run = i + 1;
     switch (ch) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -59,23 +86,19 @@ void AppendValue(std::string& out, std::string_view v) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       case '\v': out.append("\\v"); break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out.append(fmt::format("\\x{:02x}", ch));
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", ch);
     }
   }
+  out.append(v.data() + run, v.size() - run);
   out.push_back('"');
 }
 
 std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                         const char* func, const char* file, int line) {
   std::string out;
-  out.reserve(96 + msg.size());
+  out.reserve(112 + msg.size());
   out.append("time=");
-  AppendValue(out, Rfc3339Local(t));
+  out.append(TimeText(t));
   out.append(" level=");
   AppendValue(out, LevelName(level));
   out.append(" msg=");
@@ -90,7 +113,9 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, st
     std::string_view f(file);
     if (auto slash = f.rfind('/'); slash != std::string_view::npos) f.remove_prefix(slash + 1);
     out.append(" file=");
-    AppendValue(out, fmt::format("{}:{}", f, line));
+    fmt::memory_buffer where;
+    fmt::format_to(std::back_inserter(where), "{}:{}", f, line);
+    AppendValue(out, std::string_view(where.data(), where.size()));
   }
   out.push_back('\n');
   return out;

@@ -53,7 +53,9 @@ class Sink {
 
 // One log file shared by every component that logs into it. Opened on the
 // first write and kept open across rotations; rotates before a write when the
-// file is larger than SINGLE_LOG_SIZE.
+// file is larger than SINGLE_LOG_SIZE. The size is read from the file when it
+// is opened and when the bytes written since say it is over the limit, not
+// before every write.
 class RotateLogWriter final : public Sink {
  public:
   explicit RotateLogWriter(std::string path) : path_(std::move(path)) {}
@@ -66,10 +68,12 @@ class RotateLogWriter final : public Sink {
 
  private:
   core::Status OpenLocked();
+  core::Status StatLocked();
 
   std::mutex lock_;
   std::string path_;
   int fd_ = -1;
+  int64_t size_ = 0;  // of the open file, as far as this writer knows
 };
 
 // Passes every write through ToCrLf, as one write to the wrapped sink so a

@@ -106,6 +106,17 @@ core::Status RotateLogWriter::OpenLocked() {
     return core::Fail(core::SysError("open", path_, e));
   }
   fd_ = fd;
+  return StatLocked();
+}
+
+core::Status RotateLogWriter::StatLocked() {
+  struct stat sb{};
+  if (::fstat(fd_, &sb) != 0) {
+    int e = errno;
+    (void)WriteStderrFile("Failed to stat log at '" + path_ + "'");
+    return core::Fail(core::SysError("stat", path_, e));
+  }
+  size_ = sb.st_size;
   return core::Ok();
 }
 
@@ -114,13 +125,12 @@ core::Result<size_t> RotateLogWriter::Write(std::string_view p) {
   if (fd_ < 0) {
     if (auto st = OpenLocked(); !st) return core::Fail(st.error());
   }
-  struct stat sb{};
-  if (::fstat(fd_, &sb) != 0) {
-    int e = errno;
-    (void)WriteStderrFile("Failed to stat log at '" + path_ + "'");
-    return core::Fail(core::SysError("stat", path_, e));
+  // Our own count says when the file has grown past the limit; the file
+  // itself confirms it (it may have been cut short meanwhile).
+  if (size_ > SINGLE_LOG_SIZE) {
+    if (auto st = StatLocked(); !st) return core::Fail(st.error());
   }
-  if (sb.st_size > SINGLE_LOG_SIZE) {
+  if (size_ > SINGLE_LOG_SIZE) {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -135,7 +145,9 @@ core::Result<size_t> RotateLogWriter::Write(std::string_view p) {
     ::rename(path_.c_str(), (path_ + "_1").c_str());
     if (auto st = OpenLocked(); !st) return core::Fail(st.error());
   }
-  if (auto st = WriteAll(fd_, p, path_); !st) return core::Fail(st.error());
+  auto st = WriteAll(fd_, p, path_);
+  size_ += static_cast<int64_t>(p.size());  // also when cut short: the next write checks the file
+  if (!st) return core::Fail(st.error());
   return p.size();
 }
 

@@ -245,6 +245,22 @@ TEST_F(RotateTest, RotatesOnlyAboveTheLimit) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The writer counts what it wrote and asks the file only once that count is
+// over the limit: a file cut short meanwhile is not rotated, one that grew is.
+TEST_F(RotateTest, CountedSizeIsConfirmedByTheFile) {
+  internal::RotateLogWriter w(log_.string());
+  ASSERT_TRUE(w.Write(std::string(SINGLE_LOG_SIZE + 1, 'a')));
+  fs::resize_file(log_, 0);
+  ASSERT_TRUE(w.Write("after cut\n"));
+  EXPECT_EQ(Slurp(log_), "after cut\n");
+  EXPECT_FALSE(fs::exists(log_.string() + "_1"));
+
+  ASSERT_TRUE(w.Write(std::string(SINGLE_LOG_SIZE, 'b')));
+  ASSERT_TRUE(w.Write("rotated\n"));
+  EXPECT_EQ(Slurp(log_), "rotated\n");
+  EXPECT_EQ(fs::file_size(log_.string() + "_1"), static_cast<uintmax_t>(SINGLE_LOG_SIZE) + 10);
+}
+
 TEST_F(RotateTest, DropsTheOldestAndShiftsTheRest) {
   for (int i = 1; i <= 16; ++i) Put(log_.string() + "_" + std::to_string(i), "old" + std::to_string(i));
   Put(log_, std::string(SINGLE_LOG_SIZE + 1, 'm'));

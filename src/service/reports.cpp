@@ -159,7 +159,7 @@ void startSyncThread(std::stop_token abortCtx) {
     if (std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period &&
         utils::GlobalWatcher().Get(utils::DeviceStatusReady) &&
         utils::GetDeviceStatus() == utils::kStatusApproved) {
-      (void)handler::SyncUser(true);
+      (void)handler::SyncUser(websocket::Conversation(), true);
       lastSync = std::chrono::steady_clock::now();
     }
     if (utils::GlobalWatcher().Get(utils::WebsocketConnected) && logger::NeedReport()) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "activity/activity.h"
@@ -29,9 +30,9 @@ namespace {
 
 using utils::GlobalWatcher;
 
-template <typename H>
-void bind(websocket::MessageRoute& routes, std::string_view channel) {
-  routes.AddRoute(std::string(channel), std::make_shared<H>());
+template <typename H, typename... Args>
+void bind(websocket::MessageRoute& routes, std::string_view channel, Args&&... args) {
+  routes.AddRoute(std::string(channel), std::make_shared<H>(std::forward<Args>(args)...));
 }
 
 struct ConnectionInfo {
@@ -259,15 +260,15 @@ bool runSessionOnce(Shared& sh, int& failures) {
   const std::string status = utils::GetDeviceStatus();
   auto routes = getDummyRouteMap();
   if (status == utils::kStatusStaged) {
-    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice);
-    bind<handler::Error>(*routes, protocol::ChannelError);
+    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice, conv);
+    bind<handler::Error>(*routes, protocol::ChannelError, conv);
   } else if (status == utils::kStatusApproved) {
-    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice);
+    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice, conv);
     bind<handler::User>(*routes, protocol::ChannelUser);
-    bind<handler::UserChange>(*routes, protocol::ChannelUserChangedEvent);
-    bind<handler::GroupChange>(*routes, protocol::ChannelGroupChangedEvent);
+    bind<handler::UserChange>(*routes, protocol::ChannelUserChangedEvent, conv);
+    bind<handler::GroupChange>(*routes, protocol::ChannelGroupChangedEvent, conv);
     bind<handler::Command>(*routes, protocol::ChannelCommand);
-    bind<handler::Error>(*routes, protocol::ChannelError);
+    bind<handler::Error>(*routes, protocol::ChannelError, conv);
   } else {
     LOG_INFO(Log(), "deviceStatus go into {}, break", status);
     // The session runs on with the status-stage table until it ends.
@@ -275,10 +276,9 @@ bool runSessionOnce(Shared& sh, int& failures) {
     return false;
   }
   // A download in progress ends at service stop, not with the session.
-  routes->AddRoute(std::string(protocol::ChannelDeviceUpgrade),
-                   std::make_shared<handler::DeviceUpgrade>(sh.abortCtx));
+  bind<handler::DeviceUpgrade>(*routes, protocol::ChannelDeviceUpgrade, sh.abortCtx);
   conv.SetRouteMap(routes);
-  if (status == utils::kStatusApproved) (void)handler::SyncUser(false);
+  if (status == utils::kStatusApproved) (void)handler::SyncUser(conv, false);
   GlobalWatcher().Set(utils::WebsocketConnected);
   workers.Wait();
   (void)conv.Close();

@@ -1,12 +1,14 @@
 // TLS WebSocket client on Boost.Beast. Every connection owns an io_context and
-// the one thread that runs it; the blocking calls of ConnectionInterface post
-// their work there and wait for its completion.
+// the one thread that runs it; writes and Close post their work there and wait
+// for its completion, while reading runs on by itself ahead of ReadMessage.
 #include <utility>
 
-#include <atomic>
-#include <memory>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -95,30 +97,50 @@ struct Session {
   }
 };
 
+// Frames the io thread has read ahead of ReadMessage, and how reading ended.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Frame> frames;
+  size_t bytes = 0;
+  bool started = false;  // the first ReadMessage starts reading
+  bool paused = false;   // full: the next ReadMessage resumes reading
+  bool closed = false;   // by Close: queued frames are dropped
+  std::optional<core::Error> error;  // reading has ended
+};
+
+// Reading ahead stops at this many frames or bytes, whichever comes first, so
+// a slow handler still holds back reading (and a frame over the byte limit
+// is read alone).
+constexpr size_t kReadAheadFrames = 64;
+constexpr size_t kReadAheadBytes = 1 << 20;
+
 class BeastConnection final : public ConnectionInterface {
  public:
   BeastConnection(std::unique_ptr<Session> s, DialSettings settings)
       : s_(std::move(s)), settings_(settings) {}
   ~BeastConnection() override { s_.reset(); }
 
+  // The io thread reads on while there is room, so that a frame is usually
+  // waiting here already instead of being fetched for each call.
   core::Result<Frame> ReadMessage() override {
-    std::promise<core::Result<Frame>> done;
-    auto fut = done.get_future();
-    asio::post(s_->io, [this, &done] {
-      s_->readBuffer.clear();
-      s_->stream->async_read(s_->readBuffer, [this, &done](error_code ec, std::size_t) {
-        if (ec) {
-          done.set_value(core::Fail(netError("websocket read", ec)));
-          return;
-        }
-        Frame f;
-        f.type = s_->stream->got_text() ? TextMessage : BinaryMessage;
-        f.data = beast::buffers_to_string(s_->readBuffer.data());
-        s_->readBuffer.consume(s_->readBuffer.size());
-        done.set_value(std::move(f));
-      });
-    });
-    return fut.get();
+    std::unique_lock lock(in_.mu);
+    if (!in_.started) {
+      in_.started = true;
+      asio::post(s_->io, [this] { readNext(); });
+    }
+    in_.cv.wait(lock, [&] { return in_.closed || !in_.frames.empty() || in_.error; });
+    if (in_.closed || in_.frames.empty()) return core::Fail(*in_.error);
+    Frame f = std::move(in_.frames.front());
+    in_.frames.pop_front();
+    in_.bytes -= f.data.size();
+    // Resumed at half, so that the io thread reads in bursts rather than
+    // being woken for every frame taken.
+    if (in_.paused && in_.frames.size() <= kReadAheadFrames / 2 && in_.bytes <= kReadAheadBytes / 2) {
+      in_.paused = false;
+      asio::post(s_->io, [this] { readNext(); });
+    }
+    return f;
   }
 
   core::Status WriteMessage(int type, std::string_view data) override {
@@ -152,6 +174,14 @@ class BeastConnection final : public ConnectionInterface {
       // for, so a silent peer cannot hold up a stop; a pending read ends now.
       error_code ec;
       beast::get_lowest_layer(*s_->stream).close(ec);
+      {
+        std::lock_guard lock(in_.mu);
+        in_.closed = true;
+        in_.frames.clear();
+        in_.bytes = 0;
+        if (!in_.error) in_.error = netError("websocket read", asio::error::operation_aborted);
+      }
+      in_.cv.notify_all();
       if (ec && ec != asio::error::not_connected)
         done.set_value(core::Fail(netError("websocket close", ec)));
       else
@@ -161,9 +191,47 @@ class BeastConnection final : public ConnectionInterface {
   }
 
  private:
+  // io thread: starts the next read unless one is pending, reading has
+  // ended, or the inbox is full.
+  void readNext() {
+    if (reading_ || closed_) return;
+    {
+      std::lock_guard lock(in_.mu);
+      if (in_.error) return;
+      if (in_.frames.size() >= kReadAheadFrames || in_.bytes >= kReadAheadBytes) {
+        in_.paused = true;
+        return;
+      }
+    }
+    reading_ = true;
+    s_->readBuffer.clear();
+    s_->stream->async_read(s_->readBuffer, [this](error_code ec, std::size_t) {
+      reading_ = false;
+      Frame f;
+      if (!ec) {
+        f.type = s_->stream->got_text() ? TextMessage : BinaryMessage;
+        f.data = beast::buffers_to_string(s_->readBuffer.data());
+      }
+      s_->readBuffer.consume(s_->readBuffer.size());
+      {
+        std::lock_guard lock(in_.mu);
+        if (ec) {
+          if (!in_.error) in_.error = netError("websocket read", ec);
+        } else if (!in_.closed) {
+          in_.bytes += f.data.size();
+          in_.frames.push_back(std::move(f));
+        }
+      }
+      in_.cv.notify_one();
+      if (!ec) readNext();
+    });
+  }
+
   std::unique_ptr<Session> s_;
   DialSettings settings_;
-  bool closed_ = false;  // io thread only
+  Inbox in_;
+  bool closed_ = false;   // io thread only
+  bool reading_ = false;  // io thread only
 };
 
 struct ProxyUrl {

@@ -306,6 +306,28 @@ TEST_F(DialTest, PingsKeepAliveSilentPeerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The io thread reads ahead of ReadMessage (past its 64-frame inbox here):
+// frames still come one at a time in the order sent, and Close drops those
+// not taken yet.
+TEST_F(DialTest, FramesReadAheadComeInOrderAndCloseDropsTheRest) {
+  StartSim();
+  auto conn = Dial();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  // An answer first, so that the simulator holds the session for the pushes.
+  ASSERT_TRUE((*conn)->WriteMessage(TextMessage, R"({"channel":"deviceStatus","data":{}})"));
+  ASSERT_TRUE((*conn)->ReadMessage());
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(sim_->Control(http::verb::post, "/push", Json{{"channel", "notifyDevice"}, {"data", {{"n", i}}}}).first,
+              200);
+  for (int i = 0; i < 140; ++i) {
+    auto f = (*conn)->ReadMessage();
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_EQ(Envelope(*f)["data"]["n"], i);
+  }
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_FALSE((*conn)->ReadMessage());
+}
+
 TEST_F(DialTest, CloseFromAnotherThreadEndsPendingRead) {
   StartSim();
   auto conn = Dial();

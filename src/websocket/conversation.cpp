@@ -1,6 +1,5 @@
 #include "websocket/conversation.h"
 
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,79 +28,31 @@ const core::Error& ErrorNotStarted() {
 namespace detail {
 namespace {
 
-// Helpers over JSON text that the parser has already accepted: they find
-// where a value ends without interpreting it.
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  return i;
-}
-size_t skipString(std::string_view s, size_t i) {  // s[i] == '"'
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
-  }
-  return s.size();
-}
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\r' && s[i] != '\n')
-    ++i;
-  return i;
-}
-
-// The text of the member of the top-level object that decoding binds to
-// `key` (an exact key wins over one that differs in case; the last wins).
-std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
-  size_t i = 0;
-  if (s.starts_with("\xEF\xBB\xBF")) i = 3;
-  i = skipSpace(s, i);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  std::optional<std::string_view> exact, folded;
-  ++i;
-  while (true) {
-    i = skipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') break;
-    const size_t keyEnd = skipString(s, i);
-    auto name = core::json::Parse(s.substr(i, keyEnd - i));
-    i = skipSpace(s, keyEnd);
-    if (i >= s.size() || s[i] != ':') break;
-    i = skipSpace(s, i + 1);
-    const size_t valueEnd = skipValue(s, i);
-    if (name && name->is_string()) {
-      const auto& k = name->get_ref<const std::string&>();
-      if (k == key) exact = s.substr(i, valueEnd - i);
-      else if (core::json::KeyEquals(k, key)) folded = s.substr(i, valueEnd - i);
-    }
-    i = skipSpace(s, valueEnd);
-    if (i >= s.size() || s[i] != ',') break;
-    ++i;
-  }
-  return exact ? exact : folded;
-}
+// The channel of an envelope; `data` is taken out of the parsed object
+// rather than copied by a record decode.
+struct Head {
+  std::string Channel;
+  static constexpr auto JsonFields() { return std::make_tuple(core::json::F("channel", &Head::Channel)); }
+};
 
 }  // namespace
 
-core::Result<Envelope> decodeEnvelope(std::string_view text) {
-  auto msg = core::json::Decode<Message>(text);
-  if (!msg) return core::Fail(msg.error());
-  Envelope env{std::move(msg->Channel), {}};
-  if (auto raw = rawMember(text, "data")) env.data = std::string(*raw);
+core::Result<Envelope> decodeEnvelope(std::string text) {
+  core::json::MemberText member;
+  auto whole = core::json::Parse(text, "data", member);
+  if (!whole) return core::Fail(whole.error());
+  Head head;
+  if (auto st = core::json::FromJson(*whole, head); !st) return core::Fail(st.error());
+  Envelope env;
+  env.channel = std::move(head.Channel);
+  if (member.key.empty()) {
+    env.data = core::json::Json(core::json::Json::value_t::discarded);
+  } else {
+    env.data = std::move((*whole)[member.key]);
+    env.dataAt = static_cast<size_t>(member.value.data() - text.data());
+    env.dataSize = member.value.size();
+  }
+  env.text = std::move(text);
   return env;
 }
 
@@ -117,20 +68,20 @@ std::string cutForLog(std::string text, size_t limit) {
 std::string filterOutSensitive(const Envelope& msg, bool logSensitive) {
   std::string out = "[" + msg.channel + "] ";
   if (msg.channel == protocol::ChannelUser) {
-    auto infos = core::json::Decode<protocol::UserInfos>(msg.data);
+    auto infos = core::json::DecodeValue<protocol::UserInfos>(msg.data);
     if (!infos) return out;
     if (!logSensitive) protocol::MaskSensitive(*infos);
     return cutForLog(out + core::json::Encode(*infos));
   }
   if (msg.channel == protocol::ChannelDeviceMetaKey && !logSensitive) return out;
   if (msg.channel == protocol::ChannelDeviceUpgrade) {
-    auto offer = core::json::Decode<protocol::DeviceUpgrade>(msg.data);
+    auto offer = core::json::DecodeValue<protocol::DeviceUpgrade>(msg.data);
     if (!offer) return out;
     // A pre-signed download address carries its token in the query.
     if (!logSensitive) offer->Url = protocol::MaskUrl(offer->Url);
     return cutForLog(out + core::json::Encode(*offer));
   }
-  return cutForLog(out + msg.data);
+  return cutForLog(out.append(msg.DataText()));
 }
 
 }  // namespace detail
@@ -142,7 +93,7 @@ ConversationEngine::Session ConversationEngine::snapshot() const {
 
 void ConversationEngine::Reset() {
   std::lock_guard lock(stateMu_);
-  session_.requestBuffer = std::make_shared<core::Channel<std::string>>(0);
+  session_.requestBuffer = std::make_shared<core::Channel<detail::Envelope>>(0);
   session_.responseBuffer = std::make_shared<core::Channel<Outgoing>>(1);
   session_.ctx = std::stop_source();
 }
@@ -218,15 +169,7 @@ core::Status ConversationEngine::readConn(const Session& s) {
   auto frame = s.conn->ReadMessage();
   if (!frame) return core::Fail(frame.error());
   if (frame->type != TextMessage) return core::Fail("Fail to get text message");
-  // Dropped when the conversation ends before the handler takes it.
-  (void)s.requestBuffer->Send(std::move(frame->data), s.ctx.get_token());
-  return {};
-}
-
-core::Status ConversationEngine::handleMessage(const Session& s) {
-  auto raw = s.requestBuffer->Receive(s.ctx.get_token());
-  if (!raw) return {};
-  auto msg = detail::decodeEnvelope(*raw);
+  auto msg = detail::decodeEnvelope(std::move(frame->data));
   if (!msg) {
     auto err = core::Wrapf("Fail to load message json: {}", msg.error());
     // Valid JSON that the parser refuses (too deep, a number beyond a
@@ -238,7 +181,19 @@ core::Status ConversationEngine::handleMessage(const Session& s) {
     }
     return core::Fail(std::move(err));
   }
-  LOG_INFO(Log(), "<<< {}", detail::filterOutSensitive(*msg));
+  // Rendered here, written by the handle worker in its order; the frame's
+  // text is not needed past this point.
+  if (Log().Enabled(logger::Level::Info)) msg->logText = detail::filterOutSensitive(*msg);
+  std::string().swap(msg->text);
+  // Dropped when the conversation ends before the handler takes it.
+  (void)s.requestBuffer->Send(std::move(*msg), s.ctx.get_token());
+  return {};
+}
+
+core::Status ConversationEngine::handleMessage(const Session& s) {
+  auto msg = s.requestBuffer->Receive(s.ctx.get_token());
+  if (!msg) return {};
+  LOG_INFO(Log(), "<<< {}", msg->logText);
 
   HandlerPtr handler;
   {
@@ -269,8 +224,9 @@ core::Status ConversationEngine::SendResponse() {
 core::Status ConversationEngine::sendResponse(const Session& s) {
   auto item = s.responseBuffer->Receive(s.ctx.get_token());
   if (!item) return {};
-  if (auto msg = detail::decodeEnvelope(item->bytes))
-    LOG_INFO(Log(), ">>> [{}] {}", msg->channel, detail::cutForLog(std::move(msg->data)));
+  // The data is the envelope's text from dataAt up to its closing brace.
+  const std::string_view data = std::string_view(item->bytes).substr(item->dataAt);
+  LOG_INFO(Log(), ">>> [{}] {}", item->channel, detail::cutForLog(std::string(data.substr(0, data.size() - 1))));
   core::Status st = core::Fail(ErrorNotStarted());
   if (s.conn) st = s.conn->WriteMessage(TextMessage, item->bytes);
   if (!st) {
@@ -283,15 +239,15 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
   return st;
 }
 
-core::Status ConversationEngine::queue(std::string envelope, std::shared_ptr<Completion> done) {
+core::Status ConversationEngine::queue(Outgoing envelope, std::shared_ptr<Completion> done) {
   const Session s = snapshot();
   if (!s.responseBuffer) return core::Fail(ErrorNotStarted());
   if (s.ctx.stop_requested()) {
     if (done) done->Report(core::Fail(ErrorNotSent()));
     return {};
   }
-  auto st = s.responseBuffer->Send(Outgoing{std::move(envelope), done}, s.ctx.get_token(),
-                                   bufferResponseTimeout_.load());
+  envelope.done = done;
+  auto st = s.responseBuffer->Send(std::move(envelope), s.ctx.get_token(), bufferResponseTimeout_.load());
   if (st) return {};
   if (core::Is(st.error(), core::ErrDeadline())) return core::Fail(ErrorTimeout());
   // Cancelled or closed: the conversation has ended, the envelope is dropped.

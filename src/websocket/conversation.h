@@ -1,9 +1,9 @@
 #pragma once
 // The conversation: all traffic of one cloud session. A read worker takes
-// text frames off the connection and hands them, one at a time, to a handle
-// worker that decodes the envelope {"channel","data"} and calls the handler
-// the current route table names; a send worker writes the envelopes queued
-// with BufferResponse. There is one conversation per process, Conversation(),
+// text frames off the connection, decodes each envelope {"channel","data"}
+// once and hands it, one at a time, to a handle worker that logs it and calls
+// the handler the current route table names with the decoded `data`; a send
+// worker writes the envelopes queued with BufferResponse. There is one conversation per process, Conversation(),
 // reused for every connection: Reset and SetConn before each Run. When any
 // worker fails, the conversation cancels its token and closes the connection,
 // so that Run returns and the session can be re-established.
@@ -28,6 +28,10 @@
 #include "websocket/message_route.h"
 
 namespace websocket {
+
+namespace detail {
+struct Envelope;
+}
 
 // The envelope of every message in either direction.
 struct Message {
@@ -122,28 +126,37 @@ class ConversationEngine {
 
   struct Outgoing {
     std::string bytes;
+    std::string channel;
+    size_t dataAt = 0;  // where the data starts in `bytes`, for the log line
     std::shared_ptr<Completion> done;
   };
 
   // What one connection's workers share; replaced by Reset.
   struct Session {
-    std::shared_ptr<core::Channel<std::string>> requestBuffer;
+    std::shared_ptr<core::Channel<detail::Envelope>> requestBuffer;
     std::shared_ptr<core::Channel<Outgoing>> responseBuffer;
     std::stop_source ctx;
     ConnectionPtr conn;
   };
 
+  // The compact text of Message{chanName, data}.
   template <typename T>
-  static core::Result<std::string> encodeEnvelope(std::string_view chanName, const T& data) {
+  static core::Result<Outgoing> encodeEnvelope(std::string_view chanName, const T& data) {
     try {
-      return core::json::Encode(Message{std::string(chanName), core::json::ToJson(data)});
+      Outgoing out;
+      out.channel = std::string(chanName);
+      out.bytes = "{\"channel\":" + core::json::Dump(core::json::Json(out.channel)) + ",\"data\":";
+      out.dataAt = out.bytes.size();
+      out.bytes += core::json::Dump(core::json::ToJson(data));
+      out.bytes += '}';
+      return out;
     } catch (const std::exception& e) {
       return core::Fail(core::Errorf("Fail to dump message: {}", e.what()));
     }
   }
 
   Session snapshot() const;
-  core::Status queue(std::string envelope, std::shared_ptr<Completion> done);
+  core::Status queue(Outgoing envelope, std::shared_ptr<Completion> done);
   core::Status readConn(const Session& s);
   core::Status handleMessage(const Session& s);
   core::Status sendResponse(const Session& s);

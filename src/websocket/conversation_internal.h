@@ -4,21 +4,30 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "logger/logger.h"
 
 namespace websocket::detail {
 
-// An incoming envelope with its `data` exactly as received.
+// An incoming envelope, decoded once.
 struct Envelope {
   std::string channel;
-  std::string data;  // empty when the envelope had no data
+  core::json::Json data;  // discarded when the envelope had no data
+  std::string text;       // the frame as received
+  size_t dataAt = 0, dataSize = 0;  // where `data` stands in `text`
+  std::string logText;    // filterOutSensitive's rendering, once `text` is gone
+
+  // `data` exactly as received; empty when the envelope had none.
+  std::string_view DataText() const { return std::string_view(text).substr(dataAt, dataSize); }
 };
 
-core::Result<Envelope> decodeEnvelope(std::string_view text);
+// `data` is the member "data" (an exact key before one that differs in
+// letter case; of equal keys the last).
+core::Result<Envelope> decodeEnvelope(std::string text);
 
 // The text logged for an incoming envelope: "[channel] " and the data with
 // the secrets of user answers masked and master-key answers left out, cut
-// as cutForLog does.
+// as cutForLog does; other channels show the data as received.
 std::string filterOutSensitive(const Envelope& msg, bool logSensitive = logger::LogSensitive);
 
 // Longest payload rendering that goes into one log line.

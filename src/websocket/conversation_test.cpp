@@ -47,13 +47,13 @@ std::string ReadValue(const std::string& line, size_t& i) {
   return v;
 }
 
-// Records the data it is given and optionally waits at a gate first.
+// Records the data it is given (compact) and optionally waits at a gate first.
 class RecordingHandler : public MessageHandlerInterface {
  public:
-  void Handle(std::string_view data) override {
+  void Handle(const core::json::Json& data) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
-    got_.emplace_back(data);
+    got_.emplace_back(data.dump());
     cv_.notify_all();
   }
   core::Result<std::string> Next(std::chrono::milliseconds limit = 5s) {
@@ -212,6 +212,24 @@ TEST_F(ConversationTest, UnknownChannelIsLoggedAndTheNextEnvelopeStillHandled) {
                                        "Handle message 'deviceStatus' done"}));
 }
 
+TEST_F(ConversationTest, HandlerGetsTheDecodedDataOrNothing) {
+  auto h = std::make_shared<RecordingHandler>();
+  Route("deviceStatus", h);
+  StartRun();
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceStatus","data": { "status" : "a\u0062" } })"));
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceStatus"})"));
+  auto got = h->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"status":"ab"})");
+  got = h->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, core::json::Json(core::json::Json::value_t::discarded).dump());
+  conv_.Close();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_THAT(Messages("info"), ::testing::IsSupersetOf({R"(<<< [deviceStatus] { "status" : "a\u0062" })",
+                                                         "<<< [deviceStatus] "}));
+}
+
 TEST_F(ConversationTest, RefusedJsonFailsThatMessageOnly) {
   auto h = std::make_shared<RecordingHandler>();
   Route("deviceStatus", h);
@@ -263,7 +281,7 @@ TEST_F(ConversationTest, UserAnswerIsLoggedMaskedWhileTheHandlerGetsItUnchanged)
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":)" + data + "}"));
   auto got = h->Next();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, data);
+  EXPECT_EQ(*got, core::json::Json::parse(data).dump());
 
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceMetaKey","data":{"key":"mk-secret"}})"));
   conv_.Close();
@@ -285,41 +303,49 @@ TEST_F(ConversationTest, UserAnswerIsLoggedMaskedWhileTheHandlerGetsItUnchanged)
   EXPECT_THAT(whole.str(), ::testing::Not(HasSubstr("secret")));
 }
 
+// The envelope of `data` on `channel` as the read worker decodes it.
+detail::Envelope envelope(const std::string& channel, const std::string& data) {
+  auto env = detail::decodeEnvelope(R"({"channel":")" + channel + R"(","data":)" + data + "}");
+  EXPECT_TRUE(env);
+  return env ? std::move(*env) : detail::Envelope{};
+}
+
 TEST(FilterOutSensitiveTest, RendersEachChannelAsLogged) {
   const std::string user =
       R"({"users":[{"id":"u1","hashType":"a","hashMeta":"b","srpVerifier":"c","srpSalt":"d",)"
       R"("totpKey":"e"}]})";
   struct Case {
     const char* name;
-    detail::Envelope msg;
+    std::string channel, data;
     bool logSensitive;
     std::string want;
   };
   const Case cases[] = {
-      {"user with sensitive logging on", {"user", user}, true,
+      {"user with sensitive logging on", "user", user, true,
        R"([user] {"notFound":null,"forbidden":null,"users":[{"id":"u1","username":"",)"
        R"("displayName":"","hashType":"a","hashMeta":"b","srpVerifier":"c","srpSalt":"d",)"
        R"("userStatus":"","uid":0,"gid":0,"totpKey":"e","privilege":"","version":0}],"idType":""})"},
-      {"user that does not decode", {"user", R"({"users":[{"uid":"x","srpSalt":"d"}]})"}, false,
-       "[user] "},
-      {"master key", {"deviceMetaKey", R"({"key":"k"})"}, false, "[deviceMetaKey] "},
-      {"master key with sensitive logging on", {"deviceMetaKey", R"({"key":"k"})"}, true,
+      {"user that does not decode", "user", R"({"users":[{"uid":"x","srpSalt":"d"}]})", false, "[user] "},
+      {"master key", "deviceMetaKey", R"({"key":"k"})", false, "[deviceMetaKey] "},
+      {"master key with sensitive logging on", "deviceMetaKey", R"({"key":"k"})", true,
        R"([deviceMetaKey] {"key":"k"})"},
-      {"other channels as received", {"command", R"({ "Script" : "a<b" })"}, false,
-       R"([command] { "Script" : "a<b" })"},
-      {"log array", {"log", R"([{"event":"x"}])"}, false, R"([log] [{"event":"x"}])"},
-      {"upgrade offer: the address's token is masked",
-       {"deviceUpgrade", R"({"build_number":"165","url":"https://h/a.deb?sig=tok","checksum":"c"})"},
-       false,
+      {"other channels as received", "command", R"({ "Script" : "a<b" ,"n": 1.50 })", false,
+       R"([command] { "Script" : "a<b" ,"n": 1.50 })"},
+      {"log array", "log", R"([{"event":"x"}])", false, R"([log] [{"event":"x"}])"},
+      {"upgrade offer: the address's token is masked", "deviceUpgrade",
+       R"({"build_number":"165","url":"https://h/a.deb?sig=tok","checksum":"c"})", false,
        R"([deviceUpgrade] {"major":"","minor":"","hotfix":"","build_number":"165",)"
        R"("url":"https://h/a.deb?******","checksum":"c"})"},
-      {"upgrade offer that does not decode", {"deviceUpgrade", R"({"url":1,"q":"?sig=tok"})"}, false,
+      {"upgrade offer that does not decode", "deviceUpgrade", R"({"url":1,"q":"?sig=tok"})", false,
        "[deviceUpgrade] "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::filterOutSensitive(c.msg, c.logSensitive), c.want);
+    EXPECT_EQ(detail::filterOutSensitive(envelope(c.channel, c.data), c.logSensitive), c.want);
   }
+  auto none = detail::decodeEnvelope(R"({"channel":"user"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(detail::filterOutSensitive(*none, false), "[user] ");
 }
 
 TEST(FilterOutSensitiveTest, LongRenderingsAreCutAndSayHowMuchWasLeftOut) {
@@ -337,17 +363,17 @@ TEST(FilterOutSensitiveTest, LongRenderingsAreCutAndSayHowMuchWasLeftOut) {
   };
   for (const auto& c : cases) EXPECT_EQ(detail::cutForLog(c.text, c.limit), c.want);
 
-  const std::string big(3 << 20, 'x');
-  const std::string logged = detail::filterOutSensitive({"surprise", big}, false);
-  EXPECT_EQ(logged, "[surprise] " + std::string(detail::kLogRenderLimit - 11, 'x') + " ... (" +
+  const std::string big = '"' + std::string(3 << 20, 'x') + '"';
+  const std::string logged = detail::filterOutSensitive(envelope("surprise", big), false);
+  EXPECT_EQ(logged, "[surprise] " + big.substr(0, detail::kLogRenderLimit - 11) + " ... (" +
                         std::to_string(big.size() + 11 - detail::kLogRenderLimit) + " bytes left out)");
 }
 
-TEST(DecodeEnvelopeTest, KeepsDataExactlyAsReceived) {
+TEST(DecodeEnvelopeTest, DecodesOnceAndKeepsTheTextOfData) {
   struct Case {
     const char* in;
     const char* channel;
-    const char* data;
+    const char* data;  // as received; empty: none
   };
   const Case cases[] = {
       {R"({"channel":"a","data":{"s":"}]\"{","n":[1,{"x":[]}]},"more":1})", "a",
@@ -358,13 +384,23 @@ TEST(DecodeEnvelopeTest, KeepsDataExactlyAsReceived) {
       {R"({"channel":"e"})", "e", ""},
       {R"({"channel":"f","data":"x\"y"})", "f", R"("x\"y")"},
       {R"({"channel":"g","d\u0061ta":true})", "g", "true"},
+      // Numbers: the parser reads one character past them.
+      {R"({"channel":"h","data":-12.5e3 })", "h", "-12.5e3"},
+      {R"({"data":7,"channel":"i"})", "i", "7"},
+      {R"({"channel":"j","data":0})", "j", "0"},
+      {R"({"channel":"k","data":null,"x":{"data":5}})", "k", "null"},
+      {R"({"channel":"l","x":{"data":5},"y":[{"data":6}]})", "l", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto env = detail::decodeEnvelope(c.in);
     ASSERT_TRUE(env) << env.error().Message();
     EXPECT_EQ(env->channel, c.channel);
-    EXPECT_EQ(env->data, c.data);
+    EXPECT_EQ(env->DataText(), c.data);
+    if (*c.data)
+      EXPECT_EQ(env->data, core::json::Json::parse(c.data));
+    else
+      EXPECT_TRUE(env->data.is_discarded());
   }
 }
 
@@ -373,7 +409,7 @@ TEST_F(ConversationTest, HandlerMayReplaceTheRouteTable) {
   class Switcher : public MessageHandlerInterface {
    public:
     Switcher(ConversationEngine& c, RoutePtr next) : conv_(c), next_(std::move(next)) {}
-    void Handle(std::string_view) override { conv_.SetRouteMap(next_); }
+    void Handle(const core::json::Json&) override { conv_.SetRouteMap(next_); }
 
    private:
     ConversationEngine& conv_;

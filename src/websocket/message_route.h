@@ -6,14 +6,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/json.h"
+
 namespace websocket {
 
 class MessageHandlerInterface {
  public:
   virtual ~MessageHandlerInterface() = default;
-  // Receives the envelope's `data` exactly as the cloud sent it. Runs on the
-  // conversation's handle worker, one handler at a time; must not throw.
-  virtual void Handle(std::string_view data) = 0;
+  // Receives the envelope's decoded `data` (a discarded value when the
+  // envelope had none). Runs on the conversation's handle worker, one
+  // handler at a time; must not throw.
+  virtual void Handle(const core::json::Json& data) = 0;
 };
 
 using HandlerPtr = std::shared_ptr<MessageHandlerInterface>;

@@ -1,0 +1,248 @@
+// The cloud link and the logger, each beside its floor measured in the same
+// run:
+//  - envelopes per second through the agent's conversation (I/O thread, read
+//    worker, handle worker, three log entries each into a rotating service
+//    log) against a bare TLS WebSocket reader of the same frames; the sender
+//    is a separate process in both cases;
+//  - one log entry into the service log against fprintf plus fflush of a
+//    line of the same length.
+// Run by hand: ./build/bench/cloud_link_bench [envelopes] [rounds]
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>  // before Asio, whose awaitable.hpp uses std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "certs.h"
+#include "core/json.h"
+#include "logger/logger.h"
+#include "websocket/connection_internal.h"
+#include "websocket/conversation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEnvelope =
+    R"({"channel":"userChangedEvent","data":{"id":"u-1042","username":"alice.smith",)"
+    R"("event":"updated","meta":"","version":7}})";
+
+// The sender: for every connection, waits for one text frame naming a count
+// and writes that many copies of kEnvelope as fast as the link takes them.
+[[noreturn]] void serve(int listenFd, const cloudsim::CertFiles& certs) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain_file(certs.serverCert);
+  tls.use_private_key_file(certs.serverKey, ssl::context::pem);
+  tcp::acceptor acceptor(io, tcp::v4(), listenFd);
+  while (true) {
+    tcp::socket sock(io);
+    boost::system::error_code ec;
+    acceptor.accept(sock, ec);
+    if (ec) _exit(0);
+    ws::stream<ssl::stream<tcp::socket>> s(std::move(sock), tls);
+    s.next_layer().handshake(ssl::stream_base::server, ec);
+    if (!ec) s.accept(ec);
+    beast::flat_buffer buf;
+    if (!ec) s.read(buf, ec);
+    if (ec) continue;
+    const std::string req = beast::buffers_to_string(buf.data());
+    const auto digits = req.find_first_of("0123456789");
+    const long n = digits == std::string::npos ? 0 : std::strtol(req.c_str() + digits, nullptr, 10);
+    s.text(true);
+    for (long i = 0; i < n && !ec; ++i) s.write(asio::buffer(kEnvelope), ec);
+    // Until the reader goes away.
+    while (!ec) {
+      buf.clear();
+      s.read(buf, ec);
+    }
+  }
+}
+
+struct Sender {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+Sender startSender(const cloudsim::CertFiles& certs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  Sender s;
+  s.port = ntohs(addr.sin_port);
+  s.pid = ::fork();
+  if (s.pid == 0) serve(fd, certs);
+  ::close(fd);
+  return s;
+}
+
+// Frames per second read by a plain Beast client on one thread.
+double bareStream(uint16_t port, long n) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(ssl::verify_peer);
+  ws::stream<ssl::stream<tcp::socket>> s(io, tls);
+  beast::get_lowest_layer(s).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.next_layer().handshake(ssl::stream_base::client);
+  s.handshake("127.0.0.1:" + std::to_string(port), "/");
+  const auto t0 = Clock::now();
+  s.write(asio::buffer(std::to_string(n)));
+  beast::flat_buffer buf;
+  for (long i = 0; i < n; ++i) {
+    buf.clear();
+    s.read(buf);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  beast::get_lowest_layer(s).close();
+  return n / secs;
+}
+
+class Counter final : public websocket::MessageHandlerInterface {
+ public:
+  explicit Counter(long n) : left_(n) {}
+  void Handle(const core::json::Json& data) override {
+    if (!data.is_object()) std::abort();
+    if (--left_ == 0) done_.set_value();
+  }
+  std::future<void> Done() { return done_.get_future(); }
+
+ private:
+  long left_;
+  std::promise<void> done_;
+};
+
+// Envelopes per second handed to a handler by the agent's conversation.
+double agentLink(uint16_t port, long n) {
+  websocket::DialTarget target{"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(port), "/"};
+  auto conn = websocket::dialWebsocket(target, {}, std::nullopt, websocket::DialSettings{}, {});
+  if (!conn) {
+    std::fprintf(stderr, "dial: %s\n", conn.error().Message().c_str());
+    std::exit(1);
+  }
+  websocket::ConversationEngine conv;
+  conv.Reset();
+  conv.SetConn(*conn);
+  auto counter = std::make_shared<Counter>(n);
+  auto done = counter->Done();
+  auto routes = websocket::NewMessageRoute();
+  routes->AddRoute("userChangedEvent", counter);
+  conv.SetRouteMap(routes);
+  const auto t0 = Clock::now();
+  (void)conv.BufferResponse("bench", n);
+  std::thread run([&conv] { conv.Run(); });
+  done.wait();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  (void)conv.Close();
+  run.join();
+  return n / secs;
+}
+
+logger::Logger& BenchLog() {
+  static logger::Logger& l = logger::New("lib_bench");
+  return l;
+}
+
+// Nanoseconds per entry.
+double logEntries(long n) {
+  const auto t0 = Clock::now();
+  for (long i = 0; i < n; ++i) LOG_INFO(BenchLog(), "Sync period: {}", 43200 + (i & 7));
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+}
+
+double fprintfEntries(const fs::path& file, long n) {
+  std::FILE* f = std::fopen(file.c_str(), "a");
+  if (!f) std::exit(1);
+  const auto t0 = Clock::now();
+  for (long i = 0; i < n; ++i) {
+    // The same bytes as the service log's entry.
+    std::fprintf(f, "time=%s level=info msg=\"Sync period: %ld\" func=logEntries file=cloud_link_bench.cpp:%d\r\n",
+                 "2026-12-15T13:49:19Z", 43200 + (i & 7), __LINE__);
+    std::fflush(f);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  std::fclose(f);
+  return ns;
+}
+
+double loadNow() {
+  double avg[1] = {0};
+  return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long envelopes = argc > 1 ? std::atol(argv[1]) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string tmpl = (fs::temp_directory_path() / "plenx-linkbench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto certs = cloudsim::LoadOrCreateCerts((dir / "certs").string());
+  if (!certs) {
+    std::fprintf(stderr, "certs: %s\n", certs.error().Message().c_str());
+    return 1;
+  }
+  ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+  BenchLog();  // created before the reset points every logger at the file
+  logger::ResetLogPathAndLogLevel((dir / "service.log").string(), "");
+  const Sender sender = startSender(*certs);
+
+  std::printf("load average at start: %.2f\n", loadNow());
+  double bestBare = 0, bestAgent = 0, bestLog = 1e18, bestPrintf = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    const double bare = bareStream(sender.port, envelopes);
+    const double agent = agentLink(sender.port, envelopes);
+    const double entry = logEntries(envelopes * 5);
+    const double printf = fprintfEntries(dir / "printf.log", envelopes * 5);
+    std::printf(
+        "round %d: agent %.0f envelopes/s, bare stream %.0f frames/s, ratio %.3f | log entry %.0f ns, "
+        "fprintf+fflush %.0f ns, ratio %.2f\n",
+        r + 1, agent, bare, agent / bare, entry, printf, entry / printf);
+    bestBare = std::max(bestBare, bare);
+    bestAgent = std::max(bestAgent, agent);
+    bestLog = std::min(bestLog, entry);
+    bestPrintf = std::min(bestPrintf, printf);
+  }
+  std::printf(
+      "best: agent %.0f envelopes/s vs bare stream %.0f frames/s = %.3fx | log entry %.0f ns vs "
+      "fprintf+fflush %.0f ns = %.2fx\n",
+      bestAgent, bestBare, bestAgent / bestBare, bestLog, bestPrintf, bestLog / bestPrintf);
+  std::printf("load average at end: %.2f\n", loadNow());
+
+  ::kill(sender.pid, SIGTERM);
+  ::waitpid(sender.pid, nullptr, 0);
+  logger::ResetForTest();
+  fs::remove_all(dir);
+  return 0;
+}
