@@ -27,7 +27,7 @@ using testing_users::Account;
 namespace {
 
 // The decoded data a handler receives; a discarded value when there was none.
-core::json::Json data(std::string_view text) {
+core::json::Json decoded(std::string_view text) {
   auto j = core::json::Parse(text);
   return j ? std::move(*j) : core::json::Json(core::json::Json::value_t::discarded);
 }
@@ -79,7 +79,7 @@ class DeviceStatusTest : public HandlerTest, public ::testing::WithParamInterfac
 TEST_P(DeviceStatusTest, StoresTheWordAndRaisesTheFlag) {
   const StatusCase& c = GetParam();
   setStatus(c.previous);
-  handler::DeviceStatus().Handle(data(c.payload));
+  handler::DeviceStatus().Handle(decoded(c.payload));
 
   EXPECT_EQ(utils::GetDeviceStatus(), c.wantStored);
   EXPECT_EQ(utils::ReadFileToBytes((data_ / "device_status").string()).value_or("?"), c.wantStored);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandlerTest, UpdatedAfterCapitalApprovedCountsAsANewApproval) {
   setStatus("Approved");
-  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
+  handler::DeviceStatus().Handle(decoded(R"({"status":"updated"})"));
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
   EXPECT_EQ(events(), std::vector<std::string>{"agent_approved"});
 }
@@ -117,14 +117,14 @@ TEST_F(HandlerTest, UpdatedAfterCapitalApprovedCountsAsANewApproval) {
 TEST_F(HandlerTest, UpdatedAgainKeepsTheFirstTrackedState) {
   users_.Add("Administrator", Account{false, true});
   setStatus("staged");
-  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
+  handler::DeviceStatus().Handle(decoded(R"({"status":"updated"})"));
   const auto first = utils::ReadFileToBytes((data_ / "quit_manager").string());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"({"user_map":{"Administrator":{"enabled":false}}})");
 
   users_.SetState("Administrator", true);
   utils::GlobalWatcher().Unset(utils::DeviceStatusReady);
-  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
+  handler::DeviceStatus().Handle(decoded(R"({"status":"updated"})"));
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
   EXPECT_EQ(utils::ReadFileToBytes((data_ / "quit_manager").string()).value_or(""), *first);
   EXPECT_EQ(events(), std::vector<std::string>{"agent_approved"});
@@ -134,7 +134,7 @@ TEST_F(HandlerTest, FailedTrackDoesNotStopTheApproval) {
   users_.Add("Administrator", Account{true, true});
   users_.FailOn("GetEnabled", "Administrator");
   setStatus("staged");
-  handler::DeviceStatus().Handle(data(R"({"status":"updated"})"));
+  handler::DeviceStatus().Handle(decoded(R"({"status":"updated"})"));
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
 }
@@ -144,7 +144,7 @@ TEST_F(HandlerTest, UnstorableStatusLeavesTheFlagDown) {
   // A folder where the status file should be: writing it fails.
   fs::remove((data_ / "device_status").string());
   fs::create_directory((data_ / "device_status").string());
-  handler::DeviceStatus().Handle(data(R"({"status":"staged"})"));
+  handler::DeviceStatus().Handle(decoded(R"({"status":"staged"})"));
   EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
 }
 
@@ -152,7 +152,7 @@ TEST_F(HandlerTest, UndecodableDeviceStatusIsDropped) {
   setStatus("approved");
   // "": the envelope had no data.
   for (const char* payload : {R"({"status":5})", "", "[]"}) {
-    handler::DeviceStatus().Handle(data(payload));
+    handler::DeviceStatus().Handle(decoded(payload));
     EXPECT_EQ(utils::GetDeviceStatus(), "approved") << payload;
     EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady)) << payload;
   }
@@ -166,7 +166,7 @@ TEST_F(HandlerTest, MasterKeyThatOpensRaisesTheFlag) {
   auto sealed = crypto::Encrypt(master, k2);
   ASSERT_TRUE(sealed);
 
-  handler::DeviceMetaKey().Handle(data(R"({"key":")" + core::Base64Encode(*sealed) + R"("})"));
+  handler::DeviceMetaKey().Handle(decoded(R"({"key":")" + core::Base64Encode(*sealed) + R"("})"));
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
   core::Bytes held;
   ASSERT_TRUE(crypto::MasterProtector().Use([&](std::span<const uint8_t> m) { held.assign(m.begin(), m.end()); }));
@@ -182,7 +182,7 @@ TEST_F(HandlerTest, MasterKeyThatDoesNotOpenLeavesTheFlagDown) {
   for (const std::string& payload : std::vector<std::string>{
            R"({"key":"%%% not base64"})", R"({"key":")" + core::Base64Encode(*sealedWithOther) + R"("})",
         std::string(R"({"key":7})")}) {
-    handler::DeviceMetaKey().Handle(data(payload));
+    handler::DeviceMetaKey().Handle(decoded(payload));
     EXPECT_FALSE(utils::GlobalWatcher().Get(utils::MasterKeyReady)) << payload;
     EXPECT_TRUE(crypto::MasterProtector().IsEmpty());
   }
@@ -200,7 +200,7 @@ TEST_F(HandlerTest, ErrorCodesThreeAndFourEndTheSessionAndQuit) {
     conv_.SetConn(conn_);
     statusAtQuit_.clear();
     setStatus("approved");
-    handler::Error(conv_).Handle(data(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})"));
+    handler::Error(conv_).Handle(decoded(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})"));
     EXPECT_EQ(utils::GetDeviceStatus(), c.wantStored);
     EXPECT_TRUE(conn_->IsClosed());
     EXPECT_TRUE(quitRan());
@@ -211,7 +211,7 @@ TEST_F(HandlerTest, ErrorCodesThreeAndFourEndTheSessionAndQuit) {
 
 TEST_F(HandlerTest, ErrorWhoseStatusCannotBeStoredStillEndsTheSessionAndQuits) {
   fs::create_directory((data_ / "device_status").string());
-  handler::Error(conv_).Handle(data(R"({"code":4})"));
+  handler::Error(conv_).Handle(decoded(R"({"code":4})"));
   EXPECT_TRUE(conn_->IsClosed());
   EXPECT_TRUE(quitRan());
 }
@@ -238,7 +238,7 @@ TEST_F(HandlerTest, MessagesWithoutEffect) {
   setStatus("approved");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.handler->Handle(data(c.payload));
+    c.handler->Handle(decoded(c.payload));
     EXPECT_EQ(utils::GetDeviceStatus(), "approved");
     for (int f : {utils::VerifierDbReady, utils::MasterKeyReady, utils::DeviceStatusReady,
                   utils::WebsocketConnected})

@@ -84,7 +84,10 @@ struct Session {
     beast::get_lowest_layer(*stream).close(ignored);
   }
 
-  ~Session() {
+  ~Session() { Stop(); }
+
+  // Ends the io thread; its handlers may still use this Session until then.
+  void Stop() {
     if (thread.joinable()) {
       asio::post(io, [this] {
         error_code ec;
@@ -119,7 +122,9 @@ class BeastConnection final : public ConnectionInterface {
  public:
   BeastConnection(std::unique_ptr<Session> s, DialSettings settings)
       : s_(std::move(s)), settings_(settings) {}
-  ~BeastConnection() override { s_.reset(); }
+  // The io thread stops before the Session goes: a read running ahead may
+  // complete until then and uses s_.
+  ~BeastConnection() override { s_->Stop(); }
 
   // The io thread reads on while there is room, so that a frame is usually
   // waiting here already instead of being fetched for each call.
