@@ -115,24 +115,37 @@ core::Status BaseDb::EndBatch(bool commit) {
   return result;
 }
 
-// One record inside a batch: a failing record leaves the batch's other
-// writes in place.
-core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
+// Runs `begin`, then `fn`, with exceptions turned into errors; `begun`
+// tells the caller whether there is a transaction or savepoint to end.
+static core::Status beginThenRun(const std::function<void()>& begin, const std::function<core::Status()>& fn,
+                          bool& begun) {
   try {
-    // Some errors (a full disk, for one) end the whole transaction; the
-    // rest of the batch then starts a new one.
-    if (sqlite3_get_autocommit(db_->getHandle()) != 0) db_->exec("BEGIN IMMEDIATE");
-    db_->exec("SAVEPOINT batch_record");
+    begin();
   } catch (const std::exception& e) {
     const core::Error cause = SqlError(e);
     return core::Fail(core::Wrapf("failed to Begin: {}", cause));
   }
-  core::Status result;
+  begun = true;
   try {
-    result = fn();
+    return fn();
   } catch (const std::exception& e) {
-    result = core::Fail(SqlError(e));
+    return core::Fail(SqlError(e));
   }
+}
+
+// One record inside a batch: a failing record leaves the batch's other
+// writes in place.
+core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
+  bool begun = false;
+  core::Status result = beginThenRun(
+      [this] {
+        // Some errors (a full disk, for one) end the whole transaction; the
+        // rest of the batch then starts a new one.
+        if (sqlite3_get_autocommit(db_->getHandle()) != 0) db_->exec("BEGIN IMMEDIATE");
+        db_->exec("SAVEPOINT batch_record");
+      },
+      fn, begun);
+  if (!begun) return result;
   if (!result && sqlite3_get_autocommit(db_->getHandle()) != 0) {
     LOG_ERROR(Log(), "a failed write ended the batch of '{}': its earlier writes are lost", path_);
   }
@@ -152,20 +165,11 @@ core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
 
 core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) {
   if (batchOwner_.load() == std::this_thread::get_id()) return savepointLocked(fn);
-  try {
-    // IMMEDIATE takes the write lock up front, so a writer in another process
-    // makes us wait (busy time-out) instead of failing halfway.
-    db_->exec("BEGIN IMMEDIATE");
-  } catch (const std::exception& e) {
-    const core::Error cause = SqlError(e);
-    return core::Fail(core::Wrapf("failed to Begin: {}", cause));
-  }
-  core::Status result;
-  try {
-    result = fn();
-  } catch (const std::exception& e) {
-    result = core::Fail(SqlError(e));
-  }
+  bool begun = false;
+  // IMMEDIATE takes the write lock up front, so a writer in another process
+  // makes us wait (busy time-out) instead of failing halfway.
+  core::Status result = beginThenRun([this] { db_->exec("BEGIN IMMEDIATE"); }, fn, begun);
+  if (!begun) return result;
   if (result) {
     try {
       db_->exec("COMMIT");
