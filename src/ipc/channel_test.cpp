@@ -1,10 +1,12 @@
 #include "ipc/channel.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/base64.h"
@@ -192,6 +194,32 @@ TEST(EncryptedChannelTest, FreshNonceEveryFrameAndTheSealedLayout) {
   auto sealed = crypto::Encrypt(core::AsBytes("from elsewhere"), Key(32));
   ASSERT_TRUE(sealed);
   EXPECT_EQ((*c)->Read(core::AsText(*sealed)).value(), "from elsewhere");
+}
+
+// Nonces are drawn in batches: they stay distinct across batch refills, and
+// a forked child never uses the nonces its parent drew before the fork.
+TEST(EncryptedChannelTest, NoncesNeverRepeatAcrossBatchesOrAFork) {
+  auto c = EncryptedChannel::New(Key(32));
+  ASSERT_TRUE(c);
+  auto nonceOf = [&] { return (*c)->Write("x").value().substr(0, kNonceSize); };
+  std::set<std::string> seen;
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(seen.insert(nonceOf()).second) << i;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string n = nonceOf();
+    _exit(::write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  std::string fromChild(kNonceSize, '\0');
+  EXPECT_EQ(::read(fds[0], fromChild.data(), fromChild.size()), static_cast<ssize_t>(kNonceSize));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(fromChild, nonceOf());
+  EXPECT_FALSE(seen.contains(fromChild));
 }
 
 TEST(EncryptedChannelTest, RefusesWhatDoesNotAuthenticate) {

@@ -3,18 +3,54 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 #include "ipc/channel.h"
 
 namespace ipc {
+namespace {
+
+// Bumped in every child after fork: nonces drawn before a fork must not be
+// used by both processes.
+std::atomic<unsigned> forkGeneration{0};
+
+unsigned currentForkGeneration() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+  return forkGeneration.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 // One cipher context keyed once; each message re-initialises it with its own
-// nonce, so no state carries over between messages.
+// nonce, so no state carries over between messages. Nonces come from the
+// secure random source in batches: one call per nonce costs about as much
+// as the rest of a small frame's round trip.
 struct EncryptedChannel::Cipher {
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
+  std::array<unsigned char, 64 * kNonceSize> nonces{};
+  size_t used = nonces.size();
+  unsigned generation = 0;
   ~Cipher() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+  }
+  bool nextNonce(unsigned char* out) {
+    const unsigned gen = currentForkGeneration();
+    if (used == nonces.size() || gen != generation) {
+      if (RAND_bytes(nonces.data(), static_cast<int>(nonces.size())) != 1) return false;
+      used = 0;
+      generation = gen;
+    }
+    std::memcpy(out, nonces.data() + used, kNonceSize);
+    used += kNonceSize;
+    return true;
   }
 };
 
@@ -54,7 +90,7 @@ core::Result<std::unique_ptr<EncryptedChannel>> EncryptedChannel::New(std::span<
 core::Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(p, kNonceSize) != 1) {
+  if (!block_->nextNonce(p)) {
     ERR_clear_error();
     return core::Fail("Failed to get random bytes for the nonce");
   }

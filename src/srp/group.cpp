@@ -133,6 +133,7 @@ std::map<int, Group> buildGroups() {
     g.n = NumberFromString(k.prime);
     g.Label = std::string(k.label);
     g.ExponentSize = k.exponentSize;
+    g.NIsPrime = true;
     // A mistyped prime would make every sign-in fail (or worse, be weak):
     // refuse to run with one.
     if (g.n.Bits() != k.bits) {

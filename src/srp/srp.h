@@ -65,6 +65,9 @@ struct Group {
   std::string Label;
   int ExponentSize = 0;  // bytes of the secret exponent (at least MinExponentSize)
   std::shared_ptr<const Montgomery> mont;
+  // n is a published prime (the known groups): gcd(x, n) = 1 exactly when
+  // n does not divide x, so the public value check needs no gcd.
+  bool NIsPrime = false;
 };
 
 enum GroupId : int {

@@ -210,6 +210,16 @@ TEST_F(ServerFixture, RefusedPublicValueSpoilsTheRecordForGood) {
   }
 }
 
+// Outside the known (prime) groups the check is the gcd itself: 6 and 10
+// share a factor with 15 without being multiples of it.
+TEST(PublicValueCheck, GcdDecidesForAGroupNotKnownToBePrime) {
+  const Group g{.g = BigNum(2), .n = BigNum(15), .Label = "test", .ExponentSize = MinExponentSize};
+  SRP s = NewSRPServer(g, BigNum(4), std::nullopt).first;
+  for (auto [value, valid] : {std::pair{6ul, false}, {10ul, false}, {30ul, false}, {7ul, true}, {16ul, true}})
+    EXPECT_EQ(s.IsPublicValid(BigNum(value)), valid) << value;
+  EXPECT_TRUE(G2048().NIsPrime);
+}
+
 TEST_F(ServerFixture, KeyNeedsTheOtherPublicValue) {
   auto key = server.Key();
   ASSERT_FALSE(key);
