@@ -92,6 +92,9 @@ class BaseDb {
   // until the connection closes (a store writes the same few statements for
   // every user). Throws like SQLite::Statement.
   SQLite::Statement& PreparedLocked(const std::string& sql);
+  // Executes a statement that returns no rows through the prepared cache
+  // (transaction control runs twice per record of a batch).
+  void ExecLocked(const std::string& sql);
   // Runs `fn` in one write transaction: committed when it succeeds, rolled
   // back otherwise. A commit that fails is rolled back and returned. Inside
   // a batch it is a savepoint: released or rolled back alone.
@@ -105,6 +108,32 @@ class BaseDb {
     if (!db_) return core::Fail(NotInitializedLocked());
     try {
       return fn(*db_);
+    } catch (const std::exception& e) {
+      return core::Fail(SqlError(e));
+    }
+  }
+
+  // Runs `fn(statement)` on the prepared statement for `sql` under the lock;
+  // the statement is reset and its bindings cleared afterwards.
+  template <typename R, typename Fn>
+  core::Result<R> RunPrepared(const std::string& sql, Fn&& fn) {
+    auto lk = Lock();
+    if (!db_) return core::Fail(NotInitializedLocked());
+    SQLite::Statement* stmt = nullptr;
+    try {
+      stmt = &PreparedLocked(sql);
+      struct Reset {
+        SQLite::Statement& s;
+        ~Reset() {
+          s.tryReset();
+          try {
+            s.clearBindings();
+          } catch (const std::exception&) {
+            // cannot fail once reset
+          }
+        }
+      } reset{*stmt};
+      return fn(*stmt);
     } catch (const std::exception& e) {
       return core::Fail(SqlError(e));
     }

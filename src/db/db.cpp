@@ -79,11 +79,20 @@ SQLite::Statement& BaseDb::PreparedLocked(const std::string& sql) {
   return *it->second;
 }
 
+void BaseDb::ExecLocked(const std::string& sql) {
+  SQLite::Statement& s = PreparedLocked(sql);
+  struct Reset {
+    SQLite::Statement& s;
+    ~Reset() { s.tryReset(); }
+  } reset{s};
+  s.exec();
+}
+
 core::Status BaseDb::BeginBatch() {
   std::unique_lock lk(mu_);
   if (!db_) return core::Fail(NotInitializedLocked());
   try {
-    db_->exec("BEGIN IMMEDIATE");
+    ExecLocked("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
     const core::Error cause = SqlError(e);
     return core::Fail(core::Wrapf("failed to Begin: {}", cause));
@@ -98,12 +107,12 @@ core::Status BaseDb::EndBatch(bool commit) {
   core::Status result;
   if (db_ && sqlite3_get_autocommit(db_->getHandle()) == 0) {
     try {
-      db_->exec(commit ? "COMMIT" : "ROLLBACK");
+      ExecLocked(commit ? "COMMIT" : "ROLLBACK");
     } catch (const std::exception& e) {
       const core::Error cause = SqlError(e);
       result = core::Fail(core::Wrapf("failed to end transaction ({})", cause));
       try {
-        if (sqlite3_get_autocommit(db_->getHandle()) == 0) db_->exec("ROLLBACK");
+        if (sqlite3_get_autocommit(db_->getHandle()) == 0) ExecLocked("ROLLBACK");
       } catch (const std::exception&) {
         // the connection rolls back by itself when it closes
       }
@@ -141,8 +150,8 @@ core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
       [this] {
         // Some errors (a full disk, for one) end the whole transaction; the
         // rest of the batch then starts a new one.
-        if (sqlite3_get_autocommit(db_->getHandle()) != 0) db_->exec("BEGIN IMMEDIATE");
-        db_->exec("SAVEPOINT batch_record");
+        if (sqlite3_get_autocommit(db_->getHandle()) != 0) ExecLocked("BEGIN IMMEDIATE");
+        ExecLocked("SAVEPOINT batch_record");
       },
       fn, begun);
   if (!begun) return result;
@@ -151,8 +160,8 @@ core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
   }
   try {
     if (sqlite3_get_autocommit(db_->getHandle()) == 0) {
-      if (!result) db_->exec("ROLLBACK TO batch_record");
-      db_->exec("RELEASE batch_record");
+      if (!result) ExecLocked("ROLLBACK TO batch_record");
+      ExecLocked("RELEASE batch_record");
     }
   } catch (const std::exception& e) {
     const core::Error cause = SqlError(e);
@@ -168,11 +177,11 @@ core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) 
   bool begun = false;
   // IMMEDIATE takes the write lock up front, so a writer in another process
   // makes us wait (busy time-out) instead of failing halfway.
-  core::Status result = beginThenRun([this] { db_->exec("BEGIN IMMEDIATE"); }, fn, begun);
+  core::Status result = beginThenRun([this] { ExecLocked("BEGIN IMMEDIATE"); }, fn, begun);
   if (!begun) return result;
   if (result) {
     try {
-      db_->exec("COMMIT");
+      ExecLocked("COMMIT");
       return result;
     } catch (const std::exception& e) {
       // Not committed: report it, and do not leave the transaction open for
@@ -185,7 +194,7 @@ core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) 
   }
   try {
     // A failed statement may already have ended the transaction.
-    if (sqlite3_get_autocommit(db_->getHandle()) == 0) db_->exec("ROLLBACK");
+    if (sqlite3_get_autocommit(db_->getHandle()) == 0) ExecLocked("ROLLBACK");
   } catch (const std::exception& e) {
     LOG_ERROR(Log(), "failed to end transaction ({})", SqlError(e));
   }

@@ -161,8 +161,7 @@ core::Result<std::vector<UserCtx>> VerifierDbStore::Get(const std::string& useri
   std::string sql = kSelectUsers;
   if (!userid.empty()) sql += " WHERE userid = ?";
   std::vector<UserCtx> users;
-  auto res = base_->Run<void>([&](SQLite::Database& conn) -> core::Status {
-    SQLite::Statement q(conn, sql);
+  auto res = base_->RunPrepared<void>(sql, [&](SQLite::Statement& q) -> core::Status {
     if (!userid.empty()) q.bind(1, userid);
     while (q.executeStep()) {
       UserCtx c;

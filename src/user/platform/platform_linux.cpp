@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -154,12 +155,59 @@ UidRange readUidRange() {
   return range;
 }
 
-core::Result<std::vector<PwEntry>> ordinaryAccounts() {
+// What identifies one version of a file without reading it.
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtim{}, ctim{};
+  bool operator==(const Stamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+// `settled`: the file was last changed over a second ago. File times move
+// in coarse ticks, so a file changed within the current tick could change
+// again without a new stamp; such a file is read every time.
+Stamp stampOf(const std::string& path, bool& settled) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const time_t now = std::time(nullptr);
+  settled = settled && st.st_mtim.tv_sec + 1 < now && st.st_ctim.tv_sec + 1 < now;
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The ordinary accounts, read again only when passwd or login.defs changed:
+// a directory answer looks accounts up once per user.
+core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
+  static std::mutex mu;
+  static std::string cachedPath;
+  static Stamp cachedPasswd, cachedDefs;
+  static std::shared_ptr<const std::vector<PwEntry>> cached;
+  const std::string passwdPath = rootPath("etc/passwd"), defsPath = rootPath("etc/login.defs");
+  bool settled = true;
+  const Stamp passwd = stampOf(passwdPath, settled), defs = stampOf(defsPath, settled);
+  {
+    std::lock_guard l(mu);
+    if (cached && cachedPath == passwdPath && cachedPasswd == passwd && cachedDefs == defs) return cached;
+  }
   auto all = readPasswd();
   if (!all) return core::Fail(all.error());
   const UidRange range = readUidRange();
   std::erase_if(*all, [&](const PwEntry& p) { return p.uid < range.min || p.uid > range.max; });
-  return all;
+  auto accounts = std::make_shared<const std::vector<PwEntry>>(std::move(*all));
+  std::lock_guard l(mu);
+  if (settled) {
+    cachedPath = passwdPath;
+    cachedPasswd = passwd;
+    cachedDefs = defs;
+    cached = accounts;
+  } else {
+    cached.reset();
+  }
+  return accounts;
 }
 
 // The account `username` names: the exact spelling first, else the first
@@ -167,10 +215,10 @@ core::Result<std::vector<PwEntry>> ordinaryAccounts() {
 core::Result<std::optional<PwEntry>> findOrdinary(const std::string& username) {
   auto accounts = ordinaryAccounts();
   if (!accounts) return core::Fail(accounts.error());
-  for (const auto& p : *accounts) {
+  for (const auto& p : **accounts) {
     if (p.name == username) return std::optional<PwEntry>(p);
   }
-  for (const auto& p : *accounts) {
+  for (const auto& p : **accounts) {
     if (EqualFold(p.name, username)) return std::optional<PwEntry>(p);
   }
   return std::optional<PwEntry>();
@@ -224,7 +272,7 @@ core::Result<std::vector<std::string>> listAccounts() {
   auto accounts = ordinaryAccounts();
   if (!accounts) return core::Fail(core::Error("error fetching user entry", accounts.error()));
   std::vector<std::string> names;
-  for (const auto& p : *accounts) names.push_back(p.name);
+  for (const auto& p : **accounts) names.push_back(p.name);
   return names;
 }
 

@@ -168,6 +168,27 @@ TEST_F(AccountsRoot, ListsOrdinaryAccountsInFileOrder) {
   EXPECT_EQ(names.error().Message(), "error fetching user entry");
 }
 
+// The account list is kept between look-ups; every change of passwd or
+// login.defs must still show at once, also one that keeps the file's inode
+// and size.
+TEST_F(AccountsRoot, KeptAccountListFollowsEveryChangeOfTheFiles) {
+  // Files changed within the last second are never kept: let them age.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"alice", "bob", "carol"}));
+  {
+    std::fstream f(passwd(), std::ios::in | std::ios::out);
+    const std::string text = testsupport::Slurp(passwd());
+    f.seekp(static_cast<std::streamoff>(text.find("carol:")));
+    f << "carla:";
+  }
+  EXPECT_EQ(p_.IsExists("carla").value_or(false), true);
+  EXPECT_EQ(p_.IsExists("carol").value_or(true), false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"alice", "bob", "carla"}));
+  testsupport::Put(root_ / "etc/login.defs", "UID_MIN 1002\nUID_MAX 1002\n");
+  EXPECT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"bob"}));
+}
+
 TEST_F(AccountsRoot, ExistsMatchesOrdinaryAccountsWithoutLetterCase) {
   const std::pair<const char*, bool> cases[] = {
       {"alice", true}, {"ALICE", true}, {"Bob", true}, {"alice ", false},
