@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -164,6 +165,9 @@ int main() {
   std::printf("answer: %d users, %.1f MB\n", kUsers, payload.size() / 1e6);
 
   const double bare = bareCommits(root / "bare");
+  // As on a real machine, the account files have not changed within the
+  // last second (the agent reads such files again on every look-up).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   openStores(root / "a", key);
   const double handleNoAccounts = applyAnswer(payload);
   const int64_t storedA = stored();

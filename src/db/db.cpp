@@ -54,6 +54,9 @@ core::Result<std::unique_ptr<SQLite::Database>> BaseDb::Connect(const std::strin
     // also proves that the file is a database.
     conn->execAndGet("PRAGMA journal_mode=WAL");
     conn->exec("PRAGMA synchronous=NORMAL");
+    // A batch's per-record savepoints keep their undo pages in memory, not
+    // in a temporary file written once per record.
+    conn->exec("PRAGMA temp_store=MEMORY");
     return conn;
   } catch (const std::exception& e) {
     return core::Fail(SqlError(e));

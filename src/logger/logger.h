@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/func_name.h"
 
 namespace logger {
 
@@ -61,9 +62,8 @@ void ResetForTest();
 // The name a log line carries as func: `func` (__func__), except inside a
 // lambda, where __func__ is "operator()" and the enclosing function's name,
 // taken from `pretty` (__PRETTY_FUNCTION__), is the one a reader looks for.
-const char* EnclosingFunction(const char* pretty);
 inline const char* FuncName(const char* func, const char* pretty) {
-  return std::string_view(func) == "operator()" ? EnclosingFunction(pretty) : func;
+  return std::string_view(func) == "operator()" ? core::EnclosingFunction(pretty) : func;
 }
 
 }  // namespace logger
