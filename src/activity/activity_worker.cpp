@@ -66,7 +66,7 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes) {
   // Resolves once the send worker has written the frame, or with an error
   // when it could not be queued or the conversation ended first (the
   // conversation drops its queue when it ends, so this never outlives it).
-  auto written = websocket::Conversation().BufferResponseTracked(protocol::ChannelLog, batch);
+  auto written = websocket::Conversation().BufferResponseTracked(protocol::kChannelLog, batch);
   if (auto st = written.get(); !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
     return;  // kept in the cache for a later batch

@@ -16,8 +16,8 @@ void Error::Handle(const core::json::Json& msgData) {
   }
   const char* status = nullptr;
   switch (msg->Code) {
-    case protocol::ErrorCodeDeviceRemoved: status = utils::kStatusRemoved; break;
-    case protocol::ErrorCodeDuplicatedUUID: status = utils::kStatusUuidDuplicated; break;
+    case protocol::kErrorCodeDeviceRemoved: status = utils::kStatusRemoved; break;
+    case protocol::kErrorCodeDuplicatedUUID: status = utils::kStatusUuidDuplicated; break;
     default: return;
   }
   if (auto st = utils::SetDeviceStatus(status); !st) {

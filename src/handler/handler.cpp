@@ -1,4 +1,3 @@
-#include "handler/handler.h"
 #include "handler/handler_internal.h"
 
 namespace handler {

@@ -1,4 +1,9 @@
-#include "handler/handler.h"
+#include "handler/command.h"
+#include "handler/device_meta_key.h"
+#include "handler/device_status.h"
+#include "handler/device_upgrade.h"
+#include "handler/dummy.h"
+#include "handler/error.h"
 
 #include <stdlib.h>
 

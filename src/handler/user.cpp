@@ -240,7 +240,7 @@ void applyUser(const protocol::UserInfo& info) {
 core::Status queueUsers(websocket::ConversationEngine& conv, std::vector<protocol::GetSingleUser> users,
                         std::string_view idType) {
   protocol::GetUsers q{std::move(users), std::string(idType)};
-  auto st = conv.BufferResponse(protocol::ChannelUser, q);
+  auto st = conv.BufferResponse(protocol::kChannelUser, q);
   if (!st) LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
   return st;
 }
@@ -263,8 +263,8 @@ void User::Handle(const core::json::Json& msgData) {
       LOG_ERROR(Log(), "fail to ListUsers ({})", stored.error());
       return;
     }
-    const bool byName = infos->IDType == protocol::IDTypeUsername;
-    const bool byID = infos->IDType == protocol::IDTypeID;
+    const bool byName = infos->IDType == protocol::kIDTypeUsername;
+    const bool byID = infos->IDType == protocol::kIDTypeID;
     for (const auto* list : {&infos->NotFound, &infos->Forbidden}) {
       for (const auto& id : *list) {
         std::string username = byName ? id : std::string();
@@ -366,13 +366,13 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
       byID.push_back({rec.UserID, rec.Version});
       storedNames.push_back(rec.Username);
     }
-    if (auto st = queueUsers(conv, std::move(byID), protocol::IDTypeID); !st) return st;
+    if (auto st = queueUsers(conv, std::move(byID), protocol::kIDTypeID); !st) return st;
   }
   std::vector<protocol::GetSingleUser> byName;
   for (const auto& name : localUsernames)
     if (!exists(name, storedNames)) byName.push_back({name, 0});
   if (!byName.empty()) {
-    if (auto st = queueUsers(conv, std::move(byName), protocol::IDTypeUsername); !st) return st;
+    if (auto st = queueUsers(conv, std::move(byName), protocol::kIDTypeUsername); !st) return st;
   }
   return core::Ok();
 }

@@ -18,7 +18,7 @@ void UserChange::Handle(const core::json::Json& msgData) {
   auto stored = db::VerifierDb().GetByUserID(msg->UserID);
   if (stored) {
     query.Users.push_back({stored->UserID, stored->Version});
-    query.IDType = std::string(protocol::IDTypeID);
+    query.IDType = std::string(protocol::kIDTypeID);
   } else if (core::Is(stored.error(), db::ErrorUserNotFound())) {
     if (user::SameUsername(msg->Username, "guest")) return;
     auto present = user::IsExists(msg->Username);
@@ -28,12 +28,12 @@ void UserChange::Handle(const core::json::Json& msgData) {
     }
     if (!*present) return;
     query.Users.push_back({msg->Username, 0});
-    query.IDType = std::string(protocol::IDTypeUsername);
+    query.IDType = std::string(protocol::kIDTypeUsername);
   } else {
     LOG_ERROR(Log(), "GetByUserID failed {}", stored.error());
     return;
   }
-  if (auto st = conv_.BufferResponse(protocol::ChannelUser, query); !st) {
+  if (auto st = conv_.BufferResponse(protocol::kChannelUser, query); !st) {
     LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
   }
 }

@@ -55,8 +55,8 @@ class loginManager final : public ILoginManager {
     auto req = newRequest(username);
     protocol::GetUsers query;
     query.Users.push_back(protocol::GetSingleUser{username, 0});
-    query.IDType = std::string(protocol::IDTypeUsername);
-    if (auto st = websocket::Conversation().BufferResponse(protocol::ChannelUser, query); !st) {
+    query.IDType = std::string(protocol::kIDTypeUsername);
+    if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, query); !st) {
       removeRequest(req);
       if (core::Is(st.error(), websocket::ErrorTimeout())) return core::Fail(ErrorRequestTimeout());
       LOG_ERROR(Log(), "failed to buffer response {}", st.error());

@@ -17,23 +17,23 @@ using core::json::F;
 
 // Channel names. deviceMetaKey, deviceStatus and user carry both the agent's
 // request and the cloud's answer.
-inline constexpr std::string_view ChannelDeviceMetaKey = "deviceMetaKey";
-inline constexpr std::string_view ChannelDeviceStatus = "deviceStatus";
-inline constexpr std::string_view ChannelUser = "user";
-inline constexpr std::string_view ChannelUserChangedEvent = "userChangedEvent";
-inline constexpr std::string_view ChannelGroupChangedEvent = "groupChangedEvent";
-inline constexpr std::string_view ChannelNotifyDevice = "notifyDevice";
-inline constexpr std::string_view ChannelCommand = "command";
-inline constexpr std::string_view ChannelError = "error";
-inline constexpr std::string_view ChannelDeviceUpgrade = "deviceUpgrade";
-inline constexpr std::string_view ChannelSystemInfo = "systemInfo";
-inline constexpr std::string_view ChannelSystemStatus = "systemStatus";
-inline constexpr std::string_view ChannelDeviceLog = "deviceLog";
-inline constexpr std::string_view ChannelLog = "log";
+inline constexpr std::string_view kChannelDeviceMetaKey = "deviceMetaKey";
+inline constexpr std::string_view kChannelDeviceStatus = "deviceStatus";
+inline constexpr std::string_view kChannelUser = "user";
+inline constexpr std::string_view kChannelUserChangedEvent = "userChangedEvent";
+inline constexpr std::string_view kChannelGroupChangedEvent = "groupChangedEvent";
+inline constexpr std::string_view kChannelNotifyDevice = "notifyDevice";
+inline constexpr std::string_view kChannelCommand = "command";
+inline constexpr std::string_view kChannelError = "error";
+inline constexpr std::string_view kChannelDeviceUpgrade = "deviceUpgrade";
+inline constexpr std::string_view kChannelSystemInfo = "systemInfo";
+inline constexpr std::string_view kChannelSystemStatus = "systemStatus";
+inline constexpr std::string_view kChannelDeviceLog = "deviceLog";
+inline constexpr std::string_view kChannelLog = "log";
 
 // Values of GetUsers.IDType and UserInfos.IDType.
-inline constexpr std::string_view IDTypeID = "ID";
-inline constexpr std::string_view IDTypeUsername = "Username";
+inline constexpr std::string_view kIDTypeID = "ID";
+inline constexpr std::string_view kIDTypeUsername = "Username";
 
 // Text that replaces a secret field in logs.
 inline constexpr std::string_view kMaskedValue = "******";
@@ -170,8 +170,8 @@ struct CommandMessage {
 };
 
 // Error codes the agent acts on.
-inline constexpr int64_t ErrorCodeDeviceRemoved = 3;
-inline constexpr int64_t ErrorCodeDuplicatedUUID = 4;
+inline constexpr int64_t kErrorCodeDeviceRemoved = 3;
+inline constexpr int64_t kErrorCodeDuplicatedUUID = 4;
 
 struct ErrorMessage {
   int64_t Code = 0;

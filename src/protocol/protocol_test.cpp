@@ -90,7 +90,7 @@ TEST(ProtocolTest, PayloadsDecodeAndEncodeInCatalogueForm) {
 TEST(ProtocolTest, RequestsBuiltByTheAgent) {
   GetUsers req;
   req.Users.push_back({.ID = "ann \"the\" <admin>", .Version = 0});
-  req.IDType = std::string(IDTypeUsername);
+  req.IDType = std::string(kIDTypeUsername);
   EXPECT_EQ(Encode(req),
             R"({"users":[{"id":"ann \"the\" \u003cadmin\u003e","version":0}],"idType":"Username"})");
 

@@ -85,7 +85,7 @@ core::Status reportSystemInfo() {
   }
   info.OS = os->Name;
   info.OSVersion = os->Version;
-  if (auto s = websocket::Conversation().BufferResponse(protocol::ChannelSystemInfo, info); !s) {
+  if (auto s = websocket::Conversation().BufferResponse(protocol::kChannelSystemInfo, info); !s) {
     LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
     return s;
   }
@@ -125,7 +125,7 @@ core::Status reportSystemStatus() {
     if (!needUpdateDeviceStatus(lastSystemStatus, curr)) return {};
     lastSystemStatus = curr;
   }
-  if (auto s = websocket::Conversation().BufferResponse(protocol::ChannelSystemStatus, curr); !s) {
+  if (auto s = websocket::Conversation().BufferResponse(protocol::kChannelSystemStatus, curr); !s) {
     LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
     return s;
   }
@@ -170,7 +170,7 @@ void startSyncThread(std::stop_token abortCtx) {
         if (logs) {
           for (auto& [file, lines] : *logs) {
             (void)websocket::Conversation().BufferResponse(
-                protocol::ChannelDeviceLog, protocol::DeviceLogMessage{file, std::move(lines)});
+                protocol::kChannelDeviceLog, protocol::DeviceLogMessage{file, std::move(lines)});
           }
         }
       }

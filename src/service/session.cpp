@@ -12,7 +12,15 @@
 #include "core/channel.h"
 #include "core/wipe.h"
 #include "crypto/crypto.h"
-#include "handler/handler.h"
+#include "handler/command.h"
+#include "handler/device_meta_key.h"
+#include "handler/device_status.h"
+#include "handler/device_upgrade.h"
+#include "handler/dummy.h"
+#include "handler/error.h"
+#include "handler/notify_device.h"
+#include "handler/user.h"
+#include "handler/user_change.h"
 #include "handler/notify_device.h"
 #include "logger/logger.h"
 #include "protocol/protocol.h"
@@ -72,10 +80,10 @@ core::Status queueQuery(std::string_view channel) {
 }
 
 core::Status getMasterKey() {
-  return queueQuery<protocol::GetDeviceMetaKey>(protocol::ChannelDeviceMetaKey);
+  return queueQuery<protocol::GetDeviceMetaKey>(protocol::kChannelDeviceMetaKey);
 }
 core::Status updateDeviceStatus() {
-  return queueQuery<protocol::GetDeviceStatus>(protocol::ChannelDeviceStatus);
+  return queueQuery<protocol::GetDeviceStatus>(protocol::kChannelDeviceStatus);
 }
 
 core::Status rebootNeededDo() {
@@ -260,15 +268,15 @@ bool runSessionOnce(Shared& sh, int& failures) {
   const std::string status = utils::GetDeviceStatus();
   auto routes = getDummyRouteMap();
   if (status == utils::kStatusStaged) {
-    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice, conv);
-    bind<handler::Error>(*routes, protocol::ChannelError, conv);
+    bind<handler::NotifyDevice>(*routes, protocol::kChannelNotifyDevice, conv);
+    bind<handler::Error>(*routes, protocol::kChannelError, conv);
   } else if (status == utils::kStatusApproved) {
-    bind<handler::NotifyDevice>(*routes, protocol::ChannelNotifyDevice, conv);
-    bind<handler::User>(*routes, protocol::ChannelUser);
-    bind<handler::UserChange>(*routes, protocol::ChannelUserChangedEvent, conv);
-    bind<handler::GroupChange>(*routes, protocol::ChannelGroupChangedEvent, conv);
-    bind<handler::Command>(*routes, protocol::ChannelCommand);
-    bind<handler::Error>(*routes, protocol::ChannelError, conv);
+    bind<handler::NotifyDevice>(*routes, protocol::kChannelNotifyDevice, conv);
+    bind<handler::User>(*routes, protocol::kChannelUser);
+    bind<handler::UserChange>(*routes, protocol::kChannelUserChangedEvent, conv);
+    bind<handler::GroupChange>(*routes, protocol::kChannelGroupChangedEvent, conv);
+    bind<handler::Command>(*routes, protocol::kChannelCommand);
+    bind<handler::Error>(*routes, protocol::kChannelError, conv);
   } else {
     LOG_INFO(Log(), "deviceStatus go into {}, break", status);
     // The session runs on with the status-stage table until it ends.
@@ -276,7 +284,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
     return false;
   }
   // A download in progress ends at service stop, not with the session.
-  bind<handler::DeviceUpgrade>(*routes, protocol::ChannelDeviceUpgrade, sh.abortCtx);
+  bind<handler::DeviceUpgrade>(*routes, protocol::kChannelDeviceUpgrade, sh.abortCtx);
   conv.SetRouteMap(routes);
   if (status == utils::kStatusApproved) (void)handler::SyncUser(conv, false);
   GlobalWatcher().Set(utils::WebsocketConnected);
@@ -295,10 +303,10 @@ int64_t backoffSeconds(int failures) {
 
 websocket::RoutePtr getDummyRouteMap() {
   auto r = websocket::NewMessageRoute();
-  for (auto ch : {protocol::ChannelNotifyDevice, protocol::ChannelDeviceStatus,
-                  protocol::ChannelDeviceMetaKey, protocol::ChannelUser,
-                  protocol::ChannelUserChangedEvent, protocol::ChannelGroupChangedEvent,
-                  protocol::ChannelCommand, protocol::ChannelError, protocol::ChannelDeviceUpgrade})
+  for (auto ch : {protocol::kChannelNotifyDevice, protocol::kChannelDeviceStatus,
+                  protocol::kChannelDeviceMetaKey, protocol::kChannelUser,
+                  protocol::kChannelUserChangedEvent, protocol::kChannelGroupChangedEvent,
+                  protocol::kChannelCommand, protocol::kChannelError, protocol::kChannelDeviceUpgrade})
     r->AddRoute(std::string(ch), std::make_shared<handler::Dummy>());
   return r;
 }
@@ -309,7 +317,7 @@ core::Status getInitInfo(std::stop_token sessionCtx) {
   GlobalWatcher().Unset(utils::DeviceStatusReady);
   if (crypto::MasterProtector().IsEmpty()) {
     auto routes = getDummyRouteMap();
-    bind<handler::DeviceMetaKey>(*routes, protocol::ChannelDeviceMetaKey);
+    bind<handler::DeviceMetaKey>(*routes, protocol::kChannelDeviceMetaKey);
     conv.SetRouteMap(routes);
     if (auto s = getMasterKey(); !s) return s;
     if (!GlobalWatcher().Wait(utils::MasterKeyReady, true, sessionCtx, wait))
@@ -324,7 +332,7 @@ core::Status getInitInfo(std::stop_token sessionCtx) {
     LOG_INFO(Log(), "Verifier db ready");
   }
   auto routes = getDummyRouteMap();
-  bind<handler::DeviceStatus>(*routes, protocol::ChannelDeviceStatus);
+  bind<handler::DeviceStatus>(*routes, protocol::kChannelDeviceStatus);
   conv.SetRouteMap(routes);
   if (auto s = updateDeviceStatus(); !s) return s;
   if (!GlobalWatcher().Wait(utils::DeviceStatusReady, true, sessionCtx, wait))

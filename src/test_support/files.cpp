@@ -67,4 +67,13 @@ void PutAccountFiles(const fs::path& root, const AccountFiles& files) {
   Put(root / "etc/login.defs", files.loginDefs, 0644);
 }
 
+std::vector<std::string> AccountFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::string f;
+  std::istringstream in(line);
+  while (std::getline(in, f, ':')) out.push_back(f);
+  if (!line.empty() && line.back() == ':') out.push_back("");
+  return out;
+}
+
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,9 @@ struct AccountFiles {
   std::string loginDefs = "UID_MIN 1000\nUID_MAX 60000\n";
 };
 void PutAccountFiles(const fs::path& root, const AccountFiles& files);
+// The colon-separated fields of one account-file line; an empty last field
+// counts.
+std::vector<std::string> AccountFields(const std::string& line);
 
 // A temporary host tree bound to PLENX_HOST_ROOT for one scope; nested
 // ones restore the outer binding.

@@ -13,11 +13,11 @@
 namespace websocket {
 
 // WebSocket opcodes as the engine uses them.
-inline constexpr int TextMessage = 1;
-inline constexpr int BinaryMessage = 2;
+inline constexpr int kTextMessage = 1;
+inline constexpr int kBinaryMessage = 2;
 
 struct Frame {
-  int type = TextMessage;
+  int type = kTextMessage;
   std::string data;
 };
 

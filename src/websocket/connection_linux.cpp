@@ -156,7 +156,7 @@ class BeastConnection final : public ConnectionInterface {
         done.set_value(core::Fail(core::Error("websocket: close sent")));
         return;
       }
-      s_->stream->text(type == TextMessage);
+      s_->stream->text(type == kTextMessage);
       s_->stream->async_write(asio::buffer(data.data(), data.size()),
                               [&done](error_code ec, std::size_t) {
                                 if (ec) done.set_value(core::Fail(netError("websocket write", ec)));
@@ -214,7 +214,7 @@ class BeastConnection final : public ConnectionInterface {
       reading_ = false;
       Frame f;
       if (!ec) {
-        f.type = s_->stream->got_text() ? TextMessage : BinaryMessage;
+        f.type = s_->stream->got_text() ? kTextMessage : kBinaryMessage;
         f.data = beast::buffers_to_string(s_->readBuffer.data());
       }
       s_->readBuffer.consume(s_->readBuffer.size());

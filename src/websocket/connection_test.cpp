@@ -183,14 +183,14 @@ TEST_F(DialTest, SignedDialIsAcceptedAndConversesBadSignatureGets401) {
   auto conn = Dial();
   ASSERT_TRUE(conn) << conn.error().Message();
 
-  ASSERT_TRUE((*conn)->WriteMessage(TextMessage, R"({"channel":"deviceStatus","data":{}})"));
+  ASSERT_TRUE((*conn)->WriteMessage(kTextMessage, R"({"channel":"deviceStatus","data":{}})"));
   auto status = (*conn)->ReadMessage();
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(status->type, TextMessage);
+  EXPECT_EQ(status->type, kTextMessage);
   EXPECT_EQ(status->data, R"({"channel":"deviceStatus","data":{"status":"approved"}})");
 
   // The master key arrives sealed under the device's key 2.
-  ASSERT_TRUE((*conn)->WriteMessage(TextMessage, R"({"channel":"deviceMetaKey","data":{}})"));
+  ASSERT_TRUE((*conn)->WriteMessage(kTextMessage, R"({"channel":"deviceMetaKey","data":{}})"));
   auto meta = (*conn)->ReadMessage();
   ASSERT_TRUE(meta);
   auto sealed = core::Base64Decode(Envelope(*meta)["data"]["key"].get<std::string>()).value();
@@ -208,7 +208,7 @@ TEST_F(DialTest, SignedDialIsAcceptedAndConversesBadSignatureGets401) {
   }
 
   ASSERT_TRUE((*conn)->WriteMessage(
-      TextMessage, R"({"channel":"user","data":{"users":[{"id":"alice","version":0},{"id":"bob","version":0}],"idType":"Username"}})"));
+      kTextMessage, R"({"channel":"user","data":{"users":[{"id":"alice","version":0},{"id":"bob","version":0}],"idType":"Username"}})"));
   auto users = (*conn)->ReadMessage();
   ASSERT_TRUE(users);
   EXPECT_EQ(Envelope(*users)["data"].dump(),
@@ -314,7 +314,7 @@ TEST_F(DialTest, FramesReadAheadComeInOrderAndCloseDropsTheRest) {
   auto conn = Dial();
   ASSERT_TRUE(conn) << conn.error().Message();
   // An answer first, so that the simulator holds the session for the pushes.
-  ASSERT_TRUE((*conn)->WriteMessage(TextMessage, R"({"channel":"deviceStatus","data":{}})"));
+  ASSERT_TRUE((*conn)->WriteMessage(kTextMessage, R"({"channel":"deviceStatus","data":{}})"));
   ASSERT_TRUE((*conn)->ReadMessage());
   for (int i = 0; i < 150; ++i)
     ASSERT_EQ(sim_->Control(http::verb::post, "/push", Json{{"channel", "notifyDevice"}, {"data", {{"n", i}}}}).first,
@@ -337,7 +337,7 @@ TEST_F(DialTest, CloseFromAnotherThreadEndsPendingRead) {
     EXPECT_TRUE((*conn)->Close());
   });
   EXPECT_FALSE((*conn)->ReadMessage());
-  EXPECT_FALSE((*conn)->WriteMessage(TextMessage, "{}"));
+  EXPECT_FALSE((*conn)->WriteMessage(kTextMessage, "{}"));
 }
 
 TEST_F(DialTest, BadMessagesFailTheReadNamingTheCause) {
@@ -426,7 +426,7 @@ TEST_F(DialTest, DialsThroughConnectProxyUnlessNoProxyMatches) {
     auto conn = Dial();
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(proxy.requestLine, "CONNECT " + sim_->Domain() + " HTTP/1.1");
-    ASSERT_TRUE((*conn)->WriteMessage(TextMessage, R"({"channel":"deviceStatus","data":{}})"));
+    ASSERT_TRUE((*conn)->WriteMessage(kTextMessage, R"({"channel":"deviceStatus","data":{}})"));
     auto r = (*conn)->ReadMessage();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_NE(r->data.find("approved"), std::string::npos);

@@ -67,14 +67,14 @@ std::string cutForLog(std::string text, size_t limit) {
 
 std::string filterOutSensitive(const Envelope& msg, bool logSensitive) {
   std::string out = "[" + msg.channel + "] ";
-  if (msg.channel == protocol::ChannelUser) {
+  if (msg.channel == protocol::kChannelUser) {
     auto infos = core::json::DecodeValue<protocol::UserInfos>(msg.data);
     if (!infos) return out;
     if (!logSensitive) protocol::MaskSensitive(*infos);
     return cutForLog(out + core::json::Encode(*infos));
   }
-  if (msg.channel == protocol::ChannelDeviceMetaKey && !logSensitive) return out;
-  if (msg.channel == protocol::ChannelDeviceUpgrade) {
+  if (msg.channel == protocol::kChannelDeviceMetaKey && !logSensitive) return out;
+  if (msg.channel == protocol::kChannelDeviceUpgrade) {
     auto offer = core::json::DecodeValue<protocol::DeviceUpgrade>(msg.data);
     if (!offer) return out;
     // A pre-signed download address carries its token in the query.
@@ -168,7 +168,7 @@ void ConversationEngine::Run() {
 core::Status ConversationEngine::readConn(const Session& s) {
   auto frame = s.conn->ReadMessage();
   if (!frame) return core::Fail(frame.error());
-  if (frame->type != TextMessage) return core::Fail("Fail to get text message");
+  if (frame->type != kTextMessage) return core::Fail("Fail to get text message");
   auto msg = detail::decodeEnvelope(std::move(frame->data));
   if (!msg) {
     auto err = core::Wrapf("Fail to load message json: {}", msg.error());
@@ -228,7 +228,7 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
   const std::string_view data = std::string_view(item->bytes).substr(item->dataAt);
   LOG_INFO(Log(), ">>> [{}] {}", item->channel, detail::cutForLog(std::string(data.substr(0, data.size() - 1))));
   core::Status st = core::Fail(ErrorNotStarted());
-  if (s.conn) st = s.conn->WriteMessage(TextMessage, item->bytes);
+  if (s.conn) st = s.conn->WriteMessage(kTextMessage, item->bytes);
   if (!st) {
     // End the conversation before telling the producer, so that whatever it
     // queues next is refused rather than left waiting behind a dead link.

@@ -150,10 +150,10 @@ TEST_F(ConversationTest, BadFramesEndTheConversationAndEveryWorkerSaysDone) {
     const char* warning;  // prefix of the warning logged
   };
   const Case cases[] = {
-      {"binary frame", {BinaryMessage, R"({"channel":"user","data":{}})"},
+      {"binary frame", {kBinaryMessage, R"({"channel":"user","data":{}})"},
        "Fail to get text message"},
-      {"not JSON", {TextMessage, "{\"channel\":"}, "Fail to load message json: "},
-      {"channel of the wrong type", {TextMessage, R"({"channel":5,"data":{}})"},
+      {"not JSON", {kTextMessage, "{\"channel\":"}, "Fail to load message json: "},
+      {"channel of the wrong type", {kTextMessage, R"({"channel":5,"data":{}})"},
        "Fail to load message json: json: cannot unmarshal number into field channel"},
   };
   for (const auto& c : cases) {
@@ -447,11 +447,11 @@ TEST_F(ConversationTest, QueuedEnvelopesAreWrittenCompact) {
   ASSERT_TRUE(conv_.BufferResponse("deviceStatus", protocol::GetDeviceStatus{}));
   auto f = conn_->NextWritten();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->type, TextMessage);
+  EXPECT_EQ(f->type, kTextMessage);
   EXPECT_EQ(f->data, R"({"channel":"deviceStatus","data":{}})");
 
   protocol::ActivityMessages batch{{"info", 5, "ann", "a<b"}};
-  ASSERT_TRUE(conv_.BufferResponse(protocol::ChannelLog, batch));
+  ASSERT_TRUE(conv_.BufferResponse(protocol::kChannelLog, batch));
   f = conn_->NextWritten();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data,

@@ -73,15 +73,6 @@ std::string Capitalised(std::string s) {
   return s;
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, ':')) out.push_back(f);
-  if (!line.empty() && line.back() == ':') out.push_back("");
-  return out;
-}
-
 // Every "event" text in the uploaded batches, oldest first.
 void CollectEvents(const Json& j, std::vector<std::string>& out) {
   if (j.is_array()) {
@@ -118,7 +109,7 @@ class DirectoryTable : public AgentHarness, public ::testing::WithParamInterface
     std::set<std::string> admins;
     std::istringstream group(Slurp(Root() + "/etc/group"));
     for (std::string line; std::getline(group, line);) {
-      auto f = Fields(line);
+      auto f = AccountFields(line);
       if (f.size() == 4 && f[0] == "sudo") {
         std::istringstream members(f[3]);
         for (std::string m; std::getline(members, m, ',');) admins.insert(m);
@@ -128,7 +119,7 @@ class DirectoryTable : public AgentHarness, public ::testing::WithParamInterface
     const long today = static_cast<long>(std::time(nullptr) / 86400);
     std::istringstream shadow(Slurp(Root() + "/etc/shadow"));
     for (std::string line; std::getline(shadow, line);) {
-      auto f = Fields(line);
+      auto f = AccountFields(line);
       if (f.size() < 8) continue;
       const bool expired = !f[7].empty() && std::stol(f[7]) <= today;
       enabled[f[0]] = !f[1].starts_with("!") && !expired;
@@ -136,7 +127,7 @@ class DirectoryTable : public AgentHarness, public ::testing::WithParamInterface
     std::map<std::string, std::string> out;
     std::istringstream passwd(Slurp(Root() + "/etc/passwd"));
     for (std::string line; std::getline(passwd, line);) {
-      auto f = Fields(line);
+      auto f = AccountFields(line);
       if (f.size() < 5 || f[0] == "root") continue;
       out[f[0]] = fmt::format("{} {} {} '{}'", f[2], enabled[f[0]] ? "enabled" : "disabled",
                               admins.count(f[0]) ? "admin" : "general", f[4].substr(0, f[4].find(',')));

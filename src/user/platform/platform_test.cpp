@@ -39,14 +39,9 @@ std::string lineOf(const fs::path& file, const std::string& name) {
   return "";
 }
 
+// A missing line reads as seven empty fields.
 std::vector<std::string> fields(const std::string& line) {
-  if (line.empty()) return std::vector<std::string>(7);
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, ':')) out.push_back(f);
-  if (!line.empty() && line.back() == ':') out.push_back("");
-  return out;
+  return line.empty() ? std::vector<std::string>(7) : testsupport::AccountFields(line);
 }
 
 // A private account tree worked on by the real shadow-utils.

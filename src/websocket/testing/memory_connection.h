@@ -23,7 +23,7 @@ class MemoryConnection : public ConnectionInterface {
   // error after `limit`, or when the connection is closed.
   core::Status Deliver(Frame frame, Duration limit = kDefaultWait);
   core::Status DeliverText(std::string text, Duration limit = kDefaultWait) {
-    return Deliver(Frame{TextMessage, std::move(text)}, limit);
+    return Deliver(Frame{kTextMessage, std::move(text)}, limit);
   }
   // The oldest frame written and not yet taken, waiting up to `limit`.
   core::Result<Frame> NextWritten(Duration limit = kDefaultWait);
