@@ -22,8 +22,13 @@ std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::pair<std
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(mem, 0);
   if (mem < 0) return found;
+  size_t longest = 0;
+  for (const auto& [name, secret] : secrets) longest = std::max(longest, secret.size());
+  // Read in chunks that overlap by a secret's length less one, so a secret
+  // across a chunk boundary is still found.
+  constexpr uint64_t kChunk = 1 << 20;
+  std::vector<uint8_t> buf(kChunk + longest);
   std::string line;
-  std::vector<uint8_t> buf;
   while (std::getline(maps, line)) {
     std::istringstream in(line);
     std::string range, perms;
@@ -32,12 +37,20 @@ std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::pair<std
     const size_t dash = range.find('-');
     const uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
     const uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    buf.resize(to - from);
-    const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;  // e.g. [vvar]
-    for (const auto& [name, secret] : secrets) {
-      if (std::search(buf.begin(), buf.begin() + n, secret.begin(), secret.end()) != buf.begin() + n)
-        found.push_back(name + " in " + line);
+    // Only a sanitizer's shadow maps this much; it holds no copy of data.
+    if (to - from > (uint64_t{4} << 30)) continue;
+    std::vector<bool> hit(secrets.size());
+    for (uint64_t at = from; at < to; at += kChunk) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk + longest - 1, to - at));
+      const ssize_t n = ::pread(mem, buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;  // e.g. [vvar]
+      for (size_t i = 0; i < secrets.size(); ++i) {
+        const core::Bytes& secret = secrets[i].second;
+        if (!hit[i] && std::search(buf.begin(), buf.begin() + n, secret.begin(), secret.end()) != buf.begin() + n) {
+          hit[i] = true;
+          found.push_back(secrets[i].first + " in " + line);
+        }
+      }
     }
   }
   ::close(mem);
