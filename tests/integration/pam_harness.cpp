@@ -39,6 +39,8 @@ PamRun PamStacks::Authenticate(const std::string& service, const std::string& us
   full["PAM_WRAPPER_DEBUGLEVEL"] = "2";
   // Sanitizer builds: the wrapper is preloaded ahead of the runtime.
   full["PAM_WRAPPER_DISABLE_DEEPBIND"] = "1";
+  // The name this machine's pam_wrapper (1.1.4) actually reads.
+  full["UID_WRAPPER_DISABLE_DEEPBIND"] = "1";
   full["ASAN_OPTIONS"] = "verify_asan_link_order=0";
 
   PamRun run;
