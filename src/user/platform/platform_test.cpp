@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -441,9 +442,13 @@ void addUtmpEntry(const std::string& path, const std::string& user, pid_t pid, c
   utmpx u{};
   u.ut_type = USER_PROCESS;
   u.ut_pid = pid;
-  std::snprintf(u.ut_user, sizeof u.ut_user, "%s", user.c_str());
-  std::snprintf(u.ut_line, sizeof u.ut_line, "%s", line.c_str());
-  std::snprintf(u.ut_id, sizeof u.ut_id, "%s", line.substr(line.size() - 2).c_str());
+  // utmp fields need no terminating zero when full.
+  auto put = [](auto& field, const std::string& text) {
+    std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
+  };
+  put(u.ut_user, user);
+  put(u.ut_line, line);
+  put(u.ut_id, line.substr(line.size() - 2));
   ASSERT_EQ(utmpxname(path.c_str()), 0);
   setutxent();
   ASSERT_NE(pututxline(&u), nullptr);
