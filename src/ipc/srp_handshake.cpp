@@ -156,8 +156,9 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
   return {};
 }
 
-core::Status challengeKey(srp::SRP& engine, const std::string& userID, const std::string& saltHex,
-                          IChannel& channel) {
+// `key` is the engine's Key(), taken while the client worked out its own.
+core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key, const std::string& userID,
+                          const std::string& saltHex, IChannel& channel) {
   LOG_INFO(Log(), "srp: challenge key");
   Answering<ChallengeKeyResponse> a{{}, channel};
   auto frame = readFrame(channel);
@@ -172,7 +173,6 @@ core::Status challengeKey(srp::SRP& engine, const std::string& userID, const std
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
-  auto key = engine.Key();
   if (!key || key->empty()) {
     const core::Error cause = key ? core::Error("empty key") : key.error();
     const core::Error err = core::Wrapf("Fail to get server session key ({})", cause);
@@ -180,7 +180,6 @@ core::Status challengeKey(srp::SRP& engine, const std::string& userID, const std
     SetError(a.resp, err, "get session key failed");
     return core::Fail(err);
   }
-  OPENSSL_cleanse(key->data(), key->size());
   auto m = engine.M(srp::SaltBytes(saltHex), userID);
   if (!m) {
     LOG_ERROR(Log(), "Fail to generate challenge request ({})", m.error());
@@ -233,7 +232,17 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, IChannel& chan
   auto [engine, made] = srp::NewSRPServer(group, srp::NumberFromString(user->SrpVerifier), multiplier());
   (void)made;
   if (auto st = exchangePartialKey(engine, channel); !st) return core::Fail(st.error());
-  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel); !st) return core::Fail(st.error());
+  // B is sent: the key's two exponentiations now run while the client does
+  // its own, instead of after its proof arrives (the key does not depend on
+  // the proof).
+  core::Result<core::Bytes> key = engine.Key();
+  struct Wipe {
+    core::Result<core::Bytes>& k;
+    ~Wipe() {
+      if (k) OPENSSL_cleanse(k->data(), k->size());
+    }
+  } wipe{key};
+  if (auto st = challengeKey(engine, key, user->UserID, user->SrpSalt, channel); !st) return core::Fail(st.error());
   if (auto st = doubleCheck(channel); !st) return core::Fail(st.error());
   return engine.Key();
 }
