@@ -283,13 +283,19 @@ asio::awaitable<void> dialSteps(Session& s, const DialTarget& target,
   error_code ec;
   auto fail = [&](std::string_view what) { st.error = netError(what, ec); };
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  // A stop or the deadline closes the socket once, which may miss a step: a
+  // resolve already under way completes normally, and the next step opens a
+  // new socket. So every step first checks whether the dial was abandoned.
+  auto abandoned = [&] { return st.stopped || st.timedOut; };
 
   const std::string& connectHost = proxy ? proxy->host : target.host;
   const std::string& connectPort = proxy ? proxy->port : target.port;
   auto endpoints = co_await s.resolver.async_resolve(connectHost, connectPort, tok);
+  if (abandoned()) co_return;
   if (ec) co_return fail("dial tcp: lookup " + connectHost);
   auto& sock = beast::get_lowest_layer(*s.stream);
   co_await asio::async_connect(sock, endpoints, tok);
+  if (abandoned()) co_return;
   if (ec) co_return fail("dial tcp " + connectHost + ":" + connectPort);
 
   if (proxy) {
@@ -301,11 +307,13 @@ asio::awaitable<void> dialSteps(Session& s, const DialTarget& target,
     req.set(http::field::host, req.target());
     if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
     co_await http::async_write(sock, req, tok);
+    if (abandoned()) co_return;
     if (ec) co_return fail("proxy CONNECT");
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a CONNECT answer has no body
     co_await http::async_read_header(sock, buf, parser, tok);
+    if (abandoned()) co_return;
     if (ec) co_return fail("proxy CONNECT");
     if (parser.get().result_int() != 200) {
       st.error = core::Errorf("proxy CONNECT: {} {}", parser.get().result_int(),
@@ -333,6 +341,7 @@ asio::awaitable<void> dialSteps(Session& s, const DialTarget& target,
     co_return;
   }
   co_await s.stream->next_layer().async_handshake(ssl::stream_base::client, tok);
+  if (abandoned()) co_return;
   if (ec) co_return fail("tls handshake");
 
   s.stream->set_option(ws::stream_base::decorator([&headers](ws::request_type& r) {
@@ -340,6 +349,7 @@ asio::awaitable<void> dialSteps(Session& s, const DialTarget& target,
   }));
   ws::response_type res;
   co_await s.stream->async_handshake(res, target.hostPort, target.target, tok);
+  if (abandoned()) co_return;
   if (ec) {
     if (ec == ws::error::upgrade_declined)
       st.error = core::Errorf("websocket: bad handshake (HTTP {})", res.result_int());

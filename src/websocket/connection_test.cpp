@@ -263,20 +263,29 @@ TEST_F(DialTest, DeadlineEndsDialToSilentListener) {
   EXPECT_LT(took, 5s);
 }
 
-TEST_F(DialTest, StopTokenAbandonsDial) {
+// A stop abandons the dial whichever step it meets: the lookup (which may
+// already be under way and then completes normally), the connect, or the
+// TLS handshake with a peer that never answers.
+TEST_F(DialTest, StopTokenAbandonsDialAtAnyStep) {
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto conn = GetConnection(kUuid, "acme", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
-                            key_.privateDerB64, {}, stop.get_token());
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(core::Is(conn.error(), core::ErrCanceled())) << conn.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  DialSettings s;
+  s.handshakeTimeout = 10s;  // far beyond the stop: a missed stop shows as a time-out
+  for (auto delay : {0ms, 1ms, 2ms, 5ms, 10ms, 20ms, 50ms, 200ms}) {
+    for (int round = 0; round < 3; ++round) {
+      std::stop_source stop;
+      std::jthread stopper([&] {
+        std::this_thread::sleep_for(delay);
+        stop.request_stop();
+      });
+      auto start = std::chrono::steady_clock::now();
+      auto conn = GetConnection(kUuid, "acme", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+                                key_.privateDerB64, s, stop.get_token());
+      ASSERT_FALSE(conn);
+      EXPECT_TRUE(core::Is(conn.error(), core::ErrCanceled())) << delay.count() << " ms: " << conn.error().Message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << delay.count() << " ms";
+    }
+  }
 }
 
 TEST_F(DialTest, PingsKeepAliveSilentPeerTimesOut) {
