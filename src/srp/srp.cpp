@@ -173,7 +173,8 @@ bool SRP::IsPublicValid(const BigNum& AorB) const {
   if (g == nullptr || g->g.IsZero()) return false;
   BigNum rem;
   if (BN_nnmod(rem.get(), AorB.get(), g->n.get(), s_->ctx.get()) != 1 || rem.IsZero()) return false;
-  // The constant-time gcd costs about a fifth of a sign-in, six times over.
+  // The constant-time gcd, taken six times per sign-in, cost about a fifth
+  // of it.
   if (g->NIsPrime) return true;
   BigNum gcd;
   if (BN_gcd(gcd.get(), AorB.get(), g->n.get(), s_->ctx.get()) != 1) return false;
