@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -75,14 +76,21 @@ void openStores(const fs::path& dir, crypto::Protector& key) {
   }
 }
 
-double applyAnswer(const std::string& payload) {
+struct Applied {
+  double parse = 0;  // the read worker's share
+  double handle = 0;
+  double total() const { return parse + handle; }
+};
+
+Applied applyAnswer(const std::string& payload) {
   handler::User h;
   const auto t0 = Clock::now();
   // Parsed here as the conversation parses each envelope, inside the time.
   auto data = core::json::Parse(payload);
   if (!data) std::exit(1);
+  const auto t1 = Clock::now();
   h.Handle(*data);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(Clock::now() - t1).count()};
 }
 
 int64_t stored() {
@@ -169,19 +177,21 @@ int main() {
   // last second (the agent reads such files again on every look-up).
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   openStores(root / "a", key);
-  const double handleNoAccounts = applyAnswer(payload);
+  const Applied handleNoAccounts = applyAnswer(payload);
   const int64_t storedA = stored();
 
   makeAccounts(root / "accounts", kLocal);
   openStores(root / "b", key);
-  const double handleWithAccounts = applyAnswer(payload);
+  const Applied handleWithAccounts = applyAnswer(payload);
   const int64_t storedB = stored();
 
   std::printf("bare WAL commits, 2 transactions:          %.3f s\n", bare);
-  std::printf("Handle, no local accounts (stored %lld):     %.3f s  ratio %.2fx\n",
-              static_cast<long long>(storedA), handleNoAccounts, handleNoAccounts / bare);
-  std::printf("Handle, %d local accounts (stored %lld):    %.3f s  ratio %.2fx\n", kLocal,
-              static_cast<long long>(storedB), handleWithAccounts, handleWithAccounts / bare);
+  for (const auto& [what, run, n] : {std::tuple{"no local accounts", handleNoAccounts, storedA},
+                                      std::tuple{"100 local accounts", handleWithAccounts, storedB}}) {
+    std::printf("parse + Handle, %-18s (stored %lld): %.3f s  ratio %.2fx  (parse %.3f s, Handle %.3f s, ratio %.2fx)\n",
+                what, static_cast<long long>(n), run.total(), run.total() / bare, run.parse, run.handle,
+                run.handle / bare);
+  }
   db::ResetForTest();
   std::error_code ec;
   fs::remove_all(root, ec);

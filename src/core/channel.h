@@ -3,7 +3,8 @@
 // has taken the value) or 1 (Send returns once the value is queued).
 // Send and Receive end on a cancelled token, a time limit or Close. A wait
 // that need not block costs one uncontended lock; waiters are woken after the
-// lock is released.
+// lock is released, and a waiter spins briefly before it sleeps.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <stop_token>
 
 #include "core/error.h"
+#include "core/spin.h"
 
 namespace core {
 
@@ -34,6 +36,7 @@ class Channel {
     if (closed_) return Fail(ErrClosed());
     slot_.emplace(std::move(value));
     const uint64_t mine = ++put_;
+    changed();
     if (capacity_ > 0) {
       lock.unlock();
       cv_.notify_all();
@@ -47,6 +50,7 @@ class Channel {
     if (taken_ >= mine) return {};
     slot_.reset();  // nobody took it: withdraw
     --put_;
+    changed();
     const Error why = closed_ ? ErrClosed() : Why(token);
     lock.unlock();
     cv_.notify_all();
@@ -62,6 +66,7 @@ class Channel {
     T value = std::move(*slot_);
     slot_.reset();
     ++taken_;
+    changed();
     // Woken after the lock is free, so the sender does not wake into a wait for it.
     lock.unlock();
     cv_.notify_all();
@@ -75,6 +80,7 @@ class Channel {
       std::lock_guard lock(mu_);
       closed_ = true;
       slot_.reset();
+      changed();
     }
     cv_.notify_all();
   }
@@ -89,9 +95,18 @@ class Channel {
   template <typename Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
                  std::optional<Clock::time_point> deadline, Pred pred) {
+    bool spun = false;
     while (true) {
       if (pred()) return true;
       if (token.stop_requested() || (deadline && Clock::now() >= *deadline)) return false;
+      if (!spun) {
+        spun = true;
+        const uint64_t seen = changes_.load(std::memory_order_relaxed);
+        lock.unlock();
+        SpinBriefly([&] { return changes_.load(std::memory_order_relaxed) != seen || token.stop_requested(); });
+        lock.lock();
+        continue;
+      }
       // Registered and dropped without the lock: a cancel wakes us by taking
       // the lock first, so it cannot fall between our check and the wait.
       lock.unlock();
@@ -110,6 +125,8 @@ class Channel {
       lock.lock();
     }
   }
+  // Under mu_: lets a spinning waiter see that it is worth taking the lock.
+  void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
   static Error Why(const std::stop_token& token) {
     return token.stop_requested() ? ErrCanceled() : ErrDeadline();
   }
@@ -121,6 +138,7 @@ class Channel {
   uint64_t put_ = 0;
   uint64_t taken_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,18 +150,33 @@ std::map<std::string, int> ParseLevels(std::string_view content) {
   return levels;
 }
 
+namespace {
+void AppendCrLf(std::string& out, std::string_view p) {
+  while (!p.empty()) {
+    const void* nl = std::memchr(p.data(), '\n', p.size());
+    if (nl == nullptr) break;
+    const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - p.data());
+    out.append(p.data(), n).append("\r\n");
+    p.remove_prefix(n + 1);
+  }
+  out.append(p);
+}
+}  // namespace
+
 std::string ToCrLf(std::string_view p) {
   std::string out;
   out.reserve(p.size() + p.size() / 16 + 2);
-  for (const char c : p) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
+  AppendCrLf(out, p);
   return out;
 }
 
 core::Result<size_t> CrLfWriter::Write(std::string_view p) {
-  auto r = inner_.Write(ToCrLf(p));
+  // Every log line passes here: one buffer per thread instead of one per line.
+  thread_local std::string buf;
+  buf.clear();
+  AppendCrLf(buf, p);
+  auto r = inner_.Write(buf);
+  if (buf.capacity() > (64u << 10)) std::string().swap(buf);
   if (!r) return core::Fail(r.error());
   return p.size();
 }

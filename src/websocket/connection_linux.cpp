@@ -3,6 +3,7 @@
 // for its completion, while reading runs on by itself ahead of ReadMessage.
 #include <utility>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -22,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/base64.h"
+#include "core/spin.h"
 #include "signature/signature.h"
 #include "websocket/connection_internal.h"
 
@@ -110,6 +112,8 @@ struct Inbox {
   bool paused = false;   // full: the next ReadMessage resumes reading
   bool closed = false;   // by Close: queued frames are dropped
   std::optional<core::Error> error;  // reading has ended
+  std::atomic<uint64_t> changes{0};  // bumped under mu when a frame or an end arrives
+  void changed() { changes.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // Reading ahead stops at this many frames or bytes, whichever comes first, so
@@ -134,7 +138,14 @@ class BeastConnection final : public ConnectionInterface {
       in_.started = true;
       asio::post(s_->io, [this] { readNext(); });
     }
-    in_.cv.wait(lock, [&] { return in_.closed || !in_.frames.empty() || in_.error; });
+    auto ready = [&] { return in_.closed || !in_.frames.empty() || in_.error; };
+    if (!ready()) {
+      const uint64_t seen = in_.changes.load(std::memory_order_relaxed);
+      lock.unlock();
+      core::SpinBriefly([&] { return in_.changes.load(std::memory_order_relaxed) != seen; });
+      lock.lock();
+    }
+    in_.cv.wait(lock, ready);
     if (in_.closed || in_.frames.empty()) return core::Fail(*in_.error);
     Frame f = std::move(in_.frames.front());
     in_.frames.pop_front();
@@ -185,6 +196,7 @@ class BeastConnection final : public ConnectionInterface {
         in_.frames.clear();
         in_.bytes = 0;
         if (!in_.error) in_.error = netError("websocket read", asio::error::operation_aborted);
+        in_.changed();
       }
       in_.cv.notify_all();
       if (ec && ec != asio::error::not_connected)
@@ -226,6 +238,7 @@ class BeastConnection final : public ConnectionInterface {
           in_.bytes += f.data.size();
           in_.frames.push_back(std::move(f));
         }
+        in_.changed();
       }
       in_.cv.notify_one();
       if (!ec) readNext();
