@@ -35,11 +35,11 @@ using Json = nlohmann::ordered_json;
 
 template <typename C, typename M>
 struct Field {
-  const char* name;
+  std::string_view name;  // its length known at compile time: keys compare by size first
   M C::*member;
 };
 template <typename C, typename M>
-constexpr Field<C, M> F(const char* name, M C::*member) {
+constexpr Field<C, M> F(std::string_view name, M C::*member) {
   return {name, member};
 }
 
@@ -155,25 +155,24 @@ Status FromJson(const Json& j, T& out, std::string_view where) {
     if constexpr (Record<T>) {
       if (!j.is_object()) return Fail(detail::TypeError(j, where, "object"));
       for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string& key = it.key();
+        const std::string_view key = it.key();
         // Exact name first, then the first name equal without regard to case.
-        bool exact = false;
-        std::apply([&](const auto&... f) { ((exact = exact || key == f.name), ...); },
-                   T::JsonFields());
         Status st;
         bool done = false;
-        std::apply(
-            [&](const auto&... f) {
-              (([&] {
-                 if (done) return;
-                 if (exact ? key == f.name : KeyEquals(key, f.name)) {
+        auto match = [&](auto equal) {
+          std::apply(
+              [&](const auto&... f) {
+                (([&] {
+                   if (done || !equal(key, f.name)) return;
                    done = true;
                    st = FromJson(it.value(), out.*(f.member), f.name);
-                 }
-               }()),
-               ...);
-            },
-            T::JsonFields());
+                 }()),
+                 ...);
+              },
+              T::JsonFields());
+        };
+        match([](std::string_view a, std::string_view b) { return a == b; });
+        if (!done) match(KeyEquals);
         if (!st) return st;
       }
       return {};

@@ -97,8 +97,10 @@ class BaseDb {
   void ExecLocked(const std::string& sql);
   // Runs `fn` in one write transaction: committed when it succeeds, rolled
   // back otherwise. A commit that fails is rolled back and returned. Inside
-  // a batch it is a savepoint: released or rolled back alone.
-  core::Status TransactionLocked(const std::function<core::Status()>& fn);
+  // a batch it is a savepoint: released or rolled back alone. `oneStatement`
+  // says fn writes with a single statement, which needs no savepoint: SQLite
+  // backs a failing statement out alone and keeps the transaction.
+  core::Status TransactionLocked(const std::function<core::Status()>& fn, bool oneStatement = false);
 
   // Runs `fn(connection)` under the lock; fails when closed. SQLite
   // exceptions thrown by `fn` are returned as errors.
@@ -152,7 +154,8 @@ class BaseDb {
       const core::Error cause = SqlError(e);
       return core::Fail(core::Wrapf("failed to prepare statement: '{}' ({})", sql, cause));
     }
-    return TransactionLocked([&]() -> core::Status {
+    return TransactionLocked(
+        [&]() -> core::Status {
       for (const T& entry : entries) {
         core::Status st;
         try {
@@ -175,7 +178,8 @@ class BaseDb {
         }
       }
       return core::Ok();
-    });
+        },
+        entries.size() == 1);
   }
 
  private:
@@ -187,7 +191,7 @@ class BaseDb {
   // The thread holding an open batch (and with it mu_), else none.
   std::atomic<std::thread::id> batchOwner_{};
   std::unique_lock<std::mutex> batchLock_;  // owned by batchOwner_
-  core::Status savepointLocked(const std::function<core::Status()>& fn);
+  core::Status savepointLocked(const std::function<core::Status()>& fn, bool oneStatement);
 };
 
 }  // namespace db

@@ -1,5 +1,6 @@
 // What the three stores share: the connection settings, the transaction
 // runner, error texts, the process-wide instances and the file paths.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -147,20 +148,21 @@ static core::Status beginThenRun(const std::function<void()>& begin, const std::
 
 // One record inside a batch: a failing record leaves the batch's other
 // writes in place.
-core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
+core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn, bool oneStatement) {
   bool begun = false;
   core::Status result = beginThenRun(
-      [this] {
+      [this, oneStatement] {
         // Some errors (a full disk, for one) end the whole transaction; the
         // rest of the batch then starts a new one.
         if (sqlite3_get_autocommit(db_->getHandle()) != 0) ExecLocked("BEGIN IMMEDIATE");
-        ExecLocked("SAVEPOINT batch_record");
+        if (!oneStatement) ExecLocked("SAVEPOINT batch_record");
       },
       fn, begun);
   if (!begun) return result;
   if (!result && sqlite3_get_autocommit(db_->getHandle()) != 0) {
     LOG_ERROR(Log(), "a failed write ended the batch of '{}': its earlier writes are lost", path_);
   }
+  if (oneStatement) return result;
   try {
     if (sqlite3_get_autocommit(db_->getHandle()) == 0) {
       if (!result) ExecLocked("ROLLBACK TO batch_record");
@@ -175,8 +177,8 @@ core::Status BaseDb::savepointLocked(const std::function<core::Status()>& fn) {
   return result;
 }
 
-core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn) {
-  if (batchOwner_.load() == std::this_thread::get_id()) return savepointLocked(fn);
+core::Status BaseDb::TransactionLocked(const std::function<core::Status()>& fn, bool oneStatement) {
+  if (batchOwner_.load() == std::this_thread::get_id()) return savepointLocked(fn, oneStatement);
   bool begun = false;
   // IMMEDIATE takes the write lock up front, so a writer in another process
   // makes us wait (busy time-out) instead of failing halfway.
@@ -298,6 +300,10 @@ UserBatch::UserBatch() {
 
 UserBatch::~UserBatch() {
   for (auto it = open_.rbegin(); it != open_.rend(); ++it) (void)(*it)->EndBatch(false);
+}
+
+bool UserBatch::HoldsVerifierDb() const {
+  return std::find(open_.begin(), open_.end(), VerifierDb().base_.get()) != open_.end();
 }
 
 core::Status UserBatch::Commit() {

@@ -131,6 +131,9 @@ class UserBatch {
   // Ends the batch; the first failure is returned (that store's writes of
   // this batch are lost).
   core::Status Commit();
+  // Whether the verifier store is in the batch (its write lock held since
+  // the batch began), so no other connection has changed it meanwhile.
+  bool HoldsVerifierDb() const;
 
  private:
   std::vector<BaseDb*> open_;

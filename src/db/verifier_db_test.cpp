@@ -232,6 +232,41 @@ TEST_F(VerifierDbTest, BatchWithFailingEntryStoresNothingAndMasksSecrets) {
   EXPECT_TRUE(store.ListUsers()->empty());
 }
 
+// Inside a batch each call fails alone (a one-entry call, which needs no
+// savepoint of its own, as well as a call of many entries, all or none) and
+// leaves the batch's other writes in place; a batch not committed keeps none.
+TEST_F(VerifierDbTest, BatchKeepsEveryCallButTheFailingOne) {
+  struct Closed {
+    ~Closed() { ResetForTest(); }
+  } closed;
+  ASSERT_TRUE(VerifierDb().InitWithPath(key_, path_));
+  testing::OtherWriter(path_).exec(
+      "CREATE TRIGGER reject BEFORE INSERT ON user_table WHEN NEW.userid = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'rejected'); END");
+  auto ids = [] {
+    std::vector<std::string> out;
+    auto users = VerifierDb().ListUsers();
+    if (users)
+      for (const auto& u : *users) out.push_back(u.UserID);
+    return out;
+  };
+  {
+    UserBatch batch;
+    EXPECT_TRUE(VerifierDb().Insert(std::vector{makeUser("u1", "alice")}));
+    EXPECT_FALSE(VerifierDb().Insert(std::vector{makeUser("bad", "bob")}));
+    EXPECT_FALSE(VerifierDb().Insert(std::vector{makeUser("u2", "dave"), makeUser("bad", "bob")}));
+    EXPECT_TRUE(VerifierDb().Insert(std::vector{makeUser("u3", "carol")}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"u1", "u3"}));  // reads see the batch
+    ASSERT_TRUE(batch.Commit());
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"u1", "u3"}));
+  {
+    UserBatch batch;
+    ASSERT_TRUE(VerifierDb().Insert(std::vector{makeUser("u4", "erin")}));
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"u1", "u3"}));
+}
+
 TEST_F(VerifierDbTest, NameDifferingOnlyInCaseReplacesOtherUser) {
   VerifierDbStore store;
   ASSERT_TRUE(store.InitWithPath(key_, path_));

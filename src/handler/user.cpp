@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "activity/activity.h"
@@ -140,8 +141,10 @@ void refuseUser(const std::string& username, const UserCtx& matched) {
 }
 
 // Stores one returned record and brings its local account in line.
-void applyUser(const protocol::UserInfo& info) {
-  auto old = db::VerifierDb().GetByUserID(info.UserID);
+// `mayBeStored` false: the store is known not to hold the user.
+void applyUser(const protocol::UserInfo& info, bool mayBeStored) {
+  core::Result<UserCtx> old = core::Fail(db::ErrorUserNotFound());
+  if (mayBeStored) old = db::VerifierDb().GetByUserID(info.UserID);
   const bool isNew = !old && core::Is(old.error(), db::ErrorUserNotFound());
   if (!old && !isNew) {
     LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", info.Username, old.error());
@@ -287,11 +290,17 @@ void User::Handle(const core::json::Json& msgData) {
         refuseUser(username, *matched);
       }
     }
+    // While the batch holds the store, nobody else writes it: a user it
+    // did not hold when the answer began, and that this answer has not
+    // written, needs no look-up (most of a first synchronisation).
+    std::unordered_set<std::string> mayHold;
+    for (const auto& rec : *stored) mayHold.insert(rec.UserID);
     for (const auto& info : infos->Users) {
       completions.push_back([ctx = prepareCtxFromUserInfo(info)] {
         login_manager::LoginManager().Done(ctx, false);
       });
-      applyUser(info);
+      applyUser(info, !batch.HoldsVerifierDb() || mayHold.contains(info.UserID));
+      mayHold.insert(info.UserID);
     }
     // A commit that fails loses this answer's store writes; the next
     // synchronisation asks again.
