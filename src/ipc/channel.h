@@ -68,6 +68,8 @@ class StringIpc final : public IChannel {
   size_t end_ = 0;      // one past the last held byte
   size_t scanned_ = 0;  // held bytes before this hold no separator start
   bool eof_ = false;
+  bool spin_ = true;  // false once the descriptor turned out not to be a socket
+  ssize_t readSome(char* p, size_t n);
 };
 
 // Passes incoming messages through the stages in order, outgoing ones in

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/spin.h"
 #include "ipc/channel.h"
 #include "logger/logger.h"
 
@@ -45,10 +46,7 @@ core::Result<std::optional<std::string>> StringIpc::Read() {
         buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
       }
     }
-    ssize_t n;
-    do {
-      n = ::read(m_, buf_.data() + end_, buf_.size() - end_);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = readSome(buf_.data() + end_, buf_.size() - end_);
     if (n < 0) return core::Fail(core::SysError("read", "ipc connection", errno));
     if (n == 0) {
       eof_ = true;
@@ -56,6 +54,33 @@ core::Result<std::optional<std::string>> StringIpc::Read() {
       end_ += static_cast<size_t>(n);
     }
   }
+}
+
+// The peer's next frame usually follows ours within microseconds: it is
+// looked for briefly before the thread sleeps in read, since waking a
+// sleeping thread costs more than that on virtual machines.
+ssize_t StringIpc::readSome(char* p, size_t n) {
+  if (spin_) {
+    ssize_t got = -1;
+    int err = 0;
+    core::SpinBriefly([&] {
+      got = ::recv(m_, p, n, MSG_DONTWAIT);
+      err = got < 0 ? errno : 0;
+      return got >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR);
+    });
+    if (got >= 0) return got;
+    if (err == ENOTSOCK) {
+      spin_ = false;
+    } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      errno = err;
+      return -1;
+    }
+  }
+  ssize_t r;
+  do {
+    r = ::read(m_, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 core::Status StringIpc::Write(std::string_view msg) {
