@@ -154,8 +154,7 @@ class BaseDb {
       const core::Error cause = SqlError(e);
       return core::Fail(core::Wrapf("failed to prepare statement: '{}' ({})", sql, cause));
     }
-    return TransactionLocked(
-        [&]() -> core::Status {
+    auto writeAll = [&]() -> core::Status {
       for (const T& entry : entries) {
         core::Status st;
         try {
@@ -178,8 +177,9 @@ class BaseDb {
         }
       }
       return core::Ok();
-        },
-        entries.size() == 1);
+    };
+    // One entry is one statement: inside a batch it needs no savepoint.
+    return TransactionLocked(writeAll, entries.size() == 1);
   }
 
  private:
