@@ -115,6 +115,17 @@ class BaseDb {
     }
   }
 
+  // Makes a prepared statement ready for its next use: reset (which reports
+  // the last step's error again; callers already have it) and unbound.
+  static void ResetStatement(SQLite::Statement& s) {
+    s.tryReset();
+    try {
+      s.clearBindings();
+    } catch (const std::exception&) {
+      // cannot fail once reset
+    }
+  }
+
   // Runs `fn(statement)` on the prepared statement for `sql` under the lock;
   // the statement is reset and its bindings cleared afterwards.
   template <typename R, typename Fn>
@@ -126,14 +137,7 @@ class BaseDb {
       stmt = &PreparedLocked(sql);
       struct Reset {
         SQLite::Statement& s;
-        ~Reset() {
-          s.tryReset();
-          try {
-            s.clearBindings();
-          } catch (const std::exception&) {
-            // cannot fail once reset
-          }
-        }
+        ~Reset() { ResetStatement(s); }
       } reset{*stmt};
       return fn(*stmt);
     } catch (const std::exception& e) {
@@ -163,13 +167,7 @@ class BaseDb {
         } catch (const std::exception& e) {
           st = core::Fail(SqlError(e));
         }
-        // tryReset() reports the last step's error again; it is already in `st`.
-        stmt->tryReset();
-        try {
-          stmt->clearBindings();
-        } catch (const std::exception&) {
-          // cannot fail once reset; the next fill binds every value anyway
-        }
+        ResetStatement(*stmt);
         if (!st) {
           const std::string shown = EntryText(entry);
           return core::Fail(

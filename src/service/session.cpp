@@ -21,7 +21,6 @@
 #include "handler/notify_device.h"
 #include "handler/user.h"
 #include "handler/user_change.h"
-#include "handler/notify_device.h"
 #include "logger/logger.h"
 #include "protocol/protocol.h"
 #include "service/reports.h"
