@@ -1,6 +1,7 @@
 #include "user/platform/platform.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -406,9 +407,11 @@ struct LoginLike {
   pid_t leader = 0;
   pid_t shell = 0;
 };
+// Returns once both have exec'd (the pipe closes on exec), so the shell's
+// owner is final before anything looks at it.
 LoginLike spawnLoginAs(uid_t uid) {
   int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   LoginLike l;
   l.leader = fork();
   if (l.leader == 0) {
@@ -425,6 +428,9 @@ LoginLike spawnLoginAs(uid_t uid) {
   }
   close(fds[1]);
   EXPECT_EQ(read(fds[0], &l.shell, sizeof l.shell), static_cast<ssize_t>(sizeof l.shell));
+  char rest;
+  while (read(fds[0], &rest, 1) > 0) {
+  }
   close(fds[0]);
   return l;
 }
