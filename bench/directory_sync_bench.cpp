@@ -2,16 +2,17 @@
 // store files, beside bare SQLite WAL commits of the same rows with the same
 // number of transactions (one per store), in one run; then the same answer
 // when 100 of the users have local accounts on a fixture accounts root
-// (real shadow-utils). Run by hand: ./build/bench/directory_sync_bench
+// (real shadow-utils). Run by hand: ./build/bench/directory_sync_bench [rounds]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -157,9 +158,17 @@ double bareCommits(const fs::path& dir) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Rounds alternate the floor and the answer, so that a busy moment of a
+  // shared machine weighs on both; the ratios are read per round.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string tmpl = (fs::temp_directory_path() / "plenx-sync-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(tmpl.data());
   ::setenv("PROGRAMDATA", (root / "pd").c_str(), 1);
@@ -170,30 +179,48 @@ int main() {
   user::SetInstance(&user::platform::Default());
   crypto::Protector key;
   const std::string payload = answer();
-  std::printf("answer: %d users, %.1f MB\n", kUsers, payload.size() / 1e6);
+  std::printf("answer: %d users, %.1f MB; %d rounds\n", kUsers, payload.size() / 1e6, rounds);
 
-  const double bare = bareCommits(root / "bare");
   // As on a real machine, the account files have not changed within the
   // last second (the agent reads such files again on every look-up).
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  openStores(root / "a", key);
-  const Applied handleNoAccounts = applyAnswer(payload);
-  const int64_t storedA = stored();
+  std::vector<double> bares, totals, handles, parses, totalRatios, handleRatios;
+  bool allStored = true;
+  for (int r = 0; r < rounds; ++r) {
+    const fs::path dir = root / ("round" + std::to_string(r));
+    const double bare = bareCommits(dir / "bare");
+    openStores(dir / "a", key);
+    const Applied run = applyAnswer(payload);
+    const int64_t n = stored();
+    allStored = allStored && n == kUsers;
+    std::printf("round %d: bare WAL commits (2 transactions) %.3f s; parse + Handle %.3f s (parse %.3f s, "
+                "Handle %.3f s; stored %lld): ratio %.2fx, Handle alone %.2fx\n",
+                r + 1, bare, run.total(), run.parse, run.handle, static_cast<long long>(n), run.total() / bare,
+                run.handle / bare);
+    bares.push_back(bare);
+    totals.push_back(run.total());
+    handles.push_back(run.handle);
+    parses.push_back(run.parse);
+    totalRatios.push_back(run.total() / bare);
+    handleRatios.push_back(run.handle / bare);
+  }
+  const double bestBare = *std::min_element(bares.begin(), bares.end());
+  std::printf("no local accounts, %d rounds: parse + Handle median %.3f s (parse %.3f s); median ratio %.2fx, "
+              "Handle alone %.2fx; best against best %.2fx, Handle alone %.2fx\n",
+              rounds, median(totals), median(parses), median(totalRatios), median(handleRatios),
+              *std::min_element(totals.begin(), totals.end()) / bestBare,
+              *std::min_element(handles.begin(), handles.end()) / bestBare);
 
   makeAccounts(root / "accounts", kLocal);
   openStores(root / "b", key);
-  const Applied handleWithAccounts = applyAnswer(payload);
+  const Applied withAccounts = applyAnswer(payload);
   const int64_t storedB = stored();
-
-  std::printf("bare WAL commits, 2 transactions:          %.3f s\n", bare);
-  for (const auto& [what, run, n] : {std::tuple{"no local accounts", handleNoAccounts, storedA},
-                                      std::tuple{"100 local accounts", handleWithAccounts, storedB}}) {
-    std::printf("parse + Handle, %-18s (stored %lld): %.3f s  ratio %.2fx  (parse %.3f s, Handle %.3f s, ratio %.2fx)\n",
-                what, static_cast<long long>(n), run.total(), run.total() / bare, run.parse, run.handle,
-                run.handle / bare);
-  }
+  std::printf("100 local accounts (stored %lld): parse + Handle %.3f s (parse %.3f s, Handle %.3f s): "
+              "%.2fx of the median bare commits\n",
+              static_cast<long long>(storedB), withAccounts.total(), withAccounts.parse, withAccounts.handle,
+              withAccounts.total() / median(bares));
   db::ResetForTest();
   std::error_code ec;
   fs::remove_all(root, ec);
-  return storedA == kUsers && storedB == kUsers ? 0 : 1;
+  return allStored && storedB == kUsers ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // Directory synchronisation: applying "user" answers and the full comparison.
 #include "handler/user.h"
 
-#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -77,10 +77,7 @@ core::Status insertToRandomDb(const protocol::UserInfo& u, bool pwDirty) {
   return core::Ok();
 }
 
-core::Status insertToVerifierDb(const protocol::UserInfo& info) {
-  const UserCtx c = prepareCtxFromUserInfo(info);
-  return db::VerifierDb().Insert(std::span(&c, 1));
-}
+core::Status insertToVerifierDb(const UserCtx& c) { return db::VerifierDb().Insert(std::span(&c, 1)); }
 
 // Signing out "fails" only on an error other than "already logged out".
 enum class LogoutResult { SignedOut, NotSignedIn, Failed };
@@ -140,9 +137,10 @@ void refuseUser(const std::string& username, const UserCtx& matched) {
   activity::AddUserDisabled(username);
 }
 
-// Stores one returned record and brings its local account in line.
-// `mayBeStored` false: the store is known not to hold the user.
-void applyUser(const protocol::UserInfo& info, bool mayBeStored) {
+// Stores one returned record (`newCtx` is its stored form) and brings its
+// local account in line. `mayBeStored` false: the store is known not to hold
+// the user.
+void applyUser(const protocol::UserInfo& info, const UserCtx& newCtx, bool mayBeStored) {
   core::Result<UserCtx> old = core::Fail(db::ErrorUserNotFound());
   if (mayBeStored) old = db::VerifierDb().GetByUserID(info.UserID);
   const bool isNew = !old && core::Is(old.error(), db::ErrorUserNotFound());
@@ -158,7 +156,7 @@ void applyUser(const protocol::UserInfo& info, bool mayBeStored) {
       LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
       return;
     }
-    if (auto st = insertToVerifierDb(info); !st) {
+    if (auto st = insertToVerifierDb(newCtx); !st) {
       LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
       return;
     }
@@ -169,7 +167,7 @@ void applyUser(const protocol::UserInfo& info, bool mayBeStored) {
       LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
       return;
     }
-    if (auto st = insertToVerifierDb(info); !st) {
+    if (auto st = insertToVerifierDb(newCtx); !st) {
       LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
       return;
     }
@@ -220,7 +218,6 @@ void applyUser(const protocol::UserInfo& info, bool mayBeStored) {
       return;
     }
   }
-  const UserCtx newCtx = prepareCtxFromUserInfo(info);
   auto rawEnabled = user::GetEnabled(newCtx.Username);
   auto rawPrivilege = user::GetPrivilege(newCtx.Username);
   if (!rawEnabled || !rawPrivilege) return;
@@ -256,7 +253,14 @@ void User::Handle(const core::json::Json& msgData) {
     LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
     return;
   }
-  std::vector<std::function<void()>> completions;
+  // Waiting sign-ins, completed once the stores hold the answer, in reverse
+  // order of registration.
+  struct Completion {
+    UserCtx ctx;
+    bool forbidden;
+  };
+  std::vector<Completion> completions;
+  completions.reserve(infos->Users.size() + infos->NotFound.size() + infos->Forbidden.size());
   {
     // One transaction per store for the whole answer; each record's writes
     // are a savepoint of their own.
@@ -280,11 +284,9 @@ void User::Handle(const core::json::Json& msgData) {
         }
         if (matched) username = matched->Username;
         if (!username.empty()) {
-          completions.push_back([username] {
-            UserCtx c;
-            c.Username = username;
-            login_manager::LoginManager().Done(c, true);
-          });
+          UserCtx c;
+          c.Username = username;
+          completions.push_back({std::move(c), true});
         }
         if (!matched || isReserved(username)) continue;
         refuseUser(username, *matched);
@@ -292,22 +294,22 @@ void User::Handle(const core::json::Json& msgData) {
     }
     // While the batch holds the store, nobody else writes it: a user it
     // did not hold when the answer began, and that this answer has not
-    // written, needs no look-up (most of a first synchronisation).
-    std::unordered_set<std::string> mayHold;
+    // written, needs no look-up (most of a first synchronisation). The
+    // views point into `stored` and `infos`, which outlive the set.
+    std::unordered_set<std::string_view> mayHold;
+    mayHold.reserve(stored->size() + infos->Users.size());
     for (const auto& rec : *stored) mayHold.insert(rec.UserID);
     for (const auto& info : infos->Users) {
-      completions.push_back([ctx = prepareCtxFromUserInfo(info)] {
-        login_manager::LoginManager().Done(ctx, false);
-      });
-      applyUser(info, !batch.HoldsVerifierDb() || mayHold.contains(info.UserID));
+      completions.push_back({prepareCtxFromUserInfo(info), false});
+      applyUser(info, completions.back().ctx, !batch.HoldsVerifierDb() || mayHold.contains(info.UserID));
       mayHold.insert(info.UserID);
     }
     // A commit that fails loses this answer's store writes; the next
     // synchronisation asks again.
     (void)batch.Commit();
   }
-  // Waiting sign-ins are completed once the stores hold the answer.
-  for (auto it = completions.rbegin(); it != completions.rend(); ++it) (*it)();
+  for (auto it = completions.rbegin(); it != completions.rend(); ++it)
+    login_manager::LoginManager().Done(it->ctx, it->forbidden);
 }
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
