@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -91,10 +92,10 @@ class BaseDb {
   // The connection's prepared statement for `sql`, made on first use and kept
   // until the connection closes (a store writes the same few statements for
   // every user). Throws like SQLite::Statement.
-  SQLite::Statement& PreparedLocked(const std::string& sql);
+  SQLite::Statement& PreparedLocked(std::string_view sql);
   // Executes a statement that returns no rows through the prepared cache
   // (transaction control runs twice per record of a batch).
-  void ExecLocked(const std::string& sql);
+  void ExecLocked(std::string_view sql);
   // Runs `fn` in one write transaction: committed when it succeeds, rolled
   // back otherwise. A commit that fails is rolled back and returned. Inside
   // a batch it is a savepoint: released or rolled back alone. `oneStatement`
@@ -129,7 +130,7 @@ class BaseDb {
   // Runs `fn(statement)` on the prepared statement for `sql` under the lock;
   // the statement is reset and its bindings cleared afterwards.
   template <typename R, typename Fn>
-  core::Result<R> RunPrepared(const std::string& sql, Fn&& fn) {
+  core::Result<R> RunPrepared(std::string_view sql, Fn&& fn) {
     auto lk = Lock();
     if (!db_) return core::Fail(NotInitializedLocked());
     SQLite::Statement* stmt = nullptr;
@@ -146,9 +147,11 @@ class BaseDb {
   }
 
   // Binds and executes `sql` once per entry, in order, in one transaction.
-  // The first failing entry ends the batch and rolls everything back.
+  // The first failing entry ends the batch and rolls everything back. The
+  // bindings are cleared after each entry's step, so `fill` may bind an
+  // entry's strings without copying them.
   template <typename T>
-  core::Status ExecSql(std::span<const T> entries, const std::string& sql, const FillStmtFn<T>& fill) {
+  core::Status ExecSql(std::span<const T> entries, std::string_view sql, const FillStmtFn<T>& fill) {
     auto lk = Lock();
     if (!db_) return core::Fail(NotInitializedLocked());
     SQLite::Statement* stmt = nullptr;
@@ -184,7 +187,7 @@ class BaseDb {
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;  // guarded by mu_
   // Statements of db_, destroyed before it; guarded by mu_.
-  std::map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> prepared_;
   std::string path_;                      // guarded by mu_
   // The thread holding an open batch (and with it mu_), else none.
   std::atomic<std::thread::id> batchOwner_{};

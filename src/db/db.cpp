@@ -75,15 +75,17 @@ void BaseDb::CloseLocked() {
   db_.reset();
 }
 
-SQLite::Statement& BaseDb::PreparedLocked(const std::string& sql) {
+SQLite::Statement& BaseDb::PreparedLocked(std::string_view sql) {
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    it = prepared_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+    std::string text(sql);
+    auto stmt = std::make_unique<SQLite::Statement>(*db_, text);
+    it = prepared_.emplace(std::move(text), std::move(stmt)).first;
   }
   return *it->second;
 }
 
-void BaseDb::ExecLocked(const std::string& sql) {
+void BaseDb::ExecLocked(std::string_view sql) {
   SQLite::Statement& s = PreparedLocked(sql);
   struct Reset {
     SQLite::Statement& s;

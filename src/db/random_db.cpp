@@ -74,12 +74,12 @@ core::Status RandomDbStore::InitWithPath(const std::string& path) {
 core::Status RandomDbStore::InsertUser(std::span<const RandomDbUserCtx> ctxes) {
   return base_->ExecSql<RandomDbUserCtx>(ctxes, kInsertUser,
                                          [](SQLite::Statement& s, const RandomDbUserCtx& c) -> core::Status {
-                                           s.bind(1, c.UserID);
-                                           s.bind(2, c.Username);
-                                           s.bind(3, c.FullName);
+                                           s.bindNoCopy(1, c.UserID);
+                                           s.bindNoCopy(2, c.Username);
+                                           s.bindNoCopy(3, c.FullName);
                                            s.bind(4, c.PwDirty ? 1 : 0);
-                                           s.bind(5, c.HashType);
-                                           s.bind(6, c.HashMeta);
+                                           s.bindNoCopy(5, c.HashType);
+                                           s.bindNoCopy(6, c.HashMeta);
                                            s.bind(7, c.LastLogin);
                                            return core::Ok();
                                          });

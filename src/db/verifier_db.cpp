@@ -133,18 +133,18 @@ core::Status VerifierDbStore::InitWithPath(const crypto::Protector& /*p*/, const
 
 core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
   return base_->ExecSql<UserCtx>(ctxes, kInsertUser, [](SQLite::Statement& s, const UserCtx& c) -> core::Status {
-    s.bind(1, c.UserID);
-    s.bind(2, c.Username);
-    s.bind(3, c.DisplayName);
-    s.bind(4, c.HashType);
-    s.bind(5, c.HashMeta);
-    s.bind(6, c.SrpVerifier);
-    s.bind(7, c.SrpSalt);
-    s.bind(8, c.UserStatus);
+    s.bindNoCopy(1, c.UserID);
+    s.bindNoCopy(2, c.Username);
+    s.bindNoCopy(3, c.DisplayName);
+    s.bindNoCopy(4, c.HashType);
+    s.bindNoCopy(5, c.HashMeta);
+    s.bindNoCopy(6, c.SrpVerifier);
+    s.bindNoCopy(7, c.SrpSalt);
+    s.bindNoCopy(8, c.UserStatus);
     s.bind(9, c.UID);
     s.bind(10, c.GID);
-    s.bind(11, c.TOTPKey);
-    s.bind(12, c.Privilege);
+    s.bindNoCopy(11, c.TOTPKey);
+    s.bindNoCopy(12, c.Privilege);
     s.bind(13, static_cast<int64_t>(c.Version));
     return core::Ok();
   });

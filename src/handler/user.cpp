@@ -34,25 +34,26 @@ bool exists(const std::string& target, const std::vector<std::string>& list) {
   return false;
 }
 
-UserCtx prepareCtxFromUserInfo(const protocol::UserInfo& u) {
+// Takes the record's strings: the answer is not needed once stored.
+UserCtx prepareCtxFromUserInfo(protocol::UserInfo&& u) {
   UserCtx c;
-  c.UserID = u.UserID;
-  c.Username = u.Username;
-  c.DisplayName = u.DisplayName;
-  c.HashType = u.HashType;
-  c.HashMeta = u.HashMeta;
-  c.SrpVerifier = u.SrpVerifier;
-  c.SrpSalt = u.SrpSalt;
-  c.UserStatus = u.UserStatus;
+  c.UserID = std::move(u.UserID);
+  c.Username = std::move(u.Username);
+  c.DisplayName = std::move(u.DisplayName);
+  c.HashType = std::move(u.HashType);
+  c.HashMeta = std::move(u.HashMeta);
+  c.SrpVerifier = std::move(u.SrpVerifier);
+  c.SrpSalt = std::move(u.SrpSalt);
+  c.UserStatus = std::move(u.UserStatus);
   c.UID = static_cast<decltype(c.UID)>(u.UID);
   c.GID = static_cast<decltype(c.GID)>(u.GID);
-  c.TOTPKey = u.TOTPKey;
-  c.Privilege = u.Privilege;
+  c.TOTPKey = std::move(u.TOTPKey);
+  c.Privilege = std::move(u.Privilege);
   c.Version = u.Version;
   return c;
 }
 
-core::Status insertToRandomDb(const protocol::UserInfo& u, bool pwDirty) {
+core::Status insertToRandomDb(const UserCtx& u, bool pwDirty) {
   db::RandomDbUserCtx row;
   if (!pwDirty) {
     auto stored = db::RandomDb().GetUser(u.UserID, "");
@@ -137,22 +138,21 @@ void refuseUser(const std::string& username, const UserCtx& matched) {
   activity::AddUserDisabled(username);
 }
 
-// Stores one returned record (`newCtx` is its stored form) and brings its
-// local account in line. `mayBeStored` false: the store is known not to hold
-// the user.
-void applyUser(const protocol::UserInfo& info, const UserCtx& newCtx, bool mayBeStored) {
+// Stores one returned record and brings its local account in line.
+// `mayBeStored` false: the store is known not to hold the user.
+void applyUser(const UserCtx& newCtx, bool mayBeStored) {
   core::Result<UserCtx> old = core::Fail(db::ErrorUserNotFound());
-  if (mayBeStored) old = db::VerifierDb().GetByUserID(info.UserID);
+  if (mayBeStored) old = db::VerifierDb().GetByUserID(newCtx.UserID);
   const bool isNew = !old && core::Is(old.error(), db::ErrorUserNotFound());
   if (!old && !isNew) {
-    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", info.Username, old.error());
+    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", newCtx.Username, old.error());
     return;
   }
-  if (isReserved(info.Username)) return;
+  if (isReserved(newCtx.Username)) return;
 
   core::Error why("");
   if (isNew) {
-    if (auto st = insertToRandomDb(info, true); !st) {
+    if (auto st = insertToRandomDb(newCtx, true); !st) {
       LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
       return;
     }
@@ -161,9 +161,9 @@ void applyUser(const protocol::UserInfo& info, const UserCtx& newCtx, bool mayBe
       return;
     }
   } else {
-    const bool pwDirty = old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
-    if (pwDirty) LOG_INFO(Log(), "{} password changed", info.Username);
-    if (auto st = insertToRandomDb(info, pwDirty); !st) {
+    const bool pwDirty = old->SrpSalt != newCtx.SrpSalt || old->SrpVerifier != newCtx.SrpVerifier;
+    if (pwDirty) LOG_INFO(Log(), "{} password changed", newCtx.Username);
+    if (auto st = insertToRandomDb(newCtx, pwDirty); !st) {
       LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
       return;
     }
@@ -173,27 +173,27 @@ void applyUser(const protocol::UserInfo& info, const UserCtx& newCtx, bool mayBe
     }
     bool doLogout = pwDirty;
     LOG_INFO(Log(), "Check need logout for {}", old->Username);
-    if (!user::SameUsername(old->Username, info.Username)) {
-      LOG_INFO(Log(), "User rename from {} to {}", old->Username, info.Username);
+    if (!user::SameUsername(old->Username, newCtx.Username)) {
+      LOG_INFO(Log(), "User rename from {} to {}", old->Username, newCtx.Username);
       if (classify(user::LogoutWithoutCheck(old->Username), &why) == LogoutResult::Failed) {
         LOG_ERROR(Log(), "Failed to logout user {} ({})", old->Username, why);
         return;
       }
-      if (auto st = user::ForceRename(old->Username, info.Username, "%s-%d", 999); !st) {
-        LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old->Username, info.Username,
+      if (auto st = user::ForceRename(old->Username, newCtx.Username, "%s-%d", 999); !st) {
+        LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old->Username, newCtx.Username,
                   st.error());
         return;
       }
-      activity::AddUserRenamed(old->Username, info.Username);
+      activity::AddUserRenamed(old->Username, newCtx.Username);
     }
-    if (info.UserStatus != "Active") {
-      LOG_INFO(Log(), "{} status not active", info.Username);
+    if (newCtx.UserStatus != "Active") {
+      LOG_INFO(Log(), "{} status not active", newCtx.Username);
       doLogout = true;
     }
     if (doLogout) {
-      switch (classify(user::Logout(info.Username), &why)) {
+      switch (classify(user::Logout(newCtx.Username), &why)) {
         case LogoutResult::Failed:
-          LOG_ERROR(Log(), "Failed to logout user {} ({})", info.Username, why);
+          LOG_ERROR(Log(), "Failed to logout user {} ({})", newCtx.Username, why);
           return;
         case LogoutResult::SignedOut:
           activity::AddUserSignedOut(old->Username);
@@ -204,17 +204,17 @@ void applyUser(const protocol::UserInfo& info, const UserCtx& newCtx, bool mayBe
     }
   }
 
-  auto present = user::IsExists(info.Username);
+  auto present = user::IsExists(newCtx.Username);
   if (!present || !*present) return;  // only the stores hold this user
-  auto current = user::GetPrivilege(info.Username);
+  auto current = user::GetPrivilege(newCtx.Username);
   if (!current) {
-    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", info.Username, current.error());
+    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", newCtx.Username, current.error());
     return;
   }
-  if (isPrivilegeLowering(*current, info.Privilege)) {
-    LOG_INFO(Log(), "{} privilege lower {} => {}", info.Username, *current, info.Privilege);
-    if (classify(user::Logout(info.Username), &why) == LogoutResult::Failed) {
-      LOG_ERROR(Log(), "Failed to logout user {} ({})", info.Username, why);
+  if (isPrivilegeLowering(*current, newCtx.Privilege)) {
+    LOG_INFO(Log(), "{} privilege lower {} => {}", newCtx.Username, *current, newCtx.Privilege);
+    if (classify(user::Logout(newCtx.Username), &why) == LogoutResult::Failed) {
+      LOG_ERROR(Log(), "Failed to logout user {} ({})", newCtx.Username, why);
       return;
     }
   }
@@ -222,7 +222,7 @@ void applyUser(const protocol::UserInfo& info, const UserCtx& newCtx, bool mayBe
   auto rawPrivilege = user::GetPrivilege(newCtx.Username);
   if (!rawEnabled || !rawPrivilege) return;
   if (auto st = user::Modify(newCtx); !st) {
-    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", info.Username, st.error());
+    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", newCtx.Username, st.error());
     return;
   }
   if (*rawEnabled != newCtx.IsEnabled()) {
@@ -295,14 +295,15 @@ void User::Handle(const core::json::Json& msgData) {
     // While the batch holds the store, nobody else writes it: a user it
     // did not hold when the answer began, and that this answer has not
     // written, needs no look-up (most of a first synchronisation). The
-    // views point into `stored` and `infos`, which outlive the set.
+    // views point into `stored` and `completions`, which the reserve above
+    // keeps in place.
     std::unordered_set<std::string_view> mayHold;
     mayHold.reserve(stored->size() + infos->Users.size());
     for (const auto& rec : *stored) mayHold.insert(rec.UserID);
-    for (const auto& info : infos->Users) {
-      completions.push_back({prepareCtxFromUserInfo(info), false});
-      applyUser(info, completions.back().ctx, !batch.HoldsVerifierDb() || mayHold.contains(info.UserID));
-      mayHold.insert(info.UserID);
+    for (auto& info : infos->Users) {
+      const UserCtx& rec = completions.emplace_back(Completion{prepareCtxFromUserInfo(std::move(info)), false}).ctx;
+      applyUser(rec, !batch.HoldsVerifierDb() || mayHold.contains(rec.UserID));
+      mayHold.insert(rec.UserID);
     }
     // A commit that fails loses this answer's store writes; the next
     // synchronisation asks again.
