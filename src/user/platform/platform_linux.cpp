@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "user/platform/command_linux.h"
+#include "user/platform/folder_watch_linux.h"
 #include "user/platform/internal.h"
 #include "user/user.h"
 
@@ -155,43 +156,26 @@ UidRange readUidRange() {
   return range;
 }
 
-// What identifies one version of a file without reading it.
-struct Stamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtim{}, ctim{};
-  bool operator==(const Stamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
-  }
-};
-
-// `settled`: the file was last changed over a second ago. File times move
-// in coarse ticks, so a file changed within the current tick could change
-// again without a new stamp; such a file is read every time.
-Stamp stampOf(const std::string& path, bool& settled) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const time_t now = std::time(nullptr);
-  settled = settled && st.st_mtim.tv_sec + 1 < now && st.st_ctim.tv_sec + 1 < now;
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-// The ordinary accounts, read again only when passwd or login.defs changed:
-// a directory answer looks accounts up once per user.
+// The ordinary accounts, read again only after passwd or login.defs changed:
+// a directory answer looks accounts up once per user. A list read while a
+// change is reported by another look is returned but not kept, since it may
+// predate that change. Without a watch every look-up reads the files.
 core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
   static std::mutex mu;
-  static std::string cachedPath;
-  static Stamp cachedPasswd, cachedDefs;
-  static std::shared_ptr<const std::vector<PwEntry>> cached;
-  const std::string passwdPath = rootPath("etc/passwd"), defsPath = rootPath("etc/login.defs");
-  bool settled = true;
-  const Stamp passwd = stampOf(passwdPath, settled), defs = stampOf(defsPath, settled);
+  static FolderWatch watch({"passwd", "login.defs"});  // guarded by mu
+  static uint64_t changes = 0;                         // guarded by mu
+  static std::shared_ptr<const std::vector<PwEntry>> cached;  // guarded by mu
+  static uint64_t cachedAt = 0;                               // `changes` when read
+  const std::string etc = rootPath("etc");
+  uint64_t readAt = 0;
+  bool keep = false;
   {
     std::lock_guard l(mu);
-    if (cached && cachedPath == passwdPath && cachedPasswd == passwd && cachedDefs == defs) return cached;
+    const FolderWatch::Seen seen = watch.Look(etc);
+    if (seen != FolderWatch::Seen::Unchanged) ++changes;
+    if (seen == FolderWatch::Seen::Unchanged && cached && cachedAt == changes) return cached;
+    keep = seen != FolderWatch::Seen::Unwatched;
+    readAt = changes;
   }
   auto all = readPasswd();
   if (!all) return core::Fail(all.error());
@@ -199,13 +183,9 @@ core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
   std::erase_if(*all, [&](const PwEntry& p) { return p.uid < range.min || p.uid > range.max; });
   auto accounts = std::make_shared<const std::vector<PwEntry>>(std::move(*all));
   std::lock_guard l(mu);
-  if (settled) {
-    cachedPath = passwdPath;
-    cachedPasswd = passwd;
-    cachedDefs = defs;
+  if (keep && changes == readAt) {
     cached = accounts;
-  } else {
-    cached.reset();
+    cachedAt = readAt;
   }
   return accounts;
 }

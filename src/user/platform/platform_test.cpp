@@ -166,11 +166,9 @@ TEST_F(AccountsRoot, ListsOrdinaryAccountsInFileOrder) {
 }
 
 // The account list is kept between look-ups; every change of passwd or
-// login.defs must still show at once, also one that keeps the file's inode
-// and size.
+// login.defs must still show at once: one that keeps the file's inode and
+// size, one within the same clock tick, a new file renamed into place.
 TEST_F(AccountsRoot, KeptAccountListFollowsEveryChangeOfTheFiles) {
-  // Files changed within the last second are never kept: let them age.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ASSERT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"alice", "bob", "carol"}));
   {
     std::fstream f(passwd(), std::ios::in | std::ios::out);
@@ -180,10 +178,12 @@ TEST_F(AccountsRoot, KeptAccountListFollowsEveryChangeOfTheFiles) {
   }
   EXPECT_EQ(p_.IsExists("carla").value_or(false), true);
   EXPECT_EQ(p_.IsExists("carol").value_or(true), false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ASSERT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"alice", "bob", "carla"}));
   testsupport::Put(root_ / "etc/login.defs", "UID_MIN 1002\nUID_MAX 1002\n");
   EXPECT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"bob"}));
+  testsupport::Put(root_ / "etc/passwd+", "dave:x:1002:100::/home/dave:/bin/sh\n", 0644);
+  fs::rename(root_ / "etc/passwd+", passwd());
+  EXPECT_EQ(p_.List().value_or(std::vector<std::string>{}), (std::vector<std::string>{"dave"}));
 }
 
 TEST_F(AccountsRoot, ExistsMatchesOrdinaryAccountsWithoutLetterCase) {
