@@ -184,7 +184,7 @@ Status FromJson(const Json& j, T& out, std::string_view where) {
       return {};
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!j.is_string()) return Fail(detail::TypeError(j, where, "string"));
-      out = j.get<std::string>();
+      out = j.get_ref<const std::string&>();
       return {};
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!j.is_boolean()) return Fail(detail::TypeError(j, where, "bool"));
