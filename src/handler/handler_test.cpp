@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ struct StatusCase {
   bool wantTracked;
   bool wantQuit;
 };
+// Listed by its name, not as the bytes of the case.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceStatusTest : public HandlerTest, public ::testing::WithParamInterface<StatusCase> {};
 

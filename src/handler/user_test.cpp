@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -221,6 +222,8 @@ struct SyncCase {
   std::vector<std::string> wantEvents;
   std::set<std::string> wantSignedOut;
 };
+// Listed by its name, not as the bytes of the case.
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 
 const std::map<std::string, AccountState> kInitial = {
     {"alice", {true, true}}, {"bob", {true, false}},  {"carol", {false, false}}, {"dave", {true, false}},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,8 @@ struct QueueFailure {
   bool startConversation;
   const core::Error& (*want)();
 };
+// Listed by its name, not as the bytes of the case.
+void PrintTo(const QueueFailure& c, std::ostream* os) { *os << c.name; }
 
 class LoginManagerQueueTest : public LoginManagerTest,
                               public ::testing::WithParamInterface<QueueFailure> {};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -78,6 +79,8 @@ struct DoQuitCase {
   std::map<std::string, bool> want;  // enabled state after DoQuit
   std::vector<std::string> wantSetEnabled;
 };
+// Listed by its name, not as the bytes of the case.
+void PrintTo(const DoQuitCase& c, std::ostream* os) { *os << c.name; }
 
 class DoQuitTest : public QuitManagerTest, public ::testing::WithParamInterface<DoQuitCase> {};
 
