@@ -94,7 +94,7 @@ class BaseDb {
   // every user). Throws like SQLite::Statement.
   SQLite::Statement& PreparedLocked(std::string_view sql);
   // Executes a statement that returns no rows through the prepared cache
-  // (transaction control runs twice per record of a batch).
+  // (transaction control runs for every transaction and savepoint).
   void ExecLocked(std::string_view sql);
   // Runs `fn` in one write transaction: committed when it succeeds, rolled
   // back otherwise. A commit that fails is rolled back and returned. Inside

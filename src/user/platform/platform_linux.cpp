@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utmpx.h>
