@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -181,9 +180,6 @@ int main(int argc, char** argv) {
   const std::string payload = answer();
   std::printf("answer: %d users, %.1f MB; %d rounds\n", kUsers, payload.size() / 1e6, rounds);
 
-  // As on a real machine, the account files have not changed within the
-  // last second (the agent reads such files again on every look-up).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   std::vector<double> bares, totals, handles, parses, totalRatios, handleRatios;
   bool allStored = true;
   for (int r = 0; r < rounds; ++r) {

@@ -163,16 +163,19 @@ core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
   static std::mutex mu;
   static FolderWatch watch({"passwd", "login.defs"});  // guarded by mu
   static uint64_t changes = 0;                         // guarded by mu
-  static std::shared_ptr<const std::vector<PwEntry>> cached;  // guarded by mu
-  static uint64_t cachedAt = 0;                               // `changes` when read
+  static std::shared_ptr<const std::vector<PwEntry>> cached;  // guarded by mu; none after a change
   const std::string etc = rootPath("etc");
   uint64_t readAt = 0;
   bool keep = false;
   {
     std::lock_guard l(mu);
     const FolderWatch::Seen seen = watch.Look(etc);
-    if (seen != FolderWatch::Seen::Unchanged) ++changes;
-    if (seen == FolderWatch::Seen::Unchanged && cached && cachedAt == changes) return cached;
+    if (seen == FolderWatch::Seen::Unchanged) {
+      if (cached) return cached;
+    } else {
+      ++changes;
+      cached.reset();
+    }
     keep = seen != FolderWatch::Seen::Unwatched;
     readAt = changes;
   }
@@ -182,10 +185,7 @@ core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
   std::erase_if(*all, [&](const PwEntry& p) { return p.uid < range.min || p.uid > range.max; });
   auto accounts = std::make_shared<const std::vector<PwEntry>>(std::move(*all));
   std::lock_guard l(mu);
-  if (keep && changes == readAt) {
-    cached = accounts;
-    cachedAt = readAt;
-  }
+  if (keep && changes == readAt) cached = accounts;
   return accounts;
 }
 
