@@ -48,6 +48,8 @@ class VerifierDbStore {
   core::Status InitWithPath(const crypto::Protector& p, const std::string& path);
 
   // Inserts or replaces each user (same userid, or same name ignoring case).
+  // A record whose verifier is set but not 1 < v < N is refused: logged, not
+  // stored, and any stored copy with its userid removed.
   core::Status Insert(std::span<const user::context::UserCtx> ctxes);
   // Deletes each user by UserID; unknown IDs are no error.
   core::Status Delete(std::span<const user::context::UserCtx> ctxes);
@@ -61,6 +63,7 @@ class VerifierDbStore {
  private:
   friend void ResetForTest();
   friend class UserBatch;
+  core::Status insertChecked(std::span<const user::context::UserCtx> ctxes);
   std::unique_ptr<BaseDb> base_;
 };
 

@@ -1,6 +1,10 @@
 // The verifier store: each directory user's SRP verifier, salt, hash
 // parameters, status, privilege and version, for sign-in without the cloud.
+#include <algorithm>
+#include <cctype>
+
 #include "db/base_db.h"
+#include "srp/srp.h"
 #include "utils/utils.h"
 
 namespace db {
@@ -131,7 +135,38 @@ core::Status VerifierDbStore::InitWithPath(const crypto::Protector& /*p*/, const
   return core::Ok();
 }
 
+namespace {
+
+// A verifier outside 1 < v < N lets a client that knows no password sign in.
+// Text that is no hexadecimal number (empty: no password set yet) reads as 0
+// in the engine, signs nobody in, and is kept as sent.
+bool unusableVerifier(const UserCtx& c) {
+  std::string_view v = c.SrpVerifier;
+  if (v.starts_with("0x") || v.starts_with("0X")) v.remove_prefix(2);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }))
+    return false;
+  return !srp::VerifierInRange(srp::KnownGroups().at(srp::RFC5054Group2048), srp::NumberFromString(c.SrpVerifier));
+}
+
+}  // namespace
+
 core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
+  if (std::none_of(ctxes.begin(), ctxes.end(), unusableVerifier)) return insertChecked(ctxes);
+  // Such a record is not stored, and an older copy of it no longer signs in.
+  std::vector<UserCtx> kept, refused;
+  for (const UserCtx& c : ctxes) {
+    if (unusableVerifier(c)) {
+      LOG_ERROR(Log(), "refusing the record of user {}: verifier out of range", c.UserID);
+      refused.push_back(c);
+    } else {
+      kept.push_back(c);
+    }
+  }
+  if (auto st = Delete(refused); !st) return st;
+  return insertChecked(kept);
+}
+
+core::Status VerifierDbStore::insertChecked(std::span<const UserCtx> ctxes) {
   return base_->ExecSql<UserCtx>(ctxes, kInsertUser, [](SQLite::Statement& s, const UserCtx& c) -> core::Status {
     s.bindNoCopy(1, c.UserID);
     s.bindNoCopy(2, c.Username);

@@ -12,6 +12,7 @@
 #include "db/base_db.h"
 #include "db/db.h"
 #include "db/test_util.h"
+#include "srp/srp.h"
 
 namespace db {
 namespace {
@@ -279,6 +280,38 @@ TEST_F(VerifierDbTest, NameDifferingOnlyInCaseReplacesOtherUser) {
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(core::Is(replaced.error(), ErrorUserNotFound()));
   EXPECT_EQ(store.GetByUserID("u9")->Username, "ALICE");
+}
+
+// A verifier of 0, 1 or a multiple of N signs anybody in: such a record is
+// refused, also over a stored good copy, while the rest of the call is kept.
+TEST_F(VerifierDbTest, VerifierOutsideOneToNIsNotStored) {
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  const std::string n = srp::KnownGroups().at(srp::RFC5054Group2048).n.Hex();
+  const std::string good = srp::PasswordVerifier("0a0b", "u-good", "pw");
+  auto withVerifier = [](std::string id, std::string name, std::string v) {
+    UserCtx c = makeUser(std::move(id), std::move(name));
+    c.SrpVerifier = std::move(v);
+    return c;
+  };
+  const struct {
+    const char* name;
+    std::string verifier;
+    bool stored;
+  } rows[] = {{"zero", "0", false},         {"one", "01", false},  {"N", n, false},
+              {"N with prefix", "0x" + n, false}, {"2N", n + "0", false}, {"in range", good, true},
+              {"no password yet", "", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(store.Insert(std::vector{withVerifier("u1", "alice", good)}));
+    ASSERT_TRUE(store.Insert(std::vector{withVerifier("u1", "alice", r.verifier), makeUser("u2", "bob")}));
+    auto got = store.GetByUserID("u1");
+    EXPECT_EQ(static_cast<bool>(got), r.stored);
+    if (got) {
+      EXPECT_EQ(got->SrpVerifier, r.verifier);
+    }
+    EXPECT_TRUE(store.GetByUserID("u2"));
+  }
 }
 
 TEST_F(VerifierDbTest, LooksUpIdsWithQuotesAndKeywordsExactly) {

@@ -61,6 +61,9 @@ core::Status makeB(SRP::State& s) {
   if (!s.isServer) return core::Fail("only the server can make B");
   if (s.v.IsZero()) return core::Fail("v must be known before B can be calculated");
   if (s.group->n.IsZero()) return core::Fail("something is wrong if modulus is zero");
+  // v = 1, N, 2N, N+1... make B independent of the password: a client that
+  // knows none could then work out the key.
+  if (!VerifierInRange(*s.group, s.v)) return core::Fail("verifier out of range");
   if (s.k.IsZero()) {
     if (auto st = makeLittleK(s); !st) return st;
   }
@@ -150,6 +153,10 @@ std::pair<SRP, core::Status> newSRP(bool serverSide, const Group& group, const B
 const SRP::State& StateOf(const SRP& s) { return Access::Of(s); }
 
 }  // namespace internal
+
+bool VerifierInRange(const Group& group, const BigNum& v) {
+  return BN_cmp(v.get(), BN_value_one()) > 0 && BN_cmp(v.get(), group.n.get()) < 0;
+}
 
 std::pair<SRP, core::Status> NewSRPServer(const Group& group, const BigNum& v, const std::optional<BigNum>& k) {
   return internal::newSRP(true, group, v, k, BigNum());

@@ -131,8 +131,13 @@ class SRP {
   std::unique_ptr<State> s_;
 };
 
+// Whether 1 < v < N: any other verifier lets a client that knows no
+// password complete the exchange.
+bool VerifierInRange(const Group& group, const BigNum& v);
+
 // A record and the error of making its own public value (the record is
-// returned in every case). `k` absent: H(bytes(N) || bytes(g)).
+// returned in every case). `k` absent: H(bytes(N) || bytes(g)). A server
+// whose verifier is out of range has no B, and so no key.
 std::pair<SRP, core::Status> NewSRPServer(const Group& group, const BigNum& v,
                                           const std::optional<BigNum>& k);
 std::pair<SRP, core::Status> NewSRPClient(const Group& group, const BigNum& x,

@@ -270,6 +270,43 @@ TEST(SrpServer, EmptyVerifierYieldsNoBAndNoKey) {
   EXPECT_EQ(key.error().Message(), "failed to calculate u: both A and B must be known to calculate u");
 }
 
+// With v = 1 or a multiple of N (plus one), B no longer depends on the
+// password: a client that knows none could work out S. Such a record makes
+// no B and no key; the neighbours just inside the range do.
+TEST(SrpServer, VerifierOutsideOneToNYieldsNoBAndNoKey) {
+  const Group& g = G2048();
+  const BigNum n = g.n;
+  auto plus = [&](const BigNum& a, unsigned long b) {
+    BigNum r;
+    BN_copy(r.get(), a.get());
+    BN_add_word(r.get(), b);
+    return r;
+  };
+  auto minus1 = [&](const BigNum& a) {
+    BigNum r;
+    BN_copy(r.get(), a.get());
+    BN_sub_word(r.get(), 1);
+    return r;
+  };
+  BigNum twoN;
+  BN_lshift1(twoN.get(), n.get());
+  const struct {
+    const char* name;
+    BigNum v;
+    bool usable;
+  } rows[] = {{"1", BigNum(1), false},        {"N", plus(n, 0), false},     {"N+1", plus(n, 1), false},
+              {"2N", plus(twoN, 0), false},   {"2", BigNum(2), true},       {"N-1", minus1(n), true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(VerifierInRange(g, r.v), r.usable);
+    auto [s, st] = NewSRPServer(g, r.v, Rfc5054Multiplier(g));
+    EXPECT_EQ(static_cast<bool>(st), r.usable);
+    ASSERT_TRUE(s.SetOthersPublic(NumberFromString(kVectors[0].A)));
+    EXPECT_EQ(s.EphemeralPublic().IsZero(), !r.usable);
+    EXPECT_EQ(static_cast<bool>(s.Key()), r.usable);
+  }
+}
+
 TEST(SrpClient, ProofWaitsForTheServerUnlessSent) {
   const Group& g = G2048();
   const BigNum k = Rfc5054Multiplier(g);
