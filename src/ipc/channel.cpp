@@ -1,5 +1,7 @@
 #include "ipc/channel.h"
 
+#include <openssl/crypto.h>
+
 namespace ipc {
 
 ChannelPipe::ChannelPipe(IChannel& c, std::vector<std::unique_ptr<IPipe>> stages) : c_(c), d_(std::move(stages)) {}
@@ -19,9 +21,12 @@ core::Result<std::optional<std::string>> ChannelPipe::Read() {
 }
 
 core::Status ChannelPipe::Write(std::string_view msg) {
+  if (d_.empty()) return c_.Write(msg);
   std::string out(msg);
   for (auto it = d_.rbegin(); it != d_.rend(); ++it) {
     auto next = (*it)->Write(out);
+    // The plain message may carry a secret (the random key).
+    OPENSSL_cleanse(out.data(), out.size());
     if (!next) return core::Fail(next.error());
     out = std::move(*next);
   }

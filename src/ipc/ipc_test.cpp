@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "crypto/protector.h"
@@ -22,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using client::Answer;
 using client::Client;
+using namespace std::chrono_literals;
 
 // Echoes the raw "data" it was handed; counts its calls.
 struct Echo final : IHandler {
@@ -44,11 +48,21 @@ class IpcTest : public testsupport::DataFolderTest {
  protected:
   void SetUp() override {
     CaptureLog();
-    testsupport::Put(UseAccountsRoot() / "etc/passwd", "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n",
-                     0644);
+    std::string passwd =
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
+        "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n";
+    for (const char* name : {"alice", "dora", "sam", "pat", "exp", "low", "guest", "void", "nostore"})
+      passwd += std::string(name) + ":x:" + std::to_string(uidOf(name)) + ":100::/home/x:/bin/sh\n";
+    testsupport::Put(UseAccountsRoot() / "etc/passwd", passwd, 0644);
+    SetLimitsForTest(limits_);
+    Throttle().ResetForTest();
     ASSERT_TRUE(db::RandomDb().InitWithPath((root_ / "random.db").string()));
     ASSERT_TRUE(db::VerifierDb().InitWithPath(key_, (root_ / "verifier.db").string()));
     utils::GlobalWatcher().Set(utils::VerifierDbReady);
+    // Callers of other uids reach the socket (after the stores, which give
+    // the folder an access list of their own).
+    fs::permissions(root_.Path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     router_.AddRoute("echo", {false, echo_});
     router_.AddRoute("secret", {true, secret_});
     Start();
@@ -98,6 +112,15 @@ class IpcTest : public testsupport::DataFolderTest {
     return a ? *a : Answer{};
   }
 
+  // The local accounts' uids: 1001 onwards in the order above.
+  static uid_t uidOf(std::string_view name) {
+    const char* names[] = {"alice", "dora", "sam", "pat", "exp", "low", "guest", "void", "nostore"};
+    for (uid_t i = 0; i < std::size(names); ++i)
+      if (name == names[i]) return 1001 + i;
+    return 0;
+  }
+
+  Limits limits_;
   crypto::Protector key_;
   std::string path_ = (root_ / "agent.sock").string();
   std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
@@ -158,7 +181,7 @@ TEST_F(IpcTest, OfflineSignInEncryptsTheConnection) {
   EXPECT_TRUE(s.success);
   EXPECT_EQ(secret_->calls, 1);
   // A second sign-in on the same connection adds a second layer.
-  EXPECT_TRUE(Ok(c->Auth("ALICE", kPassword)).success);
+  EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
   EXPECT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
   // Plain JSON on a signed-in connection ends it.
   ASSERT_TRUE(c->SendRaw(R"({"action":"echo"})" + std::string(kSpliter)));
@@ -190,7 +213,7 @@ TEST_F(IpcTest, RefusedSignInsAnswerWithTheirCodes) {
       {"alice", "wrong", 3, "challenge failed"},
       {"GUEST", kPassword, 5, "request server failed"},
       {"ZezaZezuvodezo", kPassword, 5, "request server failed"},
-      {"nobody", kPassword, 6, "request server failed"},
+      {"nostore", kPassword, 6, "request server failed"},
       {"dora", kPassword, 8, "user disabled"},
       {"sam", kPassword, 9, "user staged"},
       {"pat", kPassword, 10, "user password pending"},
@@ -223,6 +246,173 @@ TEST_F(IpcTest, WithoutTheStoreTheAnswerIsImmediate) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(a.code, 6);
   EXPECT_EQ(a.reason, "request server failed");
+}
+
+// Only an ordinary local account named exactly signs in, and only when the
+// directory's record names it (ASCII letter case at most); everything else is
+// "user unknown" without a look at the store.
+TEST_F(IpcTest, OnlyOrdinaryLocalAccountsNamedExactlySignIn) {
+  for (const char* name : {"root", "ROOT", "daemon", "zezazezuvodezo", "ghost", "\u017Fam"}) AddUser(std::string("u-") + name, name);
+  AddUser("u-alice", "Alice");
+  const struct {
+    const char* typed;
+    bool signsIn;
+  } rows[] = {{"root", false},   {"ROOT", false},        {"daemon", false}, {"zezazezuvodezo", false},
+              {"ghost", false},  {"\u017Fam", false},  {"ALICE", false},  {"alice", true}};
+  auto c = Connect();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.typed);
+    Answer a = Ok(c->Auth(r.typed, kPassword));
+    EXPECT_EQ(a.success, r.signsIn) << a.json.dump();
+    if (!r.signsIn) {
+      EXPECT_EQ(a.code, 5);
+    }
+  }
+  Stop();
+  const std::string log = LogText();
+  // Only alice's record was looked up.
+  const auto first = log.find("getUserInfo: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.compare(first, 18, "getUserInfo: alice"), 0);
+  EXPECT_EQ(log.find("getUserInfo: ", first + 1), std::string::npos);
+  EXPECT_NE(log.find("no ordinary local account named ROOT"), std::string::npos);
+}
+
+TEST(SameLetters, FoldsAsciiLettersOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } rows[] = {{"Alice", "alice", true},   {"sam", "sam", true},        {"\u017Fam", "sam", false},
+              {"\u212A", "k", false},    {"alice ", "alice", false},  {"al1ce", "alIce", false}};
+  for (const auto& r : rows) EXPECT_EQ(SameLetters(r.a, r.b), r.same) << r.a << " / " << r.b;
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Runs `f` on a thread of its own whose effective uid is `uid` (the raw
+// call changes this thread only), as a process of that user would connect.
+void AsUid(uid_t uid, const std::function<void()>& f) {
+  std::thread t([&] {
+    // Group and supplementary groups too: root's group may open what others may not.
+    ASSERT_EQ(::syscall(SYS_setgroups, 0, nullptr), 0);
+    ASSERT_EQ(::syscall(SYS_setresgid, -1, uid, -1), 0);
+    ASSERT_EQ(syscall(SYS_setresuid, -1, uid, -1), 0);
+    f();
+  });
+  t.join();
+}
+
+// A screen locker runs as its user: it may check that user's own password
+// and do nothing else.
+TEST_F(IpcTest, CallersOtherThanRootSignInOnlyAsThemselves) {
+  AddUser("u-1", "alice");
+  AddUser("u-2", "sam");
+  AsUid(uidOf("alice"), [&] {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    Answer before = Ok(c->Call("echo", std::nullopt));
+    EXPECT_EQ(before.code, 4);
+    Answer other = Ok(c->Auth("sam", kPassword));
+    EXPECT_FALSE(other.success);
+    EXPECT_EQ(other.code, 5);
+    EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+    Answer after = Ok(c->Call("secret", Json::object()));
+    EXPECT_FALSE(after.success);
+    EXPECT_EQ(after.code, 4);
+  });
+  EXPECT_EQ(echo_->calls, 0);
+  EXPECT_EQ(secret_->calls, 0);
+  EXPECT_NE(LogText().find("caller uid 1001 may not sign in sam"), std::string::npos);
+}
+
+// One user's idle connections cannot take root's turn.
+TEST_F(IpcTest, OneUsersConnectionsLeaveRootItsSignIn) {
+  AddUser("u-1", "alice");
+  std::vector<std::unique_ptr<Client>> idle;
+  AsUid(uidOf("sam"), [&] {
+    for (int i = 0; i < kMaxConnections; ++i) {
+      auto c = Client::Connect(path_, std::chrono::seconds(2));
+      if (c) idle.push_back(std::move(*c));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnectionsPerUser; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = Connect();
+  EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(IpcTest, StalledHandshakesAndIdleConnectionsAreDropped) {
+  AddUser("u-1", "alice");
+  Stop();
+  limits_.handshake = std::chrono::milliseconds(300);
+  limits_.idle = std::chrono::milliseconds(600);
+  SetLimitsForTest(limits_);
+  Start();
+  auto stalled = Connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Ok(stalled->Call("auth", Json{{"username", "alice"}})).success);
+  EXPECT_FALSE(stalled->Receive());  // closed, not answered
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+  auto idle = Connect();
+  EXPECT_TRUE(Ok(idle->Call("echo", std::nullopt)).success);
+  EXPECT_FALSE(idle->Receive());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  // A handshake that keeps its pace is not cut short by the idle limit.
+  auto busy = Connect();
+  EXPECT_TRUE(Ok(busy->Auth("alice", kPassword)).success);
+}
+
+// After five wrong proofs each attempt waits, twice as long each time up to
+// the cap; each failure is recorded by the agent; a right password resets.
+TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
+  ASSERT_TRUE(db::ActivityDb().InitWithPath((root_ / "activity.db").string()));
+  AddUser("u-1", "alice");
+  AddUser("u-2", "sam");
+  Stop();
+  limits_.delayUnit = std::chrono::milliseconds(100);
+  limits_.delayCap = std::chrono::milliseconds(400);
+  SetLimitsForTest(limits_);
+  Start();
+  auto c = Connect();
+  auto timed = [&](const char* user, const char* password) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Answer a = Ok(c->Auth(user, password));
+    return std::pair{a.code, std::chrono::steady_clock::now() - t0};
+  };
+  const std::chrono::milliseconds want[] = {0ms, 0ms, 0ms, 0ms, 0ms, 100ms, 200ms, 400ms, 400ms};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto [code, took] = timed("alice", "wrong");
+    EXPECT_EQ(code, 3) << i;
+    EXPECT_GE(took, want[i] * 9 / 10) << i;
+    EXPECT_LT(took, want[i] + 250ms) << i;
+  }
+  // Another account is not slowed down.
+  EXPECT_LT(timed("sam", kPassword).second, 250ms);
+  auto [code, took] = timed("alice", kPassword);
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(took, 350ms);
+  auto fresh = Connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ok(fresh->Auth("alice", "wrong")).code, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  auto events = db::ActivityDb().ListActivityCache(100);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), std::size(want) + 1);
+  for (const auto& e : *events) {
+    EXPECT_EQ(e.Event, "user_login_failed");
+    EXPECT_EQ(e.Actor, "alice");
+    EXPECT_EQ(e.Level, db::WarningActivityLevel);
+  }
 }
 
 // The handshake driven frame by frame, as a client could get it wrong.
@@ -314,7 +504,7 @@ TEST_F(IpcTest, SocketModeAndTheFirstInstanceRule) {
   struct stat st {};
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
   auto second = Server::NewServer(path_, router_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "listen unix " + path_ + ": address already in use");
@@ -330,13 +520,9 @@ TEST_F(IpcTest, SocketModeAndTheFirstInstanceRule) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
   }
-  {
-    testsupport::ScopedEnv group("PLENX_PIPE_GROUP", std::to_string(getgid()));
-    Start();
-  }
+  Start();
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(st.st_gid, getgid());
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_TRUE(Ok(Connect()->Call("echo", std::nullopt)).success);
   Stop();
 

@@ -1,15 +1,21 @@
 #pragma once
 // The socket server and its action table.
 //
-// Server: one listening Unix stream socket at `address`, mode 0600 (0660
-// with group PLENX_PIPE_GROUP). Creation fails when a live socket of another
+// Server: one listening Unix stream socket at `address`, mode 0666: every
+// local user may connect, and each connection is authorised by its peer's
+// uid (SO_PEERCRED): root may use every action, any other uid only "auth"
+// for its own account. Creation fails when a live socket of another
 // process holds the path (first instance rule); a stale socket is replaced;
 // any other file there is left alone and creation fails. Each accepted
 // connection gets a worker thread of its own, at most kMaxConnections at
-// once (further clients wait in the backlog). Close raises the stop signal,
+// once (further clients wait in the backlog); a uid other than root holds a
+// few of them at most (a connection beyond is closed at once), and a
+// connection idle or stalled in a handshake past its limit is closed. Close raises the stop signal,
 // ends every open connection and pending handshake, waits for every worker
 // and removes the socket; it is idempotent. Handle and Close may be called
 // from different threads.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -60,7 +66,7 @@ class Server {
 
  private:
   Server(std::string address, const Router& routeMap);
-  void serve(uint64_t id, int fd);
+  void serve(uint64_t id, int fd, uid_t peer);
 
   std::string address_;
   const Router& routeMap;
@@ -77,6 +83,7 @@ class Server {
   // (or by Close).
   struct Conn {
     int fd = -1;
+    uid_t uid = 0;
     std::jthread worker;
   };
   std::mutex connMu;  // guards conns, finished, nextId

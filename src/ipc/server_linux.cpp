@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,30 +35,6 @@ bool liveSocket(const sockaddr_un& addr) {
   return live;
 }
 
-// The group named by PLENX_PIPE_GROUP (a name from /etc/group or a number);
-// -1 without one.
-core::Result<gid_t> pipeGroup() {
-  const char* name = std::getenv("PLENX_PIPE_GROUP");
-  if (name == nullptr || *name == '\0') return static_cast<gid_t>(-1);
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(name, &end, 10);
-  if (*end == '\0') return static_cast<gid_t>(n);
-  FILE* f = std::fopen("/etc/group", "re");
-  if (f == nullptr) return core::Fail(core::SysError("open", "/etc/group", errno));
-  group g{}, *found = nullptr;
-  char buf[8192];
-  gid_t gid = static_cast<gid_t>(-1);
-  while (fgetgrent_r(f, &g, buf, sizeof buf, &found) == 0) {
-    if (std::strcmp(g.gr_name, name) == 0) {
-      gid = g.gr_gid;
-      break;
-    }
-  }
-  std::fclose(f);
-  if (gid == static_cast<gid_t>(-1)) return core::Fail(core::Errorf("unknown group '{}'", name));
-  return gid;
-}
-
 std::string dirOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -87,17 +62,15 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
     if (!S_ISSOCK(st.st_mode)) return core::Fail(core::Errorf("listen unix {}: file exists and is not a socket", address));
     if (liveSocket(*addr)) return core::Fail(core::Errorf("listen unix {}: address already in use", address));
   }
-  auto gid = pipeGroup();
-  if (!gid) return core::Fail(gid.error());
-
   std::unique_ptr<Server> s(new Server(address, routeMap));
   s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->wake_ < 0 || s->listener_ < 0) return core::Fail(core::SysError("socket", address, errno));
 
-  // Bind inside a private folder, set mode and group there, then move the
-  // socket into place: no client ever sees it with looser access, and a
-  // stale socket is replaced in one step.
+  // Bind inside a private folder, set the mode there, then move the socket
+  // into place: no client ever connects before it listens with its final
+  // mode, and a stale socket is replaced in one step. Every local user may
+  // connect; each connection is authorised by its peer's uid.
   std::string tmpl = dirOf(address) + "/.mervane-sock-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::SysError("mkdtemp", tmpl, errno));
   const std::string tmpPath = tmpl + "/s";
@@ -110,15 +83,13 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
     cleanup();
     return core::Fail(tmpAddr.error());
   }
-  const mode_t mode = *gid == static_cast<gid_t>(-1) ? 0600 : 0660;
+  const mode_t mode = 0666;
   core::Error failed("");
   bool ok = false;
   if (::bind(s->listener_, reinterpret_cast<const sockaddr*>(&*tmpAddr), sizeof *tmpAddr) != 0) {
     failed = core::SysError("bind", address, errno);
   } else if (::chmod(tmpPath.c_str(), mode) != 0) {
     failed = core::SysError("chmod", address, errno);
-  } else if (*gid != static_cast<gid_t>(-1) && ::chown(tmpPath.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
-    failed = core::SysError("chown", address, errno);
   } else if (::listen(s->listener_, SOMAXCONN) != 0) {
     failed = core::SysError("listen", address, errno);
   } else if (::rename(tmpPath.c_str(), address.c_str()) != 0) {
@@ -168,15 +139,37 @@ core::Status Server::Handle() {
     if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
       return failed(core::SysError("accept", address_, errno));
   }
+  ucred cred{};
+  socklen_t credLen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) {
+    LOG_ERROR(Log(), "peer credentials unknown ({})", core::SysError("getsockopt", address_, errno));
+    ::close(fd);
+    wg.Done();
+    return {};
+  }
   {
     std::lock_guard l(connMu);
+    if (cred.uid != 0) {
+      int same = 0, notRoot = 0;
+      for (const auto& [id, c] : conns) {
+        same += c.uid == cred.uid ? 1 : 0;
+        notRoot += c.uid != 0 ? 1 : 0;
+      }
+      if (same >= kMaxConnectionsPerUser || notRoot >= kMaxConnectionsNotRoot) {
+        LOG_WARN(Log(), "too many connections of uid {}, closing the new one", cred.uid);
+        ::close(fd);
+        wg.Done();
+        return {};
+      }
+    }
     const uint64_t id = nextId++;
     Conn& c = conns[id];
     c.fd = fd;
+    c.uid = cred.uid;
     // Registered under the lock Close takes to end connections: a stop that
     // came in between still reaches this one.
     if (abort.stop_requested()) ::shutdown(fd, SHUT_RDWR);
-    c.worker = std::jthread([this, id, fd] { serve(id, fd); });
+    c.worker = std::jthread([this, id, fd, uid = cred.uid] { serve(id, fd, uid); });
   }
   wg.Done();
   return {};
@@ -192,12 +185,16 @@ void Server::reap() {
   done.clear();  // joins
 }
 
-void Server::serve(uint64_t id, int fd) {
+void Server::serve(uint64_t id, int fd, uid_t peer) {
   {
     context ctx;
+    ctx.peer = peer;
+    ctx.fd = fd;
     StringIpc s(fd, kSpliter, &Log());
     ChannelPipe pipe(s);
     for (;;) {
+      // An idle connection gives its worker back.
+      SetSocketTimeouts(fd, GetLimits().idle);
       auto msg = pipe.Read();
       if (!msg) {
         LOG_ERROR(Log(), "channel closed unexpectedly ({})", msg.error());
@@ -207,7 +204,10 @@ void Server::serve(uint64_t id, int fd) {
         LOG_DEBUG(Log(), "channel closed by client");
         break;
       }
-      handleRequest(ctx, **msg, pipe, routeMap, abort.get_token());
+      if (!handleRequest(ctx, **msg, pipe, routeMap, abort.get_token())) {
+        LOG_WARN(Log(), "handshake deadline passed, closing the connection");
+        break;
+      }
     }
   }
   std::lock_guard l(connMu);

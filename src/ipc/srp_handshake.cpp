@@ -88,7 +88,16 @@ bool reserved(const std::string& username) {
   return false;
 }
 
-core::Result<UserCtx> syncData(std::string_view authData, IChannel& channel, std::stop_token stop) {
+// The answer for a name that may not sign in here: "user unknown", at once
+// and without asking the cloud service.
+core::Error refuse(AuthResponse& resp, const core::Error& why) {
+  LOG_WARN(Log(), "login request failed ({})", why);
+  SetError(resp, login_manager::ErrorUserForbidden(), "request server failed");
+  return login_manager::ErrorUserForbidden();
+}
+
+core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, uid_t peer, std::string& account,
+                               std::stop_token stop) {
   LOG_INFO(Log(), "srp: sync data");
   Answering<AuthResponse> a{{}, channel};
   auto req = core::json::Decode<AuthRequest>(authData);
@@ -97,15 +106,29 @@ core::Result<UserCtx> syncData(std::string_view authData, IChannel& channel, std
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
-  core::Result<UserCtx> user = reserved(req->Username)
-                                   ? core::Result<UserCtx>(core::Fail(login_manager::ErrorUserForbidden()))
-                                   : login_manager::LoginManager().Request(req->Username, kRequestTimeout, stop);
+  const std::string& name = req->Username;
+  if (reserved(name)) return core::Fail(refuse(a.resp, login_manager::ErrorUserForbidden()));
+  // Only an ordinary local account, named exactly: root, system accounts and
+  // names no account has belong to the other modules of the stack.
+  auto local = SignableAccount(name);
+  if (!local) return core::Fail(refuse(a.resp, core::Wrapf("reading local accounts failed ({})", local.error())));
+  if (!*local) return core::Fail(refuse(a.resp, core::Errorf("no ordinary local account named {}", name)));
+  // A caller other than root (a screen locker) checks its own password only.
+  if (peer != 0 && **local != peer)
+    return core::Fail(refuse(a.resp, core::Errorf("caller uid {} may not sign in {}", peer, name)));
+  if (!Throttle().Wait(name, stop)) {
+    SetError(a.resp, login_manager::ErrorRequestTimeout(), "request server failed");
+    return core::Fail(login_manager::ErrorRequestTimeout());
+  }
+  channel.Restart();
+  account = name;
+  core::Result<UserCtx> user = login_manager::LoginManager().Request(name, kRequestTimeout, stop);
   if (!user) {
     const core::Error brokerErr = user.error();
     if (core::Is(brokerErr, login_manager::ErrorRequestTimeout()) &&
         utils::GlobalWatcher().Get(utils::VerifierDbReady)) {
       LOG_INFO(Log(), "fallback to get db user data");
-      user = getUserInfo(req->Username);
+      user = getUserInfo(name);
       if (!user) {
         LOG_WARN(Log(), "login request failed with db ({})", user.error());
         SetError(a.resp, brokerErr, "request server failed");
@@ -117,6 +140,10 @@ core::Result<UserCtx> syncData(std::string_view authData, IChannel& channel, std
       return core::Fail(brokerErr);
     }
   }
+  // The directory's record must name this very account: a record "ſam" that
+  // the cloud matched to "sam" by Unicode folding does not.
+  if (!SameLetters(user->Username, name))
+    return core::Fail(refuse(a.resp, core::Errorf("directory record {} does not name local account {}", user->Username, name)));
   if (user->UserStatus != "Active") {
     const core::Error err = core::Errorf("user disabled ({})", req->Username);
     LOG_INFO(Log(), "{}", err);
@@ -158,7 +185,7 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
 
 // `key` is the engine's Key(), taken while the client worked out its own.
 core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key, const std::string& userID,
-                          const std::string& saltHex, IChannel& channel) {
+                          const std::string& saltHex, IChannel& channel, bool& wrongProof) {
   LOG_INFO(Log(), "srp: challenge key");
   Answering<ChallengeKeyResponse> a{{}, channel};
   auto frame = readFrame(channel);
@@ -190,6 +217,7 @@ core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key
     const core::Error err("srp_server GoodClientProof failed");
     LOG_WARN(Log(), "{}", err);
     a.resp.SetErrorCode(E_AUTH_FAIL, "challenge failed");
+    wrongProof = true;
     return core::Fail(err);
   }
   a.resp.ServerM = *m;
@@ -223,12 +251,13 @@ core::Status doubleCheck(IChannel& channel) {
 
 }  // namespace
 
-core::Result<core::Bytes> srpHandshake(std::string_view authData, IChannel& channel, std::stop_token stop) {
-  auto user = syncData(authData, channel, std::move(stop));
+core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, uid_t peer, std::stop_token stop) {
+  std::string account;
+  auto user = syncData(authData, channel, peer, account, std::move(stop));
   if (!user) return core::Fail(user.error());
   const srp::Group& group = srp::KnownGroups().at(srp::RFC5054Group2048);
-  // An unusable verifier is not checked here: it shows as an empty B and a
-  // failing key step.
+  // An unusable verifier (empty, or outside 1 < v < N) is not checked here:
+  // it shows as an empty B and a failing key step.
   auto [engine, made] = srp::NewSRPServer(group, srp::NumberFromString(user->SrpVerifier), multiplier());
   (void)made;
   if (auto st = exchangePartialKey(engine, channel); !st) return core::Fail(st.error());
@@ -242,7 +271,12 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, IChannel& chan
       if (k) OPENSSL_cleanse(k->data(), k->size());
     }
   } wipe{key};
-  if (auto st = challengeKey(engine, key, user->UserID, user->SrpSalt, channel); !st) return core::Fail(st.error());
+  bool wrongProof = false;
+  if (auto st = challengeKey(engine, key, user->UserID, user->SrpSalt, channel, wrongProof); !st) {
+    if (wrongProof) Throttle().Failed(account);
+    return core::Fail(st.error());
+  }
+  Throttle().Succeeded(account);
   if (auto st = doubleCheck(channel); !st) return core::Fail(st.error());
   return engine.Key();
 }

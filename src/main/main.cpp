@@ -1,7 +1,9 @@
 // Process entry of the identity agent: no arguments runs the service in the
 // foreground until SIGTERM, SIGINT or SIGHUP.
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
                  argv[0], service::LoadServiceConfig().Name.c_str());
     return 2;
   }
+  // Keys live in this process: no core file, and no ptrace by the same uid.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) LOG_WARN(Log(), "core dumps stay on ({})", std::strerror(errno));
   if (!wipesLibraryMemory) LOG_WARN(Log(), "OpenSSL allocated before start: its freed buffers are not wiped");
   auto svc = service::Service::New(service::LoadServiceConfig());
   if (!svc) {

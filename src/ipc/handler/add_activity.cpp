@@ -19,6 +19,17 @@ db::ZonedTime fromMillis(int64_t ms) {
   return db::ZonedTime{t, std::chrono::seconds(offset)};
 }
 
+// 0001-01-01 and 9999-12-31T23:59:59.999 UTC: the cache's text and the
+// upload carry four-digit years only.
+constexpr int64_t kFirstMillis = -62135596800000;
+constexpr int64_t kLastMillis = 253402300799999;
+
+bool carried(const AddActivityRequest& r) {
+  const bool level = r.Level == db::InfoActivityLevel || r.Level == db::WarningActivityLevel ||
+                     r.Level == db::ErrorActivityLevel;
+  return level && r.LogTime >= kFirstMillis && r.LogTime <= kLastMillis;
+}
+
 }  // namespace
 
 Response AddActivityHandler::Handle(std::string_view rawData) {
@@ -26,6 +37,10 @@ Response AddActivityHandler::Handle(std::string_view rawData) {
   if (!req) {
     LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
     return setResponse({}, false, EmptyObject());
+  }
+  if (!carried(*req)) {
+    LOG_ERROR(Log(), "activity out of range (level {}, log_time {})", req->Level, req->LogTime);
+    return requestError();
   }
   db::ActivityCtx ctx;
   ctx.ID = 0;

@@ -39,7 +39,10 @@ Response GetRandomKeyHandler::Handle(std::string_view rawData) {
     LOG_ERROR(Log(), "getMasterEncryptedKey ({})", text.error());
     return setResponse({E_INTERNAL, "internal error"}, false, nullptr);
   }
-  return setResponse({}, true, core::json::ToJson(GetRandomKeyResult{std::string(*text)}));
+  // Built in place: a temporary record would leave a copy of the key behind.
+  Json result = Json::object();
+  result["key"] = std::string(*text);
+  return setResponse({}, true, std::move(result));
 }
 
 void GetRandomKeyHandler::AfterHandle(Response& resp) {

@@ -92,6 +92,42 @@ TEST_F(HandlerTest, AddActivityStoresTheEventAtItsInstant) {
   EXPECT_EQ(a.DisplayArgs, (std::vector<std::string>{"alice", "tty1"}));
 }
 
+// Values the cache's text or the upload would turn into something else
+// (-1, year 1816, an empty level) are refused; the edges just inside stay.
+TEST_F(HandlerTest, AddActivityRefusesValuesTheUploadCannotCarry) {
+  ASSERT_TRUE(db::ActivityDb().InitWithPath((root_ / "activity.db").string()));
+  AddActivityHandler h;
+  const struct {
+    const char* name;
+    int64_t level;
+    int64_t logTime;
+    bool stored;
+  } rows[] = {
+      {"largest time", 0, INT64_MAX, false},
+      {"year 10000", 0, 253402300800000, false},
+      {"last millisecond of 9999", 0, 253402300799999, true},
+      {"year 1", 2, -62135596800000, true},
+      {"before year 1", 0, -62135596800001, false},
+      {"level 2^31", 2147483648, 0, false},
+      {"level 3", 3, 0, false},
+      {"level -1", -1, 0, false},
+  };
+  size_t stored = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Json req{{"level", r.level}, {"log_time", r.logTime}, {"actor", "a"}, {"event", "user_login"}};
+    Got g = Call(h, req.dump());
+    EXPECT_EQ(g.success, r.stored);
+    if (!r.stored) {
+      EXPECT_EQ(g.data, Error(2, "request error"));
+    }
+    stored += r.stored ? 1 : 0;
+    auto cached = db::ActivityDb().ListActivityCache(100);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->size(), stored);
+  }
+}
+
 class RandomKeyTest : public HandlerTest {
  protected:
   const core::Bytes master_ = core::Bytes(32, 0x11);

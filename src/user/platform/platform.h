@@ -15,6 +15,9 @@
 // user is sent SIGHUP and then SIGTERM, without waiting.
 //
 // Stateless; every operation reads the files afresh and may run on any thread.
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +59,9 @@ class UserPlatform final : public UserInterface {
 
 // The one instance of the process.
 UserPlatform& Default();
+
+// The uid of the ordinary account (UID_MIN..UID_MAX, never 0) named exactly
+// `name`, byte for byte; none without one. Read-only, any thread.
+core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name);
 
 }  // namespace user::platform

@@ -212,6 +212,15 @@ const core::Error& ErrorNoSuchAccount() {
   return err;
 }
 
+core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name) {
+  auto accounts = ordinaryAccounts();
+  if (!accounts) return core::Fail(accounts.error());
+  for (const auto& p : **accounts) {
+    if (p.name == name && p.uid != 0) return std::optional<uid_t>(p.uid);
+  }
+  return std::optional<uid_t>();
+}
+
 core::Result<std::optional<std::string>> resolveAccount(const std::string& username) {
   auto found = findOrdinary(username);
   if (!found) return core::Fail(found.error());
