@@ -1,8 +1,10 @@
 // Sign-in socket throughput, each figure against a floor measured in the
 // same run:
-//  1. a whole sign-in over the socket (connect, four round trips, record
-//     from the local stores) against the modular exponentiations of one
-//     handshake, both roles;
+//  1. whole sign-ins over the socket (connect, four round trips, record
+//     from the local stores) against the server's own three modular
+//     exponentiations per sign-in: one client against one thread of them,
+//     4 and 16 clients in parallel against the same number of sets on both
+//     cores; per-round ratios and their median;
 //  2. small actions on one signed-in connection against a bare Unix-socket
 //     ping-pong of the same frame sizes.
 // Run by hand: ./build/bench/signin_bench
@@ -11,10 +13,13 @@
 
 #include <openssl/bn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "crypto/protector.h"
 #include "db/db.h"
@@ -34,28 +39,56 @@ constexpr char kPassword[] = "bench password";
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The exponentiations one sign-in performs: the server's g^b, v^u and
-// (v^u * A)^b, the client's g^a, g^x and (B - k g^x)^(u x + a).
-double modExpFloor(int rounds) {
+// The server's own work of one sign-in: g^b, v^u and (v^u * A)^b, `sets`
+// times on each of `threads` threads at once; seconds for all of it.
+double serverExpFloor(int sets, int threads) {
   const srp::Group& g = srp::KnownGroups().at(srp::RFC5054Group2048);
-  srp::BnCtx ctx(BN_CTX_new());
   auto rnd = [](int bytes) {
     core::Bytes b(bytes);
     srp::internal::RandomBytes(b);
     return srp::BigNum::FromBytes(b);
   };
-  const srp::BigNum v = *srp::internal::ModExp(g.g, rnd(32), g, ctx.get(), true);
+  auto work = [&] {
+    srp::BnCtx ctx(BN_CTX_new());
+    const srp::BigNum v = *srp::internal::ModExp(g.g, rnd(32), g, ctx.get(), true);
+    for (int i = 0; i < sets; ++i) {
+      const srp::BigNum b = rnd(32), u = rnd(32);
+      (void)srp::internal::ModExp(g.g, b, g, ctx.get(), true);
+      auto vu = srp::internal::ModExp(v, u, g, ctx.get(), false);
+      (void)srp::internal::ModExp(*vu, b, g, ctx.get(), true);
+    }
+  };
   const auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    const srp::BigNum b = rnd(32), a = rnd(32), u = rnd(32), x = rnd(32), ux = rnd(64);
-    (void)srp::internal::ModExp(g.g, b, g, ctx.get(), true);
-    auto vu = srp::internal::ModExp(v, u, g, ctx.get(), false);
-    (void)srp::internal::ModExp(*vu, b, g, ctx.get(), true);
-    (void)srp::internal::ModExp(g.g, a, g, ctx.get(), true);
-    auto gx = srp::internal::ModExp(g.g, x, g, ctx.get(), true);
-    (void)srp::internal::ModExp(*gx, ux, g, ctx.get(), true);
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  pool.clear();
+  return secondsSince(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `clients` threads each signing in `each` times on connections of their
+// own; seconds for all of it, or a negative value when one failed.
+double signIns(const std::string& path, int clients, int each) {
+  std::atomic<bool> failed{false};
+  const auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < clients; ++t) {
+      pool.emplace_back([&] {
+        for (int i = 0; i < each && !failed; ++i) {
+          auto c = ipc::client::Client::Connect(path, std::chrono::seconds(30));
+          auto a = c ? (*c)->Auth("alice", kPassword) : core::Result<ipc::client::Answer>(core::Fail(c.error()));
+          if (!a || !a->success) failed = true;
+        }
+      });
+    }
   }
-  return secondsSince(t0) / rounds;
+  return failed ? -1 : secondsSince(t0);
 }
 
 // A bare ping-pong: `req` bytes one way, `resp` bytes back, `rounds` times.
@@ -99,7 +132,9 @@ int main() {
   fs::create_directories(dir / "accounts/etc");
   {
     FILE* f = std::fopen((dir / "accounts/etc/passwd").c_str(), "w");
-    std::fputs("zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n", f);
+    std::fputs("zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n"
+               "alice:x:1001:1001::/home/alice:/bin/bash\n",
+               f);
     std::fclose(f);
   }
   setenv("PLENX_ACCOUNTS_ROOT", (dir / "accounts").c_str(), 1);
@@ -133,22 +168,46 @@ int main() {
     }
   });
 
-  // 1. Whole sign-ins against their exponentiations.
-  const int signins = 200;
-  (void)modExpFloor(5);  // warm-up
-  const double floor = modExpFloor(signins);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < signins; ++i) {
-    auto c = ipc::client::Client::Connect(path, std::chrono::seconds(10));
-    auto a = c ? (*c)->Auth("alice", kPassword) : core::Result<ipc::client::Answer>(core::Fail(c.error()));
-    if (!a || !a->success) {
-      std::fprintf(stderr, "sign-in failed\n");
-      return 1;
+  // 1. Whole sign-ins against the server's own exponentiations, each round
+  // against a floor measured just before it; the median of the rounds'
+  // ratios. One client: one set of three on one thread. N clients: the same
+  // number of sets spread over both cores.
+  const int rounds = 7;
+  (void)serverExpFloor(5, 1);  // warm-up
+  struct Load {
+    int clients;
+    int each;
+  };
+  for (const Load load : {Load{1, 40}, Load{4, 12}, Load{16, 3}}) {
+    const int total = load.clients * load.each;
+    const int floorThreads = load.clients == 1 ? 1 : 2;
+    std::vector<double> ratios;
+    std::printf("%2d client(s), %d sign-ins a round:", load.clients, total);
+    double lastRate = 0, lastFloorRate = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const double floor = serverExpFloor(total / floorThreads, floorThreads);
+      const double took = signIns(path, load.clients, load.each);
+      if (took < 0) {
+        std::fprintf(stderr, "\nsign-in failed\n");
+        return 1;
+      }
+      // One client: time per sign-in over time per set; several: sign-ins/s
+      // over sets/s on both cores. Either way, higher means slower here.
+      const double ratio = took / floor;
+      ratios.push_back(ratio);
+      lastRate = total / took;
+      lastFloorRate = total / floor;
+      std::printf(" %.2f", ratio);
+    }
+    if (load.clients == 1) {
+      std::printf("\n  one sign-in: median %.2fx the server's three exponentiations (target <= 1.30)\n",
+                  median(ratios));
+    } else {
+      std::printf("\n  %.0f sign-ins/s beside %.0f exponentiation sets/s on both cores (last round); median %.2fx "
+                  "the floor's time, %.2f of its rate\n",
+                  lastRate, lastFloorRate, median(ratios), 1 / median(ratios));
     }
   }
-  const double signin = secondsSince(t0) / signins;
-  std::printf("sign-in over the socket: %.3f ms; its modular exponentiations: %.3f ms; ratio %.2f (target <= 1.30)\n",
-              signin * 1e3, floor * 1e3, signin / floor);
 
   // 2. Small actions on one signed-in connection against a bare ping-pong.
   auto c = ipc::client::Client::Connect(path, std::chrono::seconds(10));

@@ -16,7 +16,7 @@ packages=(
   libsystemd-dev
   libicu-dev
   libblkid-dev
-  libpam0g-dev libpam-wrapper pamtester
+  libpam0g-dev libpam-wrapper libnss-wrapper pamtester
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   passwd login procps

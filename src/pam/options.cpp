@@ -28,7 +28,10 @@ Options ParseOptions(int argc, const char** argv) {
       o.debug = true;
     } else if (arg == "no_activity") {
       o.noActivity = true;
-    } else if (arg == "use_first_pass" || arg == "try_first_pass") {
+    } else if (arg == "use_first_pass") {
+      // pam_get_authtok reads it too; noted for the missing-token answer
+      o.useFirstPass = true;
+    } else if (arg == "try_first_pass") {
       // handled inside pam_get_authtok
     } else if (StartsWith(arg, "socket=") && arg.size() > 7 && arg[7] == '/') {
       o.socket = std::string(arg.substr(7));

@@ -18,6 +18,7 @@ struct Options {
   std::chrono::milliseconds timeout = kDefaultTimeout;  // timeout=SECONDS
   bool debug = false;                        // debug
   bool noActivity = false;                   // no_activity
+  bool useFirstPass = false;                 // use_first_pass
   // Arguments this module did not understand, as written.
   std::vector<std::string> rejected;
 };

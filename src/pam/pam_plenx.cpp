@@ -1,6 +1,6 @@
-// The PAM entry points. Only pam_sm_authenticate and pam_sm_setcred are
-// exported; everything else in the module is hidden so that it cannot clash
-// with the host program (sshd, login, a display manager).
+// The PAM entry points. Only pam_sm_authenticate, pam_sm_setcred and
+// pam_sm_acct_mgmt are exported; everything else in the module is hidden so
+// that it cannot clash with the host program (sshd, login, a display manager).
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <syslog.h>
@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "pam/account.h"
 #include "pam/log.h"
 #include "pam/options.h"
 #include "pam/result.h"
@@ -31,6 +32,22 @@ int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
   if (user == nullptr || *user == '\0') return PAM_USER_UNKNOWN;
   const std::string shown = pam::Printable(user);
+  // Root, system accounts and names without a local account belong to the
+  // next module: no prompt here, no wait for the agent.
+  if (!pam::DirectoryMayManage(user)) {
+    if (opts.debug) pam::Log(pamh, LOG_DEBUG, "{} is no ordinary local account", shown);
+    return PAM_USER_UNKNOWN;
+  }
+
+  // use_first_pass without a token from an earlier module: this module cannot
+  // check anything, which is not the same as a wrong password.
+  if (opts.useFirstPass) {
+    const void* earlier = nullptr;
+    if (pam_get_item(pamh, PAM_AUTHTOK, &earlier) != PAM_SUCCESS || earlier == nullptr) {
+      if (opts.debug) pam::Log(pamh, LOG_DEBUG, "no earlier password for {}", shown);
+      return PAM_AUTHINFO_UNAVAIL;
+    }
+  }
 
   // Honours use_first_pass/try_first_pass and leaves the password as the
   // stack's PAM_AUTHTOK, owned by libpam, for the modules after this one.
@@ -70,6 +87,32 @@ int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   return m.pamResult;
 }
 
+// The account phase: a directory user whose account the directory has
+// disabled (or not activated, or whose password is pending or expired) is
+// refused also when another module authenticated them (an SSH key).
+int AccountManagement(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  const pam::Options opts = pam::ParseOptions(argc, argv);
+  const char* user = nullptr;
+  if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr || *user == '\0') return PAM_IGNORE;
+  if (!pam::DirectoryMayManage(user)) return PAM_IGNORE;
+  const std::string shown = pam::Printable(user);
+  const pam::AccountReport report =
+      pam::CheckAccount(opts.socket, std::chrono::steady_clock::now() + opts.timeout, user);
+  const bool answered = report.outcome.kind == pam::Outcome::Kind::kAnswered && report.outcome.code == 0;
+  const pam::Mapping m = pam::MapAccountStatus(answered, report.managed, report.status);
+  if (!answered) {
+    pam::Log(pamh, LOG_NOTICE, "directory account check of {}: {} ({})", shown, m.label, report.detail);
+  } else if (m.pamResult != PAM_SUCCESS && m.pamResult != PAM_IGNORE) {
+    pam::Log(pamh, LOG_NOTICE, "directory account check of {}: {}", shown, m.label);
+  } else if (opts.debug) {
+    pam::Log(pamh, LOG_DEBUG, "directory account check of {}: {}", shown, m.label);
+  }
+  if (!m.userMessage.empty() && (flags & PAM_SILENT) == 0) {
+    pam_error(pamh, "%.*s", static_cast<int>(m.userMessage.size()), m.userMessage.data());
+  }
+  return m.pamResult;
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,6 +123,15 @@ PAM_EXTERN __attribute__((visibility("default"))) int pam_sm_authenticate(pam_ha
   // errors as values, so this only catches an allocation failure.
   try {
     return Authenticate(pamh, flags, argc, argv);
+  } catch (...) {
+    return PAM_SYSTEM_ERR;
+  }
+}
+
+PAM_EXTERN __attribute__((visibility("default"))) int pam_sm_acct_mgmt(pam_handle_t* pamh, int flags, int argc,
+                                                                        const char** argv) {
+  try {
+    return AccountManagement(pamh, flags, argc, argv);
   } catch (...) {
     return PAM_SYSTEM_ERR;
   }

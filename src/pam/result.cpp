@@ -2,6 +2,8 @@
 
 #include <security/_pam_types.h>
 
+#include <iterator>
+
 namespace pam {
 
 namespace {
@@ -51,6 +53,16 @@ Mapping MapOutcome(Outcome o) {
   }
   if (o.code >= kUserStatusUnknown && o.code <= kUserPwdExpired) return kStatus[o.code - kUserStatusUnknown];
   return {PAM_SYSTEM_ERR, {}, "agent error"};
+}
+
+Mapping MapAccountStatus(bool answered, bool managed, std::string_view status) {
+  if (!answered) return {PAM_IGNORE, {}, "directory status unknown"};
+  if (!managed) return {PAM_IGNORE, {}, "not a directory account"};
+  if (status == "Active") return {PAM_SUCCESS, {}, "directory account active"};
+  constexpr std::string_view kWords[] = {"Disabled", "Staged", "PasswordPending", "PasswordExpired"};
+  for (size_t i = 0; i < std::size(kWords); ++i)
+    if (status == kWords[i]) return kStatus[i + 1];
+  return kStatus[0];
 }
 
 std::string_view EventFor(const Outcome& o) {

@@ -34,4 +34,9 @@ Mapping MapOutcome(Outcome outcome);
 // error of the agent's own records nothing.
 std::string_view EventFor(const Outcome& outcome);
 
+// The account phase: an account the directory manages is let in only while
+// its status is "Active"; everything else (not managed, agent or directory
+// out of reach) is left to the other modules (PAM_IGNORE).
+Mapping MapAccountStatus(bool answered, bool managed, std::string_view status);
+
 }  // namespace pam

@@ -75,4 +75,30 @@ SignInReport SignIn(const SignInRequest& r) {
   return rep;
 }
 
+AccountReport CheckAccount(std::string_view socket, Clock::time_point deadline, std::string_view user) {
+  AccountReport rep;
+  auto client = ipc::client::Client::Connect(std::string(socket), Remaining(deadline), deadline);
+  if (!client) {
+    rep.outcome = Classify(client.error(), deadline);
+    rep.detail = client.error().Message();
+    return rep;
+  }
+  auto answer = (*client)->Call("check_account", core::json::Json{{"username", std::string(user)}});
+  if (!answer) {
+    rep.outcome = Classify(answer.error(), deadline);
+    rep.detail = answer.error().Message();
+    return rep;
+  }
+  rep.outcome = {Outcome::Kind::kAnswered, answer->ExitCode()};
+  if (!answer->success) {
+    rep.detail = answer->reason;
+    return rep;
+  }
+  const auto& data = answer->json["data"];
+  if (!data.is_object() || !data.value("managed", false)) return rep;
+  rep.managed = true;
+  rep.status = data.value("status", "");
+  return rep;
+}
+
 }  // namespace pam

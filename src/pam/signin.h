@@ -32,4 +32,15 @@ struct SignInReport {
 
 SignInReport SignIn(const SignInRequest& request);
 
+// The directory's word on a local account for the account phase.
+struct AccountReport {
+  Outcome outcome;      // kAnswered with code 0 when the agent told
+  bool managed = false;  // whether the directory manages the account
+  std::string status;   // its status word when managed
+  std::string detail;   // why not answered
+};
+
+AccountReport CheckAccount(std::string_view socket, std::chrono::steady_clock::time_point deadline,
+                           std::string_view user);
+
 }  // namespace pam

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 
 #include "agent_harness.h"
 #include "ipc/client/client.h"
@@ -19,6 +20,8 @@ class PamAgentTest : public AgentHarness {
  protected:
   void SetUp() override {
     SetUpDevice("approved", "approved");
+    // dora is a local account too (alice is one of the fixture's).
+    std::ofstream(tmp_ / "accounts/etc/passwd", std::ios::app) << "dora:x:1002:1002::/home/dora:/bin/bash\n";
     PutUser("u-alice", "alice", kAlicePassword, "Active");
     PutUser("u-dora", "dora", "Dora's password", "Disabled");
     StartAgentOnSocket();
@@ -75,7 +78,7 @@ class PamAgentTest : public AgentHarness {
     return buf;
   }
 
-  PamStacks stacks_{tmp_ / "pam.d"};
+  PamStacks stacks_{tmp_ / "pam.d", tmp_ / "accounts"};
 };
 
 TEST_F(PamAgentTest, DirectoryVerdictsReachTheUserAndTheDirectory) {
@@ -125,8 +128,10 @@ TEST_F(PamAgentTest, NoActivityRecordsNothing) {
   stacks_.Service("login2", {Plenx()});
   EXPECT_EQ(stacks_.Authenticate("login2", "dora", "Dora's password").authenticate, PAM_PERM_DENIED);
   ASSERT_TRUE(EventuallyEvent("dora has failed to sign in to")) << Events();
-  // alice's sign-ins were not recorded (the directory sync may record others)
-  EXPECT_EQ(Events().find("alice has"), std::string::npos) << Events();
+  // alice's success was not recorded (the directory sync may record others);
+  // her wrong password was, by the agent itself
+  EXPECT_EQ(Events().find("alice has signed in"), std::string::npos) << Events();
+  EXPECT_NE(Events().find("alice has failed to sign in"), std::string::npos) << Events();
 }
 
 TEST_F(PamAgentTest, OfflineSignInFromTheStoredRecordWhileTheCloudIsMuted) {
@@ -176,7 +181,8 @@ TEST_F(PamAgentTest, ProfileEndsTheStackOnlyOnTheDirectorysVerdict) {
     stack(c.standIn);
     const PamRun r = stacks_.Authenticate("common-auth", c.user, c.password);
     EXPECT_EQ(r.authenticate, c.expected) << c.user << " with " << c.standIn << "\n" << r.output;
-    EXPECT_EQ(r.prompts, 1) << c.user;
+    // a name without a local account is never asked for by this module
+    EXPECT_EQ(r.prompts, std::string(c.user) == "zed" ? 0 : 1) << c.user;
   }
 
   // a stopped agent is unavailable within the time-out, and the stand-in

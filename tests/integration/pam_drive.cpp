@@ -4,11 +4,17 @@
 // the service file comes from a temporary folder, never from /etc/pam.d.
 //
 //   pam-drive SERVICE USER [--password-file F] [--silent] [--rhost HOST]
+//             [--account] [--uid N]
+//
+// --account runs pam_acct_mgmt instead of pam_authenticate; --uid drops to
+// that user and group id first (a screen locker runs as its user).
 #include <security/pam_appl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
   ConvState st;
   int flags = 0;
   const char* rhost = nullptr;
+  bool account = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--password-file" && i + 1 < argc) {
@@ -74,6 +81,14 @@ int main(int argc, char** argv) {
       flags |= PAM_SILENT;
     } else if (a == "--rhost" && i + 1 < argc) {
       rhost = argv[++i];
+    } else if (a == "--account") {
+      account = true;
+    } else if (a == "--uid" && i + 1 < argc) {
+      const auto id = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+        std::perror("setuid");
+        return 70;
+      }
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -87,6 +102,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (rhost != nullptr) pam_set_item(h, PAM_RHOST, rhost);
+  if (account) {
+    const int acct = pam_acct_mgmt(h, flags);
+    std::printf("{\"account\":%d,\"prompts\":%d}\n", acct, st.prompts);
+    std::printf("text: %s\n", pam_strerror(h, acct));
+    pam_end(h, acct);
+    return 0;
+  }
   const int auth = pam_authenticate(h, flags);
   const int cred = auth == PAM_SUCCESS ? pam_setcred(h, PAM_ESTABLISH_CRED) : -1;
   std::printf("{\"authenticate\":%d,\"setcred\":%d,\"prompts\":%d}\n", auth, cred, st.prompts);

@@ -14,7 +14,28 @@ std::string PamRun::SyslogLines() const {
   return out;
 }
 
-PamStacks::PamStacks(std::string folder) : folder_(std::move(folder)) { fs::create_directories(folder_); }
+namespace {
+
+// nss_wrapper sits beside pam_wrapper (both from the same Debian source).
+std::string NssWrapper() { return (fs::path(PLENX_PAM_WRAPPER).parent_path() / "libnss_wrapper.so").string(); }
+
+}  // namespace
+
+PamStacks::PamStacks(std::string folder, std::string accountsRoot)
+    : folder_(std::move(folder)), accounts_(std::move(accountsRoot)) {
+  fs::create_directories(folder_);
+  if (accounts_.empty()) {
+    accounts_ = folder_ + ".accounts";
+    PutAccountFiles(accounts_, {.passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                                          "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                                          "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n"
+                                          "alice:x:1001:1001::/home/alice:/bin/bash\n"
+                                          "dora:x:1002:1002::/home/dora:/bin/bash\n"
+                                          "sam:x:1003:1003::/home/sam:/bin/bash\n",
+                                .group = "root:x:0:\nalice:x:1001:\ndora:x:1002:\nsam:x:1003:\n",
+                                .loginDefs = "UID_MIN 1000\nUID_MAX 60000\n"});
+  }
+}
 
 void PamStacks::Service(const std::string& name, const std::vector<std::string>& lines) {
   std::string text;
@@ -24,6 +45,13 @@ void PamStacks::Service(const std::string& name, const std::vector<std::string>&
 
 PamRun PamStacks::Authenticate(const std::string& service, const std::string& user, const std::string& password,
                                const std::map<std::string, std::string>& env, bool silent) const {
+  return Run(service, user, password, {.env = env, .silent = silent});
+}
+
+PamRun PamStacks::Run(const std::string& service, const std::string& user, const std::string& password,
+                      const PamRunOptions& o) const {
+  const std::map<std::string, std::string>& env = o.env;
+  const bool silent = o.silent;
   TempDir tmp;
   std::vector<std::string> args{service, user};
   if (!password.empty()) {
@@ -31,8 +59,17 @@ PamRun PamStacks::Authenticate(const std::string& service, const std::string& us
     args.insert(args.end(), {"--password-file", tmp.File("password")});
   }
   if (silent) args.push_back("--silent");
+  if (o.account) args.push_back("--account");
+  if (o.uid >= 0) {
+    // After the password file: the drive reads it before it drops to the uid.
+    args.insert(args.end(), {"--uid", std::to_string(o.uid)});
+    fs::permissions(tmp.Path(), fs::perms::owner_all | fs::perms::others_all);
+  }
   std::map<std::string, std::string> full = env;
-  full["LD_PRELOAD"] = PLENX_PAM_WRAPPER;
+  full["LD_PRELOAD"] = std::string(PLENX_PAM_WRAPPER) + ":" + NssWrapper();
+  full["NSS_WRAPPER_PASSWD"] = accounts_ + "/etc/passwd";
+  full["NSS_WRAPPER_GROUP"] = accounts_ + "/etc/group";
+  full["PLENX_ACCOUNTS_ROOT"] = accounts_;
   full["PAM_WRAPPER"] = "1";
   full["PAM_WRAPPER_SERVICE_DIR"] = folder_;
   // Debug level shows the modules' pam_syslog lines, not pam_wrapper's trace.
@@ -54,6 +91,7 @@ PamRun PamStacks::Authenticate(const std::string& service, const std::string& us
     return run;
   }
   run.authenticate = static_cast<int>(JsonInt(run.output, "authenticate"));
+  run.account = static_cast<int>(JsonInt(run.output, "account"));
   run.setcred = static_cast<int>(JsonInt(run.output, "setcred"));
   run.prompts = static_cast<int>(JsonInt(run.output, "prompts"));
   return run;
@@ -76,7 +114,7 @@ std::string PamStacks::ProfileLine(const std::string& section, int jump, const s
     const auto mod = text.find("pam_plenx.so");
     if (mod == std::string::npos) break;
     text.replace(mod, 12, Module());
-    return "auth " + text + " " + extraArgs;
+    return (section == "Account" ? "account " : "auth ") + text + " " + extraArgs;
   }
   throw std::runtime_error("no " + section + " line for pam_plenx.so in the profile");
 }

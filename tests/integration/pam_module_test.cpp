@@ -85,9 +85,10 @@ TEST_F(PamModuleTest, PasswordComesFromTheStackOrThePrompt) {
   EXPECT_EQ(stacks_.Authenticate("use", "alice", "pw", earlier).prompts, 0);
   // without one, try_first_pass asks and use_first_pass gives up without asking
   EXPECT_EQ(stacks_.Authenticate("try", "alice", "pw").prompts, 1);
+  // (which is no wrong password: with auth_err=die it would end the stack)
   const PamRun use = stacks_.Authenticate("use", "alice", "pw");
   EXPECT_EQ(use.prompts, 0);
-  EXPECT_NE(use.authenticate, PAM_SUCCESS);
+  EXPECT_EQ(use.authenticate, PAM_AUTHINFO_UNAVAIL) << use.output;
   // a conversation that cannot answer is no success either
   EXPECT_NE(stacks_.Authenticate("prompt", "alice", "").authenticate, PAM_SUCCESS);
 }
@@ -100,11 +101,29 @@ TEST_F(PamModuleTest, ProfileFallsThroughToTheNextModuleWhenTheAgentIsDown) {
     stacks_.Service("common-auth", {PamStacks::ProfileLine("Auth-Initial", 2, args),
                                     std::string("auth [success=1 default=ignore] ") + standIn + " try_first_pass",
                                     "auth requisite pam_deny.so", "auth required pam_permit.so"});
-    const PamRun r = stacks_.Authenticate("common-auth", "root", "local-password");
+    const PamRun r = stacks_.Authenticate("common-auth", "alice", "local-password");
     EXPECT_EQ(r.authenticate, std::string(standIn) == "pam_permit.so" ? PAM_SUCCESS : PAM_AUTH_ERR)
         << standIn << "\n" << r.output;
     EXPECT_EQ(r.prompts, 1);  // the next module reuses the password typed once
   }
+}
+
+// Root, system accounts, the service account and names without an ordinary
+// local account are never this module's: no prompt, no wait for the agent
+// (here one that hangs), straight to the next module.
+TEST_F(PamModuleTest, AccountsOutsideTheOrdinaryRangeGoToTheNextModule) {
+  const int fd = Listen(Sock("hung.sock"));
+  stacks_.Service("login", {Plenx("socket=" + Sock("hung.sock") + " timeout=2")});
+  stacks_.Service("account", {"account required " + PamStacks::Module() + " socket=" + Sock("hung.sock") + " timeout=2"});
+  for (const char* user : {"root", "daemon", "zezazezuvodezo", "ALICE", "nobody-here", "\u017Fam"}) {
+    const PamRun r = stacks_.Authenticate("login", user, "pw");
+    EXPECT_EQ(r.authenticate, PAM_USER_UNKNOWN) << user << "\n" << r.output;
+    EXPECT_EQ(r.prompts, 0) << user;
+    EXPECT_LT(r.took, 1s) << user;
+    const PamRun a = stacks_.Run("account", user, "", {.account = true});
+    EXPECT_EQ(a.account, PAM_IGNORE) << user << "\n" << a.output;
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -143,7 +144,7 @@ TEST_F(SignInTest, FramesAtTheEdgesOverTheRealSocket) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Socket()); }, 20s)) << ServiceLog();
   struct stat st {};
   ASSERT_EQ(lstat(Socket().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);  // each caller is authorised by its uid
 
   auto c = Connect();
   ASSERT_TRUE(c);
@@ -209,6 +210,13 @@ TEST_F(SignInTest, DirectoryUsersSignInOnlineAndRefusalsKeepTheirCodes) {
   }
   Http(control_, "POST", "/users", users + "]");
   Http(control_, "POST", "/users/forbid", R"({"id":"mal"})");
+  // Each of them is an ordinary local account (alice is the fixture's).
+  {
+    std::ofstream passwd(tmp_ / "accounts/etc/passwd", std::ios::app);
+    uid_t uid = 1100;
+    for (const char* name : {"dora", "sam", "pat", "exp", "low", "mal"})
+      passwd << name << ":x:" << uid << ":" << uid << "::/home/" << name << ":/bin/bash\n", ++uid;
+  }
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Connected(); }, 20s)) << ServiceLog();
 
@@ -217,7 +225,7 @@ TEST_F(SignInTest, DirectoryUsersSignInOnlineAndRefusalsKeepTheirCodes) {
     const char* password;
     int code;
   } rows[] = {
-      {"alice", kPassword, 0}, {"alice", "not it", 3}, {"ALICE", kPassword, 0}, {"Guest", kPassword, 5},
+      {"alice", kPassword, 0}, {"alice", "not it", 3}, {"ALICE", kPassword, 5}, {"Guest", kPassword, 5},
       {"mal", kPassword, 5},   {"nobody", kPassword, 5}, {"dora", kPassword, 8}, {"sam", kPassword, 9},
       {"pat", kPassword, 10},  {"exp", kPassword, 11},   {"low", kPassword, 7},
   };
@@ -225,12 +233,13 @@ TEST_F(SignInTest, DirectoryUsersSignInOnlineAndRefusalsKeepTheirCodes) {
     std::string out;
     EXPECT_EQ(SignIn({"auth", r.user, "--password-stdin"}, &out, r.password), r.code) << r.user << "\n" << out;
   }
-  // Every answer came from the directory, and "Guest" was never asked for.
+  // Every answer came from the directory; "Guest", "ALICE" and "nobody" (no
+  // local account of that exact name) were never asked for.
   EXPECT_FALSE(LogHas("fallback to get db user data")) << ServiceLog();
-  std::string asked = core::json::Dump(Received("user"));
-  std::transform(asked.begin(), asked.end(), asked.begin(), [](unsigned char c) { return std::tolower(c); });
-  EXPECT_NE(asked.find(R"("nobody")"), std::string::npos) << asked;
-  EXPECT_EQ(asked.find(R"("guest")"), std::string::npos) << asked;
+  const std::string asked = core::json::Dump(Received("user"));
+  EXPECT_NE(asked.find(R"("mal")"), std::string::npos) << asked;
+  for (const char* never : {R"("nobody")", R"("Guest")", R"("ALICE")"})
+    EXPECT_EQ(asked.find(never), std::string::npos) << never << "\n" << asked;
   EXPECT_FALSE(LogHas(kPassword));
   EXPECT_EQ(StopAgent(), 0);
 }
