@@ -114,14 +114,17 @@ TEST_F(PamModuleTest, ProfileFallsThroughToTheNextModuleWhenTheAgentIsDown) {
 TEST_F(PamModuleTest, AccountsOutsideTheOrdinaryRangeGoToTheNextModule) {
   const int fd = Listen(Sock("hung.sock"));
   stacks_.Service("login", {Plenx("socket=" + Sock("hung.sock") + " timeout=2")});
-  stacks_.Service("account", {"account required " + PamStacks::Module() + " socket=" + Sock("hung.sock") + " timeout=2"});
+  // The account phase ignores them (pam_permit then decides) without asking.
+  stacks_.Service("account", {"account required " + PamStacks::Module() + " socket=" + Sock("hung.sock") + " timeout=2",
+                              "account required pam_permit.so"});
   for (const char* user : {"root", "daemon", "zezazezuvodezo", "ALICE", "nobody-here", "\u017Fam"}) {
     const PamRun r = stacks_.Authenticate("login", user, "pw");
     EXPECT_EQ(r.authenticate, PAM_USER_UNKNOWN) << user << "\n" << r.output;
     EXPECT_EQ(r.prompts, 0) << user;
     EXPECT_LT(r.took, 1s) << user;
     const PamRun a = stacks_.Run("account", user, "", {.account = true});
-    EXPECT_EQ(a.account, PAM_IGNORE) << user << "\n" << a.output;
+    EXPECT_EQ(a.account, PAM_SUCCESS) << user << "\n" << a.output;
+    EXPECT_LT(a.took, 1s) << user;
   }
   ::close(fd);
 }

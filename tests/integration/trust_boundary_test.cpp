@@ -53,7 +53,8 @@ class TrustBoundaryTest : public AgentHarness {
     return a && a->success && a->json["data"].value("ready", false);
   }
 
-  void PutUser(const std::string& id, const std::string& name, const std::string& verifier = "") {
+  void PutUser(const std::string& id, const std::string& name, const std::string& verifier = "",
+               const std::string& status = "Active") {
     const std::string salt = srp::NewSaltHex();
     const core::json::Json user{{"id", id},
                                 {"username", name},
@@ -62,7 +63,7 @@ class TrustBoundaryTest : public AgentHarness {
                                 {"hashMeta", ""},
                                 {"srpVerifier", verifier.empty() ? srp::PasswordVerifier(salt, id, kPassword) : verifier},
                                 {"srpSalt", salt},
-                                {"userStatus", "Active"},
+                                {"userStatus", status},
                                 {"privilege", "general"},
                                 {"version", 1}};
     ASSERT_NE(Http(control_, "POST", "/users", user.dump()).find("stored"), std::string::npos);
@@ -245,6 +246,31 @@ TEST_F(TrustBoundaryTest, WrongProofsAreSlowedDownRecordedAndForgotten) {
   EXPECT_EQ(stacks_.Authenticate("login", "alice", kPassword).authenticate, PAM_SUCCESS);
   ASSERT_TRUE(Eventually([&] { return Events().find("alice has signed in to") != std::string::npos; }, 20s));
   EXPECT_EQ(Count("alice has failed to sign in to", Events()), 1u) << Events();
+}
+
+// The account phase (an SSH key needs no password): a managed account is let
+// in only while the directory has it active; other accounts are not ours.
+TEST_F(TrustBoundaryTest, AccountPhaseFollowsTheDirectoryStatus) {
+  PutUser("u-bob", "bob");
+  PutUser("u-carl", "carl", "", "Disabled");
+  stacks_.Service("sshd", {PamStacks::ProfileLine("Account", 0, "socket=" + Socket()), "account required pam_permit.so"});
+  const struct {
+    const char* user;
+    int want;
+  } rows[] = {{"bob", PAM_SUCCESS}, {"carl", PAM_PERM_DENIED}, {"sam", PAM_SUCCESS}, {"root", PAM_SUCCESS}};
+  for (const auto& r : rows) {
+    const PamRun run = stacks_.Run("sshd", r.user, "", {.account = true});
+    EXPECT_EQ(run.account, r.want) << r.user << "\n" << run.output;
+  }
+  // A user's own process may ask about that user only.
+  EXPECT_EQ(stacks_.Run("sshd", "bob", "", {.uid = static_cast<int>(kBob), .account = true}).account, PAM_SUCCESS);
+  AsUid(kBob, [&] {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto other = c->Call("check_account", core::json::Json{{"username", "carl"}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->code, 4);
+  });
 }
 
 // v = 0 and v = N make the key independent of the password: such records
