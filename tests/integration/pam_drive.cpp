@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,11 +85,19 @@ int main(int argc, char** argv) {
     } else if (a == "--account") {
       account = true;
     } else if (a == "--uid" && i + 1 < argc) {
-      const auto id = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
+      // pam_wrapper set itself up when it was loaded, as root: start again
+      // as the user, without this argument.
+      const auto id = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
         std::perror("setuid");
         return 70;
       }
+      std::vector<char*> again(argv, argv + i);
+      again.insert(again.end(), argv + i + 2, argv + argc);
+      again.push_back(nullptr);
+      execv("/proc/self/exe", again.data());
+      std::perror("execv");
+      return 71;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;

@@ -61,9 +61,10 @@ PamRun PamStacks::Run(const std::string& service, const std::string& user, const
   if (silent) args.push_back("--silent");
   if (o.account) args.push_back("--account");
   if (o.uid >= 0) {
-    // After the password file: the drive reads it before it drops to the uid.
+    // The drive starts again as that user and reads the password file then.
     args.insert(args.end(), {"--uid", std::to_string(o.uid)});
     fs::permissions(tmp.Path(), fs::perms::owner_all | fs::perms::others_all);
+    if (!password.empty()) fs::permissions(tmp / "password", fs::perms::others_read, fs::perm_options::add);
   }
   std::map<std::string, std::string> full = env;
   full["LD_PRELOAD"] = std::string(PLENX_PAM_WRAPPER) + ":" + NssWrapper();
