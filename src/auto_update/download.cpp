@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "auto_update/auto_update_internal.h"
+#include "utils/utils.h"
 
 namespace auto_update {
 namespace {
@@ -107,6 +108,8 @@ core::Status downloadFile(const std::string& filepath, const std::string& url,
   // link does); libcurl would otherwise use only its built-in bundle.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  // The administrator's trust setting, as the cloud link uses it.
+  if (auto ca = utils::GetConfig("cafile"); ca && !ca->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail("libcurl could not start");
 
   std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });

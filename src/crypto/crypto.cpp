@@ -233,4 +233,19 @@ core::Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const uint8_t> 
   return result;
 }
 
+core::Result<core::Bytes> NewSealedRandomKey(std::span<const uint8_t> key) {
+  core::Bytes random(32);
+  WipeOnExit wipe{random};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    return core::Fail(core::Errorf("read random key: {}", opensslError()));
+  return Encrypt(random, key);
+}
+
+core::Result<core::Bytes> NewMasterSealedRandomKey() {
+  core::Result<core::Bytes> result = core::Fail("credential is empty");
+  auto closed = MasterProtector().Use([&](std::span<const uint8_t> master) { result = NewSealedRandomKey(master); });
+  if (!closed) return core::Fail(closed.error());
+  return result;
+}
+
 }  // namespace crypto

@@ -40,6 +40,11 @@ core::Status DecryptMasterKey(const std::string& encryptedMasterKeyString);
 // Opens `input` with the master key into a new Protector.
 core::Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const uint8_t> input);
 
+// A new device random key: 32 bytes from the system's random source, sealed
+// with `key` (or with the master key) and returned only in sealed form.
+core::Result<core::Bytes> NewSealedRandomKey(std::span<const uint8_t> key);
+core::Result<core::Bytes> NewMasterSealedRandomKey();
+
 // "cert not found"
 const core::Error& ErrCertNotFound();
 

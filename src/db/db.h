@@ -107,6 +107,12 @@ class RandomDbStore {
   core::Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
   // The sealed value of the master-type random entry.
   core::Result<core::Bytes> RandomKeyByMaster();
+  // How many user rows are stored.
+  core::Result<int64_t> CountUsers();
+  // Stores `sealed` as the device's master-type random entry. Without
+  // `replace` an existing master-type entry (whoever wrote it) is kept and
+  // the result is false; true when `sealed` was written.
+  core::Result<bool> PutRandomKeyByMaster(std::span<const uint8_t> sealed, bool replace);
 
  private:
   friend void ResetForTest();

@@ -34,6 +34,13 @@ constexpr const char* kSelectUser =
 
 constexpr const char* kSelectMasterKey = "SELECT value FROM random WHERE type = ?";
 
+// One statement, so a row another process writes meanwhile is never replaced.
+constexpr const char* kAddMasterKey =
+    "INSERT OR IGNORE INTO random (userid, value, type, algo) "
+    "SELECT 'device', ?1, ?2, 'aes-gcm' WHERE NOT EXISTS (SELECT 1 FROM random WHERE type = ?2)";
+constexpr const char* kReplaceMasterKey =
+    "INSERT OR REPLACE INTO random (userid, value, type, algo) VALUES ('device', ?1, ?2, 'aes-gcm')";
+
 }  // namespace
 
 RandomDbStore::RandomDbStore() : base_(std::make_unique<BaseDb>()) {}
@@ -150,6 +157,23 @@ core::Result<core::Bytes> RandomDbStore::RandomKeyByMaster() {
       const core::Error cause = SqlError(e);
       return core::Fail(core::Wrapf("row error, sql: '{}' ({})", kSelectMasterKey, cause));
     }
+  });
+}
+
+core::Result<int64_t> RandomDbStore::CountUsers() {
+  return base_->Run<int64_t>([&](SQLite::Database& conn) -> core::Result<int64_t> {
+    SQLite::Statement q(conn, "SELECT COUNT(*) FROM user");
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+core::Result<bool> RandomDbStore::PutRandomKeyByMaster(std::span<const uint8_t> sealed, bool replace) {
+  return base_->Run<bool>([&](SQLite::Database& conn) -> core::Result<bool> {
+    SQLite::Statement q(conn, replace ? kReplaceMasterKey : kAddMasterKey);
+    q.bind(1, sealed.data(), static_cast<int>(sealed.size()));
+    q.bind(2, static_cast<int64_t>(EncMaster));
+    return q.exec() > 0;
   });
 }
 

@@ -208,6 +208,7 @@ class CLogger final : public Logger {
     }
     // A failing log file has already said so in the standard-error file.
     (void)out->Write(entry);
+    if (level <= Level::Warning) internal::JournalWrite(level, component_, msg);
     if (level == Level::Fatal) {
       std::fflush(nullptr);
       std::_Exit(1);

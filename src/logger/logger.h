@@ -41,6 +41,12 @@ Logger& NewWithPath(std::string component, std::string logPath);
 // component logger at `logPath` (one shared rotating writer per file).
 void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& logLevelPath);
 
+// Under systemd (JOURNAL_STREAM names the stream on descriptor 2) keeps a
+// copy of that stream, so that warnings and worse also reach the journal as
+// "<N>component: message" lines with their syslog priority, after descriptor
+// 2 has moved to the standard-error file. Call first thing; false elsewhere.
+bool AttachJournal();
+
 // Opens the standard-error capture file (append, created 0644) and makes it
 // descriptor 2.
 core::Status InitStdErrFile(const std::string& path);

@@ -90,6 +90,13 @@ class CrLfWriter final : public Sink {
 // Process standard output, one entry per write call.
 Sink& StdoutSink();
 
+// One line to the journal stream kept by AttachJournal (nothing without it).
+void JournalWrite(Level level, std::string_view component, std::string_view msg);
+// The journal line of an entry: "<N>component: msg", line breaks as spaces.
+std::string JournalLine(Level level, std::string_view component, std::string_view msg);
+// Test-only: forgets the journal stream.
+void DetachJournalForTest();
+
 // Closes the standard-error file (descriptor 2 stays as it is).
 void ResetStderrForTest();
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -151,6 +153,31 @@ core::Result<size_t> RotateLogWriter::Write(std::string_view p) {
   return p.size();
 }
 
+namespace {
+std::atomic<int> journalFd{-1};
+}  // namespace
+
+std::string JournalLine(Level level, std::string_view component, std::string_view msg) {
+  // sd-daemon priorities: panic and fatal are critical, then err, warning.
+  const int prio = level <= Level::Fatal ? 2 : level == Level::Error ? 3 : level == Level::Warning ? 4 : 6;
+  std::string line = fmt::format("<{}>{}{}", prio, component, component.empty() ? "" : ": ");
+  for (char c : msg) line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
+void JournalWrite(Level level, std::string_view component, std::string_view msg) {
+  const int fd = journalFd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  // One write per line: the journal splits the stream at line ends only.
+  (void)WriteAll(fd, JournalLine(level, component, msg), "journal");
+}
+
+void DetachJournalForTest() {
+  const int fd = journalFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
 void ResetStderrForTest() {
   auto& s = Stderr();
   std::lock_guard g(s.mu);
@@ -159,6 +186,20 @@ void ResetStderrForTest() {
 }
 
 }  // namespace internal
+
+bool AttachJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || internal::journalFd.load() >= 0) return internal::journalFd.load() >= 0;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat sb{};
+  // Only while descriptor 2 still is that stream (not when redirected).
+  if (::fstat(STDERR_FILENO, &sb) != 0 || sb.st_dev != dev || sb.st_ino != ino) return false;
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return false;
+  internal::journalFd.store(fd);
+  return true;
+}
 
 core::Status InitStdErrFile(const std::string& path) {
   auto& s = internal::Stderr();

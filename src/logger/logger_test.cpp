@@ -96,6 +96,20 @@ TEST(LineFormat, WholeEntry) {
             "time=\"2026-03-01T12:34:56Z\" level=error msg=x func=Method file=\"a.cpp:7\"\n");
 }
 
+TEST(LineFormat, JournalLinesCarryTheSyslogPriority) {
+  struct Case {
+    Level level;
+    std::string_view component, msg;
+    std::string want;
+  } cases[] = {
+      {Level::Panic, "lib_db", "gone", "<2>lib_db: gone\n"},
+      {Level::Fatal, "", "no service", "<2>no service\n"},
+      {Level::Error, "lib_service", "two\nlines\r", "<3>lib_service: two lines \n"},
+      {Level::Warning, "lib_websocket", "slow", "<4>lib_websocket: slow\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::JournalLine(c.level, c.component, c.msg), c.want) << c.msg;
+}
+
 TEST(LineFormat, BareOrQuoted) {
   struct Case {
     std::string in;

@@ -17,6 +17,8 @@ PLENX_COMPONENT_LOGGER(Log, "")
 
 int main(int argc, char** argv) {
   const bool wipesLibraryMemory = crypto::WipeLibraryMemoryOnFree();
+  // Before start-up moves descriptor 2 to the standard-error file.
+  (void)logger::AttachJournal();
   if (argc > 1) {
     if (std::strcmp(argv[1], "--version") == 0) {
       std::printf("%s\n", service::kVersion);
@@ -34,9 +36,10 @@ int main(int argc, char** argv) {
     LOG_FATAL(Log(), "{}", svc.error());
     return 1;
   }
-  if (auto s = (*svc)->Run(); !s) LOG_ERROR(Log(), "{}", s.error());
+  const auto ran = (*svc)->Run();
+  if (!ran) LOG_ERROR(Log(), "{}", ran.error());
   // Threads left behind by a bounded stop may still run: leave without
   // tearing down process-wide state under them.
   std::fflush(nullptr);
-  _exit(0);
+  _exit(ran ? 0 : 1);
 }

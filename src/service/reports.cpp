@@ -156,10 +156,12 @@ void startSyncThread(std::stop_token abortCtx) {
   const Timing& timing = GetTiming();
   auto lastSync = std::chrono::steady_clock::now();
   while (core::SleepFor(abortCtx, timing.tick)) {
+    FeedWatchdog();
+    PublishStatus();
     if (std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period &&
         utils::GlobalWatcher().Get(utils::DeviceStatusReady) &&
         utils::GetDeviceStatus() == utils::kStatusApproved) {
-      (void)handler::SyncUser(websocket::Conversation(), true);
+      if (handler::SyncUser(websocket::Conversation(), true)) NoteUserSync();
       lastSync = std::chrono::steady_clock::now();
     }
     if (utils::GlobalWatcher().Get(utils::WebsocketConnected) && logger::NeedReport()) {

@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "service/service_internal.h"
 #include "utils/device_status.h"
+#include "utils/instance.h"
 #include "utils/utils.h"
 
 namespace service {
@@ -38,6 +39,7 @@ struct Service::State {
 
   core::WaitGroup serviceWaitGroup;
   std::thread runner;
+  utils::InstanceLock folderLock;  // held for the life of the service
 };
 
 Service::Service(ServiceConfig config)
@@ -75,6 +77,13 @@ void run(Service::State& st);
 
 core::Status Service::Start() {
   State& st = *state_;
+  // Before any thread: a second agent on the folder would open a second
+  // cloud session under the same device identity.
+  auto folder = utils::GetDataFolder();
+  if (!folder) return core::Fail(folder.error());
+  auto lock = utils::LockDataFolder(*folder);
+  if (!lock) return core::Fail(lock.error());
+  st.folderLock = std::move(*lock);
   st.runner = std::thread([&st] {
     run(st);
     std::lock_guard lock(st.mu);
@@ -85,6 +94,7 @@ core::Status Service::Start() {
 
 core::Status Service::Stop() {
   State& st = *state_;
+  NotifyStopping();
   LOG_INFO(Log(), "Service stopping ...");
   {
     std::lock_guard lock(st.mu);
@@ -136,6 +146,12 @@ void startThread(Service::State& st, const std::function<void(std::stop_token)>&
   }).detach();  // the stop waits 5 s for these, then lets the process exit
 }
 
+// An idle service is healthy too: it keeps the watchdog fed.
+void idleWithWatchdog(std::stop_token abortCtx) {
+  FeedWatchdog();
+  while (core::SleepFor(abortCtx, std::chrono::seconds(1))) FeedWatchdog();
+}
+
 void run(Service::State& st) {
   std::stop_token abortCtx;
   {
@@ -164,6 +180,10 @@ void run(Service::State& st) {
 
   std::error_code ignored;
   std::filesystem::remove_all(*dataFolder + "/installers", ignored);
+  // Left by rewrites that a kill interrupted; the folder lock says no other
+  // agent is writing them now.
+  if (const int n = utils::RemoveStaleTempFiles(*dataFolder); n > 0)
+    LOG_INFO(Log(), "Removed {} temporary files of interrupted writes", n);
 
   if (!checkConfigVersion()) return;
 
@@ -199,7 +219,9 @@ void run(Service::State& st) {
   }
   if (utils::IsTerminalStatus(status)) {
     // Idle for good: nothing runs until the service is stopped.
-    core::WaitCancelled(abortCtx);
+    PublishStatus();
+    NotifyReady();
+    idleWithWatchdog(abortCtx);
     return;
   }
 
@@ -217,6 +239,8 @@ void run(Service::State& st) {
   startThread(st, st.threads.ipc, abortCtx);
   startThread(st, st.threads.websocket, abortCtx);
   startThread(st, st.threads.sync, abortCtx);
+  PublishStatus();
+  NotifyReady();
   st.serviceWaitGroup.Wait();
 }
 

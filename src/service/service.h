@@ -39,7 +39,8 @@ class Service {
 
   // Blocks the stop signals, calls Start, waits for a stop signal, calls Stop.
   core::Status Run();
-  // Starts the main routine on its own thread and returns at once.
+  // Takes the data folder's lock (fails at once while another agent holds
+  // it), then starts the main routine on its own thread and returns.
   core::Status Start();
   // Cancels the service token and waits at most the stop bound for the
   // threads; never fails.

@@ -128,6 +128,8 @@ core::Result<websocket::ConnectionPtr> dial(Shared& sh, ConnectionInfo& info,
   auto d = std::make_shared<Dial>();
   websocket::DialSettings settings;
   settings.handshakeTimeout = GetTiming().dialTimeout;
+  // Optional: without it the system's certificate authorities alone are trusted.
+  if (auto ca = utils::GetConfig("cafile"); ca) settings.caFile = *ca;
   const std::string uuid = DeviceIdentity();
   std::thread([d, tenant = info.tenant, domain = info.domain, key = std::move(info.privateKey), uuid,
                settings, abortCtx]() mutable {
@@ -178,6 +180,7 @@ void sessionWorker(Shared& sh, std::stop_token abortCtx) {
     auto info = collectConnectionInfo();
     if (!info) {
       LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+      NoteSessionError(info.error().Message());
       ++failures;
       continue;
     }
@@ -191,6 +194,7 @@ void sessionWorker(Shared& sh, std::stop_token abortCtx) {
     }
     if (!conn) {
       LOG_WARN(Log(), "create connection failed: {}", conn.error());
+      NoteSessionError(conn.error().Message());
       ++failures;
       continue;
     }
@@ -260,6 +264,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
 
   if (auto s = getInitInfo(sessionCtx); !s) {
     LOG_ERROR(Log(), "getInitInfo failed: {}", s.error());
+    NoteSessionError(s.error().Message());
     ++failures;
     return true;  // closes the conversation and joins the workers
   }
@@ -285,11 +290,14 @@ bool runSessionOnce(Shared& sh, int& failures) {
   // A download in progress ends at service stop, not with the session.
   bind<handler::DeviceUpgrade>(*routes, protocol::kChannelDeviceUpgrade, sh.abortCtx);
   conv.SetRouteMap(routes);
-  if (status == utils::kStatusApproved) (void)handler::SyncUser(conv, false);
+  if (status == utils::kStatusApproved && handler::SyncUser(conv, false)) NoteUserSync();
   GlobalWatcher().Set(utils::WebsocketConnected);
+  NoteConnected(true);
   workers.Wait();
   (void)conv.Close();
   GlobalWatcher().Unset(utils::WebsocketConnected);
+  NoteConnected(false);
+  NoteSessionError("the cloud session ended");
   return true;
 }
 

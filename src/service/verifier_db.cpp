@@ -22,10 +22,30 @@ core::Status openVerifierDb(const crypto::Protector& key, updater::VerifierdbUpd
   return {};
 }
 
+// The device random key, sealed with the master key. No component on this
+// platform writes it, so a store without one gets a new key, once; a key
+// that exists (whoever wrote it) is never replaced.
+core::Result<core::Bytes> deviceRandomKey() {
+  auto encRKey = db::RandomDb().RandomKeyByMaster();
+  if (encRKey) return encRKey;
+  auto sealed = crypto::NewMasterSealedRandomKey();
+  if (!sealed) {
+    LOG_ERROR(Log(), "Unable to create the device random key ({})", sealed.error());
+    return encRKey;
+  }
+  auto added = db::RandomDb().PutRandomKeyByMaster(*sealed, false);
+  if (!added) {
+    LOG_ERROR(Log(), "Unable to store the device random key ({})", added.error());
+    return encRKey;
+  }
+  if (*added) LOG_INFO(Log(), "Created the device random key");
+  return db::RandomDb().RandomKeyByMaster();
+}
+
 }  // namespace
 
 core::Status initializeVerifierDb() {
-  auto encRKey = db::RandomDb().RandomKeyByMaster();
+  auto encRKey = deviceRandomKey();
   if (!encRKey) {
     LOG_ERROR(Log(), "Unable to get encRKey ({})", encRKey.error());
     return core::Fail(encRKey.error());

@@ -30,15 +30,26 @@ class VerifierDbInitTest : public testsupport::DataFolderTest {
     ASSERT_TRUE(crypto::MasterProtector().Set(master));
   }
 
-  // The sign-in side's device random key, sealed with the master key.
-  void StoreRandomKey() {
-    const core::Bytes master(32, 0x11);
+  // The sign-in side's device random key, sealed with `master`.
+  void StoreRandomKey(const core::Bytes& master = core::Bytes(32, 0x11)) {
     const core::Bytes random(32, 0x22);
     auto sealed = crypto::Encrypt(random, master).value();
     SQLite::Database h((data_ / "random.db").string(), SQLite::OPEN_READWRITE);
     SQLite::Statement ins(h, "INSERT INTO random (userid, value, type, algo) VALUES ('d', ?, 1, 'x')");
     ins.bind(1, sealed.data(), static_cast<int>(sealed.size()));
     ins.exec();
+  }
+
+  // The values of the master-type entries, as stored.
+  std::vector<core::Bytes> MasterTypeValues() const {
+    SQLite::Database h((data_ / "random.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(h, "SELECT value FROM random WHERE type = 1");
+    std::vector<core::Bytes> out;
+    while (q.executeStep()) {
+      const auto* p = static_cast<const uint8_t*>(q.getColumn(0).getBlob());
+      out.emplace_back(p, p + q.getColumn(0).getBytes());
+    }
+    return out;
   }
 
   std::string VerifierPath() const { return (data_ / "data/verifier.db").string(); }
@@ -67,12 +78,35 @@ TEST_F(VerifierDbInitTest, DamagedFileIsDeletedAndRecreatedEmpty) {
   EXPECT_FALSE(db::VerifierDb().GetByUserID("anyone").has_value());
 }
 
-TEST_F(VerifierDbInitTest, MissingStoreKeyIsAnErrorAndLeavesTheFile) {
+TEST_F(VerifierDbInitTest, MissingRandomKeyIsCreatedOnceUnderTheMasterKey) {
+  ASSERT_TRUE(initializeVerifierDb());
+  auto first = MasterTypeValues();
+  ASSERT_EQ(first.size(), 1u);
+  auto plain = crypto::Decrypt(first[0], core::Bytes(32, 0x11));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->size(), 32u);
+  EXPECT_NE(*plain, core::Bytes(32, 0));
+
+  ASSERT_TRUE(initializeVerifierDb());
+  EXPECT_EQ(MasterTypeValues(), first);
+}
+
+TEST_F(VerifierDbInitTest, RandomKeyOfAnotherWriterIsKept) {
+  StoreRandomKey();
+  auto before = MasterTypeValues();
+  ASSERT_TRUE(initializeVerifierDb());
+  EXPECT_EQ(MasterTypeValues(), before);
+}
+
+TEST_F(VerifierDbInitTest, RandomKeyUnderAnotherMasterKeyIsAnErrorAndLeavesBoth) {
+  StoreRandomKey(core::Bytes(32, 0x33));
+  auto before = MasterTypeValues();
   std::ofstream(VerifierPath()) << "not touched";
   auto s = initializeVerifierDb();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Message().find("failed to find key"), std::string::npos) << s.error().Message();
+  EXPECT_NE(s.error().Message().find("Failed to decrypt"), std::string::npos) << s.error().Message();
   EXPECT_EQ(utils::ReadFileToBytes(VerifierPath()).value(), "not touched");
+  EXPECT_EQ(MasterTypeValues(), before);
 }
 
 }  // namespace

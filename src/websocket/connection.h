@@ -30,6 +30,9 @@ struct DialSettings {
   // for 10,000 users); one over the limit would end the session and the
   // reconnect would ask again, forever.
   std::size_t readLimit = 64u << 20;
+  // A PEM file of certificate authorities trusted besides the system store
+  // (the data folder's `cafile` setting); empty: the system store alone.
+  std::string caFile;
 };
 
 // Builds and signs the upgrade request for "wss://" + domain + kWebsocketPath

@@ -388,6 +388,10 @@ core::Result<ConnectionPtr> dialWebsocket(const DialTarget& target,
   error_code ec;
   s->tls.set_default_verify_paths(ec);
   if (ec) return core::Fail(netError("tls: load system roots", ec));
+  if (!settings.caFile.empty()) {
+    s->tls.load_verify_file(settings.caFile, ec);
+    if (ec) return core::Fail(netError(fmt::format("tls: load CA file '{}'", settings.caFile), ec));
+  }
   s->tls.set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
   s->stream = std::make_unique<WsStream>(s->io, s->tls);

@@ -61,12 +61,12 @@ class AgentHarness : public ::testing::Test {
     }
     Put(tmp_ / "master.key", kMasterKey);
     std::string out;
-    const int rc = RunCommand({PLENX_PROVISION_BIN, "--tenant", "tenant-1", "--domain",
-                               "localhost:1", "--status", status, "--report-status-period", "5",
-                               "--registration", tmp_ / "reg.json", "--force",
-                               // the sign-in side's random key, sealed with the master key
-                               "--seed-random-key", tmp_ / "master.key"},
-                              &out, Env());
+    std::vector<std::string> argv{PLENX_PROVISION_BIN, "--tenant", "tenant-1", "--domain",
+                                  "localhost:1", "--status", status, "--report-status-period", "5",
+                                  "--registration", tmp_ / "reg.json", "--force"};
+    // the sign-in side's random key, sealed with the master key
+    if (seedRandomKey_) argv.insert(argv.end(), {"--seed-random-key", tmp_ / "master.key"});
+    const int rc = RunCommand(argv, &out, Env());
     ASSERT_EQ(rc, 0) << out;
   }
 
@@ -116,6 +116,8 @@ class AgentHarness : public ::testing::Test {
   testsupport::TempDir tmp_;
   // Set before StartAgent: replaces or adds variables of the agent's environment.
   std::map<std::string, std::string> envOverrides_;
+  // Set before Provision: false leaves the device random key to the agent.
+  bool seedRandomKey_ = true;
   std::unique_ptr<Process> sim_, agent_;
   std::string simOut_, uuid_;
   long wssPort_ = 0;

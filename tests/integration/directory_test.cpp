@@ -106,9 +106,9 @@ TEST_F(DirectoryTest, LargeAnswerPassesThroughTheConnection) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
-// The verifier store could not be opened in the first session (its key was
-// missing from random.db); once the key is back, a later session opens it
-// without a restart.
+// The verifier store could not be opened in the first session (the key in
+// random.db did not open with the master key); once the key is back, a
+// later session opens it without a restart.
 TEST_F(DirectoryTest, VerifierStoreOpensOnALaterSession) {
   SetUpDevice("init", "updated");
   std::vector<std::tuple<std::string, std::vector<uint8_t>, int64_t, std::string>> saved;
@@ -122,16 +122,17 @@ TEST_F(DirectoryTest, VerifierStoreOpensOnALaterSession) {
                          q.getColumn(2).getInt64(), q.getColumn(3).getString());
     }
     ASSERT_FALSE(saved.empty());
-    r.exec("DELETE FROM random");
+    // A key of another writer is never replaced, even one that does not open.
+    r.exec("UPDATE random SET value = zeroblob(60)");
   }
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return LogCount("Unable to get encRKey") >= 2; }, 20s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Unable to create r key protector") >= 2; }, 20s)) << ServiceLog();
   EXPECT_FALSE(LogHas("Verifier db ready"));
   {
     SQLite::Database r(Data() + "/random.db", SQLite::OPEN_READWRITE);
     r.setBusyTimeout(5000);
     for (const auto& [id, value, type, algo] : saved) {
-      SQLite::Statement ins(r, "INSERT INTO random (userid, value, type, algo) VALUES (?, ?, ?, ?)");
+      SQLite::Statement ins(r, "INSERT OR REPLACE INTO random (userid, value, type, algo) VALUES (?, ?, ?, ?)");
       ins.bind(1, id);
       ins.bind(2, value.data(), static_cast<int>(value.size()));
       ins.bind(3, type);

@@ -3,11 +3,16 @@
 // maintainer scripts run outside a chroot (they honour DPKG_ROOT).
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "support.h"
 
 namespace testsupport {
@@ -133,6 +138,106 @@ TEST_F(PackageTest, WithoutTenantAndDomainTheServiceStaysStoppedAndTheWayOnIsSho
   EXPECT_FALSE(fs::exists(root + kData + "/device_status"));
   EXPECT_FALSE(fs::exists(root + kWants));
   EXPECT_NE(Account(root), "");  // the account is there for a later provisioning
+}
+
+// The installed agent as a plain installation runs it: provisioned by the
+// maintainer script from the answers file (nothing seeds the random key),
+// trusting the cloud through the CAFile= answer alone.
+TEST_F(PackageTest, TheInstalledAgentServesADirectoryUserWithItsOwnRandomKey) {
+  const std::string deb = Build("1.0.0-00164");
+  const std::string root = NewRoot("live");
+  const std::string ca = tmp_ / "ca.pem";
+  Put(root + "/etc/quorith/PlenxIdentityAgentInstall.conf",
+      "Tenant=tenant-1\nDomain=localhost:1\nCAFile=" + ca + "\n", 0600);
+  std::string out;
+  ASSERT_EQ(Dpkg(root, {"-i", deb}, &out), 0) << out;
+  EXPECT_NE(out.find("registers once restarted"), std::string::npos) << out;
+  const std::string data = root + kData;
+  EXPECT_EQ(Slurp(data + "/cafile"), ca);
+  // A directory user's local account beside the ones dpkg made.
+  auto append = [&](const std::string& file, const std::string& line) { Put(root + file, Slurp(root + file) + line, 0644); };
+  append("/etc/passwd", "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n");
+  append("/etc/shadow", "alice:!:19000::::::\n");
+  append("/etc/group", "sudo:x:27:\nusers:x:100:\nalice:x:1001:\n");
+  append("/etc/gshadow", "sudo:*::\nusers:*::\nalice:!::\n");
+  Put(root + "/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n", 0644);
+
+  // The cloud knows the registered device as approved, and the user.
+  constexpr char kMaster[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  const auto reg = core::json::Parse(Slurp(data + "/registration.json")).value();
+  Put(tmp_ / "dir.json", core::json::Dump(core::json::Json{
+                             {"devices",
+                              {{{"uuid", reg["uuid"]}, {"status", "approved"}, {"master_key", kMaster}}}}}));
+  const std::string simOut = tmp_ / "sim.out";
+  Process sim(PLENX_SIM_BIN,
+              {"--state-dir", tmp_ / "sim-state", "--ca-out", ca, "--control-port", "0", "--port", "0",
+               "--directory", tmp_ / "dir.json", "--registration", data + "/registration.json"},
+              {}, simOut);
+  ASSERT_TRUE(Eventually([&] { return JsonInt(Slurp(simOut), "control_port") > 0; }, 20s)) << Slurp(simOut);
+  const int control = static_cast<int>(JsonInt(Slurp(simOut), "control_port"));
+  Put(data + "/domain", "localhost:" + std::to_string(JsonInt(Slurp(simOut), "wss_port")));
+  Http(control, "POST", "/users",
+       R"({"id":"u-alice","username":"alice","password":"pass 1","userStatus":"Active","privilege":"user"})");
+
+  const std::string sock = tmp_ / "agent.sock";
+  const std::map<std::string, std::string> env = {
+      {"PROGRAMDATA", root + "/var/lib"}, {"PLENX_HOST_ROOT", tmp_ / "host"}, {"PLENX_ACCOUNTS_ROOT", root},
+      {"PLENX_UTMP", tmp_ / "utmp"},       {"PLENX_PIPE_PATH", sock},          {"PLENX_TICK_MS", "100"},
+      {"PLENX_INIT_WAIT_MS", "3000"},     {"PLENX_BACKOFF_UNIT_MS", "100"},   {"PLENX_PERIOD_UNIT_MS", "100"}};
+  const std::string agentBin = root + "/usr/sbin/PlenxIdentityAgent";
+  const std::string log = data + "/log/service.log";
+  auto count = [&](const std::string& text) {
+    const std::string l = Slurp(log);
+    size_t n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto masterRows = [&] {
+    std::vector<std::string> v;
+    SQLite::Database r(data + "/random.db", SQLite::OPEN_READONLY);
+    r.setBusyTimeout(5000);
+    SQLite::Statement q(r, "SELECT value FROM random WHERE type = 1");
+    while (q.executeStep()) v.push_back(q.getColumn(0).getString());
+    return v;
+  };
+  auto signIn = [&](const std::string& password) {
+    std::string o;
+    return RunCommand({PLENX_SIGNIN_BIN, "--socket", sock, "--timeout", "20", "auth", "alice", "--password-stdin"},
+                      &o, {}, password + "\n");
+  };
+
+  // The first start after installation waits for a restart.
+  {
+    Process agent(agentBin, {}, env, tmp_ / "agent1.out");
+    ASSERT_TRUE(Eventually([&] { return Slurp(data + "/device_status") == "reboot_needed"; }, 20s)) << Slurp(log);
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(6s), 0);
+  }
+  std::vector<std::string> made;
+  {
+    Process agent(agentBin, {}, env, tmp_ / "agent2.out");
+    ASSERT_TRUE(Eventually([&] { return count("Verifier db ready") == 1; }, 30s)) << Slurp(log);
+    made = masterRows();
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return signIn("pass 1") == 0; }, 20s)) << Slurp(log);
+    EXPECT_NE(signIn("wrong"), 0);
+    // A second agent on the same folder leaves at once and says why.
+    Process second(agentBin, {}, env, tmp_ / "second.out");
+    EXPECT_EQ(second.Wait(10s), 1);
+    EXPECT_NE(Slurp(tmp_ / "second.out").find("another agent is running on the data folder"), std::string::npos)
+        << Slurp(tmp_ / "second.out");
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(6s), 0);
+  }
+  {
+    Process agent(agentBin, {}, env, tmp_ / "agent3.out");
+    ASSERT_TRUE(Eventually([&] { return count("Verifier db ready") == 2; }, 30s)) << Slurp(log);
+    EXPECT_EQ(masterRows(), made);
+    EXPECT_EQ(count("Created the device random key"), 1u);
+    EXPECT_TRUE(Eventually([&] { return signIn("pass 1") == 0; }, 20s));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(6s), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// plenx-status: what the identity agent on this machine is doing, in plain
+// words or as JSON, from the status record the agent keeps in its data
+// folder and a call on its sign-in socket. Prints no secret.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "ipc/client/client.h"
+#include "utils/device_status.h"
+#include "utils/instance.h"
+#include "utils/status_record.h"
+#include "utils/utils.h"
+
+namespace {
+
+using core::json::Json;
+
+struct Report {
+  std::string state;  // one word, the first thing to look at
+  std::string advice;
+  bool provisioned = false;
+  bool running = false;
+  bool socketAnswers = false;
+  bool haveRecord = false;
+  utils::AgentStatusRecord rec;
+};
+
+std::string when(int64_t t) {
+  if (t <= 0) return "never";
+  std::time_t secs = t;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// A root caller may use every action; any answer means the agent serves it.
+bool socketAnswers(const std::string& path) {
+  auto c = ipc::client::Client::Connect(path, std::chrono::seconds(3));
+  if (!c) return false;
+  auto a = (*c)->Call("check_master_key", std::nullopt);
+  return a.has_value();
+}
+
+core::Result<Report> collect() {
+  Report r;
+  auto folder = utils::GetDataFolder();
+  if (!folder) return core::Fail(folder.error());
+  r.provisioned = utils::IsFileExist(*folder + "/device_status");
+  r.running = utils::IsDataFolderLocked(*folder);
+  auto recPath = utils::StatusRecordPath();
+  if (recPath && utils::IsFileExist(*recPath) && ::access(recPath->c_str(), R_OK) != 0)
+    return core::Fail("plenx-status must run as root (the agent's status record is root's only)");
+  if (auto rec = utils::ReadStatusRecord(); rec) {
+    r.rec = *rec;
+    r.haveRecord = true;
+  }
+  if (!r.haveRecord || !r.running) {
+    // Without a running agent the stored device status is all there is.
+    if (auto s = utils::ReadFileToBytes(*folder + "/device_status"); s) r.rec.device_status = *s;
+    r.rec.connected = false;
+  }
+  r.rec.socket = r.rec.socket.empty() ? ipc::client::DefaultSocketPath() : r.rec.socket;
+  r.socketAnswers = r.running && socketAnswers(r.rec.socket);
+
+  const std::string& ds = r.rec.device_status;
+  if (!r.provisioned) {
+    r.state = "not_provisioned";
+    r.advice =
+        "provision the device: plenx-provision --tenant TENANT --domain HOST[:PORT] "
+        "--registration /var/lib/Quorith/PlenxIdentityAgent/registration.json, then "
+        "systemctl enable --now mervane-service";
+  } else if (!r.running) {
+    r.state = "stopped";
+    r.advice = "start the agent: systemctl start mervane-service; see journalctl -u mervane-service";
+  } else if (ds == utils::kStatusRebootNeeded) {
+    r.state = "waiting_for_restart";
+    r.advice =
+        "the agent was newly installed and waits for a restart before it registers: "
+        "systemctl restart mervane-service (or reboot the machine)";
+  } else if (ds == utils::kStatusRemoved || ds == utils::kStatusSignatureChanged ||
+             ds == utils::kStatusUuidDuplicated) {
+    r.state = "idle";
+    r.advice = "the cloud directory no longer serves this device (" + ds +
+               "); reinstall or provision it again to register it anew";
+  } else if (r.rec.connected) {
+    r.state = "connected";
+  } else {
+    r.state = "cloud_unreachable";
+    r.advice = "check the cloud address, the network and the trusted certificate authority "
+               "(the cafile setting); see journalctl -u mervane-service";
+  }
+  return r;
+}
+
+Json toJson(const Report& r) {
+  Json j = core::json::ToJson(r.rec);
+  j.erase("pid");
+  j["state"] = r.state;
+  j["provisioned"] = r.provisioned;
+  j["running"] = r.running;
+  j["socket_answers"] = r.socketAnswers;
+  j["advice"] = r.advice;
+  return j;
+}
+
+void printText(const Report& r) {
+  const auto& rec = r.rec;
+  const auto yes = [](bool b) { return b ? "ready" : "not ready"; };
+  std::printf("State:           %s\n", r.state.c_str());
+  if (!r.advice.empty()) std::printf("What to do:      %s\n", r.advice.c_str());
+  std::printf("Agent:           %s\n",
+              r.running ? fmt::format("running, version {}", rec.version.empty() ? "unknown" : rec.version).c_str()
+                        : "not running");
+  std::printf("Device status:   %s\n", rec.device_status.empty() ? "none" : rec.device_status.c_str());
+  std::printf("Cloud session:   %s\n",
+              rec.connected ? fmt::format("connected since {}", when(rec.connected_since)).c_str() : "not connected");
+  std::printf("Last error:      %s\n",
+              rec.last_error.empty() ? "none"
+                                     : fmt::format("{} ({})", rec.last_error, when(rec.last_error_at)).c_str());
+  std::printf("Last user sync:  %s\n", when(rec.last_sync).c_str());
+  std::printf("Users stored:    %s\n",
+              rec.users_stored < 0 ? "unknown" : std::to_string(rec.users_stored).c_str());
+  std::printf("Master key:      %s\n", yes(rec.master_key_ready));
+  std::printf("Verifier store:  %s\n", yes(rec.verifier_db_ready));
+  std::printf("Sign-in socket:  %s (%s)\n", rec.socket.c_str(), r.socketAnswers ? "answers" : "does not answer");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Shows the state of the identity agent (mervane-service) on this machine"};
+  bool json = false;
+  app.add_flag("--json", json, "print one JSON object instead of text");
+  CLI11_PARSE(app, argc, argv);
+  auto r = collect();
+  if (!r) {
+    std::fprintf(stderr, "plenx-status: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  if (json) {
+    std::printf("%s\n", core::json::Dump(toJson(*r)).c_str());
+  } else {
+    printText(*r);
+  }
+  return 0;
+}
