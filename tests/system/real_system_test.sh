@@ -144,14 +144,23 @@ if [ -z "$init" ]; then
   skip "systemd-nspawn could not boot the container"
 fi
 inside() { nsenter -t "$init" -a "$@"; }
-state=$(inside timeout 60 systemctl is-system-running --wait || true)
+# systemctl answers once PID 1 has its socket; "running" or "degraded" once
+# the boot has finished.
+state=""
+for _ in $(seq 600); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  case "$state" in running | degraded) break ;; esac
+  kill -0 "$nspawn" 2>/dev/null || break
+  sleep 0.1
+done
 echo "system state: $state"
 case "$state" in running | degraded) ;; *) tail -n 30 "$work/console.log"; skip "the container did not boot ($state)" ;; esac
 
 # --- install -------------------------------------------------------------------------
 step "apt-get install ./$(basename "$deb")"
-cp "$deb" "$root/tmp/"
-inside env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download "/tmp/$(basename "$deb")" \
+# Not in /tmp: the container has a tmpfs of its own there.
+cp "$deb" "$root/root/"
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y "/root/$(basename "$deb")" \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
 grep -E "mervane-service|provisioned|Setting up" "$work/install.log" || true
 data=/var/lib/Quorith/PlenxIdentityAgent
