@@ -88,7 +88,8 @@ if [ -z "$tarball" ]; then
     skip "mmdebstrap could not build the root (no network to the Debian mirror?)"
   fi
   mv "$tarball.part" "$tarball"
-  printf '%s\n' "$packages" >"${tarball%.tar}.list"
+  # What the root holds, dependencies included.
+  tar -xOf "$tarball" ./var/lib/dpkg/status | sed -n 's/^Package: //p' | sort -u >"${tarball%.tar}.list"
 fi
 echo "root: $tarball"
 root=$work/root
