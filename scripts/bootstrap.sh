@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libboost-dev libboost-system-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev curl
   nlohmann-json3-dev
   libfmt-dev
   libcli11-dev
@@ -20,7 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   passwd login procps
-  dpkg-dev
+  dpkg-dev debhelper fakeroot lintian
+  systemd-container mmdebstrap tmux openssh-client
 )
 
 missing=()

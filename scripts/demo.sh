@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The agent's main job on this machine, end to end on loopback: a throw-away
 # data folder made as the installer would (plenx-provision), the cloud
-# service played by plenx-cloud-sim, and the agent in the foreground with
-# its log on the terminal. The device is approved by the simulated cloud,
-# receives its master key, opens its stores and reports itself.
-# Local accounts are a throw-away tree too: nothing on this machine changes.
-# Ctrl+C stops the agent (and the simulator).
+# service played by plenx-cloud-sim, and the agent in the background. The
+# device is approved by the simulated cloud and receives its master key; the
+# directory user alice is synchronised onto the local account of the same
+# name; alice signs in with her directory password through the PAM module
+# (pamtester under pam_wrapper, with a PAM service file of the demo's own),
+# a wrong password is refused, and both events reach the simulated cloud.
+# Local accounts and PAM files are throw-away trees: nothing on this machine
+# changes. Ctrl+C stops the agent and the simulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -26,13 +29,14 @@ data=$PROGRAMDATA/Quorith/PlenxIdentityAgent
 mkdir -p "$PLENX_ACCOUNTS_ROOT/etc"
 printf '%s\n' 'root:x:0:0:root:/root:/bin/bash' \
   'zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin' \
-  'Administrator:x:1001:1001:Local administrator:/home/admin:/bin/bash' >"$PLENX_ACCOUNTS_ROOT/etc/passwd"
+  'Administrator:x:1001:1001:Local administrator:/home/admin:/bin/bash' \
+  'alice:x:1002:1002:Alice:/home/alice:/bin/bash' >"$PLENX_ACCOUNTS_ROOT/etc/passwd"
 printf '%s\n' 'root:*:19000:0:99999:7:::' 'zezazezuvodezo:!:19000::::::' \
-  'Administrator:!:19000::::::' >"$PLENX_ACCOUNTS_ROOT/etc/shadow"
+  'Administrator:!:19000::::::' 'alice:!:19000::::::' >"$PLENX_ACCOUNTS_ROOT/etc/shadow"
 printf '%s\n' 'root:x:0:' 'sudo:x:27:Administrator' 'users:x:100:' 'zezazezuvodezo:x:1500:' \
-  'Administrator:x:1001:' >"$PLENX_ACCOUNTS_ROOT/etc/group"
+  'Administrator:x:1001:' 'alice:x:1002:' >"$PLENX_ACCOUNTS_ROOT/etc/group"
 printf '%s\n' 'root:*::' 'sudo:*::Administrator' 'users:*::' 'zezazezuvodezo:!::' \
-  'Administrator:!::' >"$PLENX_ACCOUNTS_ROOT/etc/gshadow"
+  'Administrator:!::' 'alice:!::' >"$PLENX_ACCOUNTS_ROOT/etc/gshadow"
 printf '%s\n' 'UID_MIN 1000' 'UID_MAX 60000' 'GID_MIN 1000' 'GID_MAX 60000' >"$PLENX_ACCOUNTS_ROOT/etc/login.defs"
 chmod 0600 "$PLENX_ACCOUNTS_ROOT/etc/shadow" "$PLENX_ACCOUNTS_ROOT/etc/gshadow"
 
@@ -52,17 +56,55 @@ control=$(sed -n 's/.*"control_port":\([0-9]*\).*/\1/p' "$demo/sim.out")
 printf 'localhost:%s' "$port" >"$data/domain"
 echo "cloud simulator on port $port (control: http://127.0.0.1:$control/received)"
 
-"$bin/src/main/PlenxIdentityAgent" &
+export PLENX_PIPE_PATH=$demo/agent.sock
+"$bin/src/main/PlenxIdentityAgent" >"$demo/agent.out" 2>&1 &
 agent=$!
 stop() {
-  kill -TERM "$agent" 2>/dev/null || true
-  wait "$agent" || true
-  kill "$sim" 2>/dev/null || true
+  trap - INT TERM
   echo
+  echo "stopping the agent and the simulator"
+  kill -TERM "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
   echo "device status now: $(cat "$data/device_status")"
+  exit 0
 }
 trap stop INT TERM
-echo "agent running as pid $agent with data folder $data; Ctrl+C stops it"
-until [ -f "$data/log/service.log" ]; do sleep 0.1; done
-tail -n +1 -f "$data/log/service.log" --pid="$agent" &
+echo "agent running as pid $agent; data folder $data (log: $data/log/service.log)"
+
+# alice in the directory, with the directory's password.
+password="Correct horse 7"
+curl -fsS -X POST "http://127.0.0.1:$control/users" --data-binary @- >/dev/null <<JSON
+{"id":"u-alice","username":"alice","displayName":"Alice","password":"$password",
+ "userStatus":"Active","uid":1002,"gid":1002,"privilege":"general","version":1}
+JSON
+echo "directory: user alice added, password \"$password\""
+
+# A PAM service of the demo's own, read through pam_wrapper.
+pamdir=$demo/pam.d
+mkdir -p "$pamdir"
+printf 'auth required %s socket=%s\naccount required pam_permit.so\n' \
+  "$bin/src/pam/pam_plenx.so" "$PLENX_PIPE_PATH" >"$pamdir/demo-login"
+wrapper=$(find /usr/lib -name libpam_wrapper.so -print -quit)
+signin() {  # PASSWORD: pamtester's verdict for alice
+  printf '%s\n' "$1" | LD_PRELOAD=$wrapper PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$pamdir \
+    pamtester demo-login alice authenticate 2>&1 | sed 's/^pamtester: //'
+}
+echo "waiting for the agent to synchronise alice ..."
+for _ in $(seq 120); do
+  if signin "$password" | grep -q "successfully authenticated"; then break; fi
+  sleep 1
+done
+echo "local account: $(grep '^alice:' "$PLENX_ACCOUNTS_ROOT/etc/passwd")"
+echo "sign-in as alice with the directory password: $(signin "$password")"
+echo "sign-in as alice with a wrong password:       $(signin "not her password")"
+echo "events the simulated cloud received:"
+for _ in $(seq 50); do
+  events=$(curl -fsS "http://127.0.0.1:$control/received?channel=log" | grep -o '"alice has[^"]*"' || true)
+  [ "$(printf '%s\n' "$events" | grep -c alice)" -ge 2 ] && break
+  sleep 0.2
+done
+printf '  %s\n' "${events:-(none yet)}"
+echo "the agent keeps running; Ctrl+C stops it"
 wait "$agent" || true

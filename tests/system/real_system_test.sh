@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# real_system_test.sh BUILD_DIR
+# The package on a real Debian 12 system: systemd as PID 1 (with logind and
+# dbus) in a container sharing this machine's network, the cloud played by
+# plenx-cloud-sim on loopback. Installs the package with apt-get, enables the
+# PAM profile, signs a directory user in through login, su, ssh and a
+# password check run as the user, looks at the unit and its journal, and
+# purges. Exit 77 (skipped) when this machine cannot boot such a container.
+set -euo pipefail
+SKIP=77
+skip() {
+  echo "SKIPPED: $*"
+  exit "$SKIP"
+}
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+step() { printf '\n== %s\n' "$*"; }
+
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
+converse=$here/converse.py
+sim_bin=$build/tools/cloud-sim/plenx-cloud-sim
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+for tool in systemd-nspawn mmdebstrap nsenter python3 sqlite3 dpkg-buildpackage; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/bootstrap.sh installs it)"
+done
+[ -x "$sim_bin" ] || skip "plenx-cloud-sim is not built in $build"
+[ -d /run/systemd/system ] && skip "this machine runs systemd itself; the recipe here is for hosts without it"
+sources=/etc/apt/sources.list.d/debian.sources
+[ -r "$sources" ] || skip "no $sources to build a Debian 12 root from"
+
+work=$(mktemp -d "$build/system-test.XXXXXX")
+init=""
+nspawn=""
+sim=""
+cgroups=()
+cleanup() {
+  set +e
+  if [ -n "$init" ] && kill -0 "$init" 2>/dev/null; then kill -RTMIN+4 "$init"; fi
+  if [ -n "$nspawn" ]; then
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null
+    wait "$nspawn" 2>/dev/null
+  fi
+  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
+  for c in "${cgroups[@]}"; do rmdir "$c" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the package (as built in BUILD_DIR) -------------------------------------
+step "package"
+version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' "$source/src/core/version.h")
+deb=$(PLENX_DEB_COMPRESS=gzip "$source/packaging/build-deb.sh" "$build" "$version" "$work" | tail -n 1)
+[ -f "$deb" ] || fail "no package was built"
+echo "$deb"
+
+# --- the root: built once per package list, then reused ------------------------
+# The package's own dependencies go into the root, so that apt-get installs
+# the package inside without a network or package lists.
+base=systemd,systemd-sysv,dbus,libpam-systemd,libpam-modules,passwd,login,procps,openssh-server,pamtester,util-linux
+deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd,)
+packages=$(printf '%s,%s' "$base" "$deps" | tr ',' '\n' | sort -u)
+cache=${PLENX_SYSTEM_ROOT_CACHE:-$build/system-root}
+mkdir -p "$cache"
+# Any cached root that holds every package will do.
+tarball=""
+for list in "$cache"/*.list; do
+  [ -f "$list" ] && [ -f "${list%.list}.tar" ] || continue
+  if [ -z "$(comm -23 <(printf '%s\n' "$packages") <(sort -u "$list"))" ]; then
+    tarball=${list%.list}.tar
+    break
+  fi
+done
+if [ -z "$tarball" ]; then
+  key=$(printf '%s' "$packages" | sha256sum | cut -c1-16)
+  tarball=$cache/bookworm-$key.tar
+  step "building the Debian 12 root (once; cached in $tarball)"
+  if ! mmdebstrap --quiet --format=tar --variant=minbase --include="$(paste -sd, <<<"$packages")" bookworm \
+    "$tarball.part" "$sources" >"$work/mmdebstrap.log" 2>&1; then
+    tail -n 20 "$work/mmdebstrap.log"
+    rm -f "$tarball.part"
+    skip "mmdebstrap could not build the root (no network to the Debian mirror?)"
+  fi
+  mv "$tarball.part" "$tarball"
+  # What the root holds, dependencies included.
+  tar -xOf "$tarball" ./var/lib/dpkg/status | sed -n 's/^Package: //p' | sort -u >"${tarball%.tar}.list"
+fi
+echo "root: $tarball"
+root=$work/root
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
+
+# --- the system before the package ----------------------------------------------
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ssh_port=$(free_port)
+sim_port=$(free_port)
+master=$(head -c 32 /dev/urandom | base64)
+alice_password="Correct horse 7"
+mkdir -p "$root/etc/ssh/sshd_config.d" "$root/etc/quorith" "$root/etc/plenx-test"
+printf 'Port %s\nListenAddress 127.0.0.1\nPasswordAuthentication yes\n' "$ssh_port" \
+  >"$root/etc/ssh/sshd_config.d/test.conf"
+printf '127.0.0.1 localhost\n::1 localhost ip6-localhost\n' >"$root/etc/hosts"
+printf 'Tenant=tenant-1\nDomain=localhost:%s\n' "$sim_port" >"$root/etc/quorith/PlenxIdentityAgentInstall.conf"
+# alice: a local account the directory manages; bob: an ordinary local user.
+chroot "$root" useradd --create-home --shell /bin/bash --uid 1001 --user-group alice
+chroot "$root" useradd --create-home --shell /bin/bash --uid 1002 --user-group bob
+printf 'alice:an old local password\nbob:bob local password\n' | chroot "$root" chpasswd
+snapshot() {
+  (cd "$root/etc/pam.d" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+  cut -d: -f1,3,4,6,7 "$root/etc/passwd"
+  cut -d: -f1,3,4 "$root/etc/group"
+}
+snapshot >"$work/before"
+
+# --- boot -------------------------------------------------------------------------
+step "booting systemd in the container"
+# A cgroup of its own in every hierarchy, so two containers never share one.
+for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+  if [ -f "$h/cgroup.procs" ] && mkdir "$h/plenx-system-test.$$" 2>/dev/null; then
+    cgroups+=("$h/plenx-system-test.$$")
+    [ "$h" = /sys/fs/cgroup ] && break
+  fi
+done
+[ ${#cgroups[@]} -gt 0 ] || skip "no writable cgroup hierarchy"
+(
+  for c in "${cgroups[@]}"; do echo "$BASHPID" >"$c/cgroup.procs"; done
+  exec systemd-nspawn -D "$root" --boot --register=no --keep-unit --system-call-filter=bpf \
+    --console=read-only --machine="plenx-test-$$"
+) >"$work/console.log" 2>&1 &
+nspawn=$!
+for _ in $(seq 300); do
+  init=$(pgrep -P "$nspawn" -x systemd || true)
+  [ -n "$init" ] && break
+  kill -0 "$nspawn" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$init" ]; then
+  tail -n 20 "$work/console.log"
+  skip "systemd-nspawn could not boot the container"
+fi
+inside() { nsenter -t "$init" -a "$@"; }
+# systemctl answers once PID 1 has its socket; "running" or "degraded" once
+# the boot has finished.
+state=""
+for _ in $(seq 600); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  case "$state" in running | degraded) break ;; esac
+  kill -0 "$nspawn" 2>/dev/null || break
+  sleep 0.1
+done
+echo "system state: $state"
+case "$state" in running | degraded) ;; *) tail -n 30 "$work/console.log"; skip "the container did not boot ($state)" ;; esac
+
+# --- install -------------------------------------------------------------------------
+step "apt-get install ./$(basename "$deb")"
+# Not in /tmp: the container has a tmpfs of its own there.
+cp "$deb" "$root/root/"
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y "/root/$(basename "$deb")" \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
+grep -E "mervane-service|provisioned|Setting up" "$work/install.log" || true
+data=/var/lib/Quorith/PlenxIdentityAgent
+[ -f "$root$data/registration.json" ] || fail "the installation did not provision the device"
+inside pam-auth-update --enable plenx
+grep -q pam_plenx "$root/etc/pam.d/common-auth" || fail "the PAM profile is not in common-auth"
+echo "common-auth: $(grep pam_plenx "$root/etc/pam.d/common-auth")"
+
+# The unit trusts the simulator's certificate authority.
+mkdir -p "$root/etc/systemd/system/mervane-service.service.d"
+printf '[Service]\nEnvironment=SSL_CERT_FILE=/etc/plenx-test/ca.pem\n' \
+  >"$root/etc/systemd/system/mervane-service.service.d/test-ca.conf"
+inside systemctl daemon-reload
+
+# --- the cloud ----------------------------------------------------------------------
+start_sim() {
+  local uuid
+  uuid=$(sed -n 's/.*"uuid":"\([^"]*\)".*/\1/p' "$root$data/registration.json")
+  cp "$root$data/registration.json" "$work/registration.json"
+  printf '{"devices":[{"uuid":"%s","status":"approved","master_key":"%s"}]}\n' "$uuid" "$master" >"$work/directory.json"
+  "$sim_bin" --state-dir "$work/sim" --ca-out "$root/etc/plenx-test/ca.pem" --port "$sim_port" --control-port 0 \
+    --directory "$work/directory.json" --registration "$work/registration.json" >"$work/sim.out" 2>&1 &
+  sim=$!
+  for _ in $(seq 200); do grep -q control_port "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+  control=$(sed -n 's/.*"control_port":\([0-9]*\).*/\1/p' "$work/sim.out")
+  [ -n "$control" ] || { cat "$work/sim.out"; fail "the simulator did not start"; }
+  # alice in the directory, mapped onto the local account of the same name.
+  python3 - "$control" "$alice_password" <<'PY'
+import json, sys, urllib.request
+user = {"id": "u-alice", "username": "alice", "displayName": "Alice", "password": sys.argv[2],
+        "userStatus": "Active", "uid": 1001, "gid": 1001, "privilege": "general", "version": 1}
+req = urllib.request.Request("http://127.0.0.1:%s/users" % sys.argv[1], json.dumps(user).encode(), method="POST")
+print("directory:", urllib.request.urlopen(req, timeout=10).read().decode().strip())
+PY
+}
+stop_sim() { kill "$sim"; wait "$sim" || true; sim=""; }
+step "plenx-cloud-sim on 127.0.0.1:$sim_port"
+start_sim
+# The first start after installation waits for a restart; this is it.
+inside systemctl restart mervane-service.service
+
+# The device random key: the agent creates it once it holds the master key.
+# An agent that does not is given one the way the integration tests do it.
+random_rows() {
+  sqlite3 -readonly "file:$root$data/random.db?mode=ro" "SELECT count(*) FROM random WHERE type=1" 2>/dev/null || echo 0
+}
+for _ in $(seq 40); do [ "$(random_rows)" -ge 1 ] && break; sleep 0.5; done
+if [ "$(random_rows)" -ge 1 ]; then
+  echo "the agent created the device random key itself"
+else
+  echo "no device random key after 20 s: seeding it with plenx-provision --seed-random-key"
+  inside systemctl stop mervane-service.service
+  stop_sim
+  inside sh -c "plenx-provision --tenant tenant-1 --domain localhost:$sim_port --status init --force \
+    --registration $data/registration.json --seed-random-key - >/dev/null" <<<"$master"
+  start_sim
+  inside systemctl start mervane-service.service
+fi
+
+# --- sign-ins -----------------------------------------------------------------------
+pam_check() {  # USER PASSWORD [RUN_AS]
+  local as=${3:-root}
+  printf '%s\n' "$2" | inside runuser -u "$as" -- pamtester login "$1" authenticate 2>&1
+}
+step "waiting for alice to be synchronised (pamtester login alice as root)"
+ok=""
+for _ in $(seq 60); do
+  if out=$(pam_check alice "$alice_password"); then ok=1; break; fi
+  sleep 1
+done
+echo "$out"
+[ -n "$ok" ] || { tail -n 40 "$root$data/log/service.log" 2>/dev/null; fail "alice's directory password was never accepted"; }
+
+results=()
+check() {  # NAME COMMAND...
+  local name=$1
+  shift
+  echo "-- $name"
+  if "$@"; then results+=("PASS  $name"); else results+=("FAIL  $name"); fi
+}
+expect_output() {  # PATTERN COMMAND...: COMMAND succeeds and prints PATTERN
+  local pattern=$1 out rc=0
+  shift
+  out=$("$@" 2>&1) || rc=$?
+  printf '%s\n' "$out" | sed 's/^/   /'
+  [ "$rc" -eq 0 ] && grep -q -- "$pattern" <<<"$out"
+}
+refused() { ! "$@"; }
+
+check "pamtester as alice herself (the screen locker case)" \
+  expect_output "successfully authenticated" pam_check alice "$alice_password" alice
+check "a wrong directory password is refused" refused pam_check alice "not the password"
+check "login alice at a terminal" \
+  expect_output "LOGIN-OK alice" python3 "$converse" 30 "[Pp]assword: ?$" "$alice_password" "\\$ $" "echo LOGIN-OK \$(id -un); exit" -- \
+  nsenter -t "$init" -a script -qefc "login alice" /dev/null
+check "su - alice from bob" \
+  expect_output "SU-OK alice" python3 "$converse" 30 "[Pp]assword: ?$" "$alice_password" -- \
+  nsenter -t "$init" -a runuser -u bob -- script -qefc "su - alice -c 'echo SU-OK \$(id -un)'" /dev/null
+check "ssh alice@127.0.0.1 -p $ssh_port" \
+  expect_output "SSH-OK alice" python3 "$converse" 30 "[Pp]assword: ?$" "$alice_password" -- \
+  nsenter -t "$init" -a script -qefc "ssh -p $ssh_port -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o PubkeyAuthentication=no -o LogLevel=ERROR alice@127.0.0.1 'echo SSH-OK \$(id -un)'" /dev/null
+
+# --- the unit -----------------------------------------------------------------------
+step "the unit"
+check "systemctl is-active mervane-service" expect_output "^active" inside systemctl is-active mervane-service.service
+inside systemctl status --no-pager --lines=0 mervane-service.service | sed 's/^/   /' || true
+inside journalctl -u mervane-service.service --no-pager -o short-monotonic >"$work/journal.txt" || true
+echo "-- journalctl -u mervane-service.service (last lines)"
+tail -n 12 "$work/journal.txt" | sed 's/^/   /'
+check "the journal shows the unit started" grep -q "Started mervane-service.service" "$work/journal.txt"
+echo "-- systemd-analyze security mervane-service.service"
+inside systemd-analyze security --no-pager mervane-service.service | tail -n 1 | sed 's/^/   /' || true
+if inside sh -c 'command -v plenx-status' >/dev/null; then
+  check "plenx-status" expect_output "." inside plenx-status
+else
+  echo "-- plenx-status is not in this package: its check is left out"
+fi
+
+# --- purge ------------------------------------------------------------------------------
+step "apt-get purge mervane-service"
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y mervane-service >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log"; fail "apt-get purge failed"; }
+snapshot >"$work/after"
+check "purge leaves /etc/pam.d and the accounts as they were" diff -u "$work/before" "$work/after"
+check "purge removes the data folder" refused test -e "$root$data"
+
+step "results"
+printf '%s\n' "${results[@]}"
+for r in "${results[@]}"; do [[ $r == PASS* ]] || exit 1; done
