@@ -60,7 +60,7 @@ TEST_F(InstallTest, TheAgentMakesTheDeviceRandomKeyOnceAndDirectoryUsersSignIn) 
   SetUpDevice("approved", "approved");
   // The cloud's authority is trusted through the data folder's setting alone.
   envOverrides_["SSL_CERT_FILE"] = tmp_ / "no-such-bundle.pem";
-  Put(Data() + "/cafile", tmp_ / "ca.pem");
+  Put(Data() + "/cafile", (tmp_ / "ca.pem").string());
   Http(control_, "POST", "/users",
        R"({"id":"u-alice","username":"alice","password":")" + std::string(kPassword) +
            R"(","userStatus":"Active","privilege":"user","displayName":"Alice Directory"})");
@@ -211,7 +211,9 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
   // Nothing secret is printed: not the master key, not key 2.
   const std::string all = text + core::json::Dump(j);
   EXPECT_EQ(all.find(kMasterKey), std::string::npos);
-  if (std::filesystem::exists(Data() + "/k2")) EXPECT_EQ(all.find(Slurp(Data() + "/k2")), std::string::npos);
+  if (std::filesystem::exists(Data() + "/k2")) {
+    EXPECT_EQ(all.find(Slurp(Data() + "/k2")), std::string::npos);
+  }
   agent_->Signal(SIGTERM);
   EXPECT_GE(agent_->Wait(6s), 0);
 }
