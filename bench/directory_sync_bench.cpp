@@ -2,15 +2,22 @@
 // store files, beside bare SQLite WAL commits of the same rows with the same
 // number of transactions (one per store), in one run; then the same answer
 // when 100 of the users have local accounts on a fixture accounts root
-// (real shadow-utils). Run by hand: ./build/bench/directory_sync_bench [rounds]
+// (real shadow-utils). Then, on stores that hold the 10,000 users: the
+// answer again with nothing to change when every user has a local account,
+// beside the same without accounts; and a sign-in's one-user answer applied
+// while 300 records of a 10,000-user answer change local accounts, beside
+// the same on an idle agent. Run by hand:
+// ./build/bench/directory_sync_bench [rounds]
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -32,12 +39,13 @@ constexpr int kLocal = 100;
 
 std::string userName(int i) { return "user" + std::to_string(i); }
 
-std::string answer() {
+// `changed` of the users (the first ones) carry a new full name.
+std::string answer(int changed = 0) {
   std::string out = R"({"notFound":null,"forbidden":null,"users":[)";
   const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
   for (int i = 0; i < kUsers; ++i) {
     out += (i ? "," : "") + std::string(R"({"id":"u-)") + std::to_string(i) + R"(","username":")" + userName(i) +
-           R"(","displayName":"User )" + std::to_string(i) + R"(","hashType":"sha256","hashMeta":"","srpVerifier":")" +
+           R"(","displayName":")" + (i < changed ? "Renamed " : "User ") + std::to_string(i) + R"(","hashType":"sha256","hashMeta":"","srpVerifier":")" +
            verifier + R"(","srpSalt":")" + salt +
            R"(","userStatus":"Active","uid":0,"gid":0,"totpKey":"","privilege":"general","version":1})";
   }
@@ -55,7 +63,8 @@ void makeAccounts(const fs::path& root, int n) {
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\nzezazezuvodezo:x:999:999::/nonexistent:/usr/sbin/nologin\n";
   std::string shadow = "root:*:19000:0:99999:7:::\nzezazezuvodezo:*:19000:0:99999:7:::\n";
   for (int i = 0; i < n; ++i) {
-    passwd += userName(i) + ":x:" + std::to_string(2000 + i) + ":100::/home/" + userName(i) + ":/bin/bash\n";
+    passwd += userName(i) + ":x:" + std::to_string(2000 + i) + ":100:User " + std::to_string(i) + ":/home/" +
+              userName(i) + ":/bin/bash\n";
     shadow += userName(i) + ":$6$x$y:19000:0:99999:7:::\n";
   }
   write(root / "etc/passwd", passwd, fs::perms(0644));
@@ -215,6 +224,57 @@ int main(int argc, char** argv) {
               "%.2fx of the median bare commits\n",
               static_cast<long long>(storedB), withAccounts.total(), withAccounts.parse, withAccounts.handle,
               withAccounts.total() / median(bares));
+
+  // Nothing to change: every user has its account as the directory says,
+  // beside the same answer without any account.
+  std::vector<double> without, with;
+  for (int r = 0; r < std::max(1, rounds / 2); ++r) {
+    makeAccounts(root / "accounts", 0);
+    auto t0 = Clock::now();
+    applyAnswer(payload);
+    handler::WaitForAccountChanges();
+    without.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    makeAccounts(root / "accounts", kUsers);
+    t0 = Clock::now();
+    applyAnswer(payload);
+    handler::WaitForAccountChanges();
+    with.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::printf("nothing to change, 10,000 stored users: without accounts %.3f s, all with accounts %.3f s: %.2fx\n",
+              median(without), median(with), median(with) / median(without));
+
+  // A sign-in's answer: one user whose account needs nothing, applied and
+  // read back as the sign-in side reads it.
+  const std::string one = R"({"notFound":null,"forbidden":null,"users":[{"id":"u-9999","username":"user9999",)"
+                          R"("displayName":"User 9999","hashType":"sha256","hashMeta":"","srpVerifier":"aa",)"
+                          R"("srpSalt":"00","userStatus":"Active","privilege":"general","version":2}],"idType":"ID"})";
+  auto signIn = [&] {
+    const auto t0 = Clock::now();
+    applyAnswer(one);
+    (void)db::VerifierDb().GetByUserID("u-9999");
+    (void)db::RandomDb().GetUser("u-9999", "");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<double> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(signIn());
+  const std::string busy = answer(300);
+  const auto t0 = Clock::now();
+  const Applied big = applyAnswer(busy);
+  std::vector<double> during;
+  std::atomic<bool> draining{true};
+  std::thread waiter([&] {
+    handler::WaitForAccountChanges();
+    draining = false;
+  });
+  do during.push_back(signIn());
+  while (draining);
+  waiter.join();
+  const double changes = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("sign-in: idle median %.4f s; during the answer's 300 account changes (answer stored in %.3f s, "
+              "changes done after %.3f s) %zu sign-ins, median %.4f s, slowest %.4f s: median %.2fx of idle\n",
+              median(idle), big.total(), changes, during.size(), median(during),
+              *std::max_element(during.begin(), during.end()), median(during) / median(idle));
+
   db::ResetForTest();
   std::error_code ec;
   fs::remove_all(root, ec);

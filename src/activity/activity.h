@@ -27,6 +27,9 @@ void AddUserRenamed(const std::string& rawUsername, const std::string& newUserna
 void AddUserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
                              const std::string& newPrivilege);
 void AddUserSignedOut(const std::string& username);
+// An error event: a directory record for `username` was not applied to the
+// local account, for `reason`.
+void AddUserChangeRefused(const std::string& username, const std::string& reason);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
 

@@ -20,6 +20,7 @@ const std::map<std::string, std::string, std::less<>>& activityTemplateMap() {
       {"user_privilege_changed",
        "[0]'s privilege has been changed from [1] to [2] on [3] successfully."},
       {"user_signed_out", "[0] has been forced to sign out on [1]."},
+      {"user_change_refused", "The directory's change of [0] was not applied on [2]: [1]."},
       {"agent_approved", "[0] has been taken over by Plenx Identity successfully."},
       {"agent_upgraded", "Agent on [0] has been upgraded to [1] successfully."},
       {"agent_uninstalled",

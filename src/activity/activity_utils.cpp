@@ -38,10 +38,10 @@ db::ZonedTime now() {
                        std::chrono::seconds(offset)};
 }
 
-void addEvent(const char* event, std::vector<std::string> args) {
+void addEvent(const char* event, std::vector<std::string> args, int level = db::InfoActivityLevel) {
   db::ActivityCtx ctx;
   ctx.ID = 0;
-  ctx.Level = db::InfoActivityLevel;
+  ctx.Level = level;
   ctx.LogTime = now();
   ctx.Actor = "system";
   ctx.Event = event;
@@ -83,6 +83,10 @@ void AddUserPrivilegeChanged(const std::string& username, const std::string& raw
 }
 
 void AddUserSignedOut(const std::string& username) { addEvent("user_signed_out", {username, hostname()}); }
+
+void AddUserChangeRefused(const std::string& username, const std::string& reason) {
+  addEvent("user_change_refused", {username, reason, hostname()}, db::ErrorActivityLevel);
+}
 
 void AddAgentApproved() { addEvent("agent_approved", {hostname()}); }
 

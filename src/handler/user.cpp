@@ -2,6 +2,7 @@
 #include "handler/user.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "activity/activity.h"
 #include "db/db.h"
 #include "handler/handler_internal.h"
+#include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
 #include "protocol/protocol.h"
 #include "user/user.h"
@@ -18,21 +20,12 @@
 namespace handler {
 
 using user::context::UserCtx;
+using namespace usersync;
 
 namespace {
 
 std::mutex lastLocalUsernamesMu;
-std::vector<std::string> lastLocalUsernames;  // guarded by lastLocalUsernamesMu
-
-bool isReserved(const std::string& name) {
-  return user::SameUsername(name, "guest") || user::SameUsername(name, "zezazezuvodezo");
-}
-
-bool exists(const std::string& target, const std::vector<std::string>& list) {
-  for (const auto& name : list)
-    if (user::SameUsername(name, target)) return true;
-  return false;
-}
+std::unordered_set<std::string> lastLocalUsernames;  // FoldKey of each; guarded by lastLocalUsernamesMu
 
 // Takes the record's strings: the answer is not needed once stored.
 UserCtx prepareCtxFromUserInfo(protocol::UserInfo&& u) {
@@ -53,188 +46,119 @@ UserCtx prepareCtxFromUserInfo(protocol::UserInfo&& u) {
   return c;
 }
 
-core::Status insertToRandomDb(const UserCtx& u, bool pwDirty) {
-  db::RandomDbUserCtx row;
-  if (!pwDirty) {
-    auto stored = db::RandomDb().GetUser(u.UserID, "");
-    if (stored) {
-      row = *stored;
-      pwDirty = stored->PwDirty;
-    } else if (!core::Is(stored.error(), db::ErrorUserNotFound())) {
-      LOG_ERROR(Log(), "Failed to GetUser {}", stored.error());
-      return core::Fail(stored.error());
-    }
-  }
-  row.UserID = u.UserID;
-  row.FullName = u.DisplayName;
-  row.Username = u.Username;
-  row.PwDirty = pwDirty;
-  row.HashType = u.HashType;
-  row.HashMeta = u.HashMeta;
-  if (auto st = db::RandomDb().InsertUser(std::span(&row, 1)); !st) {
-    LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
-    return st;
-  }
-  return core::Ok();
-}
-
-core::Status insertToVerifierDb(const UserCtx& c) { return db::VerifierDb().Insert(std::span(&c, 1)); }
-
-// Signing out "fails" only on an error other than "already logged out".
-enum class LogoutResult { SignedOut, NotSignedIn, Failed };
-LogoutResult classify(const core::Status& st, core::Error* err) {
-  if (st) return LogoutResult::SignedOut;
-  if (core::Is(st.error(), user::ErrorAlreadyLogout())) return LogoutResult::NotSignedIn;
-  *err = st.error();
-  return LogoutResult::Failed;
-}
-
-bool isPrivilegeLowering(const std::string& current, const std::string& next) {
-  return (current == "administrator" && (next == "sudo" || next == "general")) ||
-         (current == "sudo" && next == "general") || (current == "local_admin" && next == "general");
-}
-
-// Drops the stored rows of a user that the directory refused, then signs the
-// local account out and disables it.
-void refuseUser(const std::string& username, const UserCtx& matched) {
+// A user the directory refused: signed out and disabled first, then the rows
+// go, so that a crash or a failed step leaves the rows for the next answer.
+void refuseUser(const std::string& username, const std::string& userID) {
   LOG_INFO(Log(), "Remove account {} from db", username);
-  if (auto st = db::VerifierDb().Delete(std::span(&matched, 1)); !st) {
-    LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", matched.UserID, st.error());
-    return;
-  }
-  db::RandomDbUserCtx row;
-  row.UserID = matched.UserID;
-  if (auto st = db::RandomDb().DeleteUser(row); !st) {
-    LOG_ERROR(Log(), "RandomDb Delete failed {} {}", matched.UserID, st.error());
-    return;
-  }
   auto present = user::IsExists(username);
   if (!present) {
-    LOG_ERROR(Log(), "user.IsExists {} {}", matched.UserID, present.error());
+    LOG_ERROR(Log(), "user.IsExists {} {}", userID, present.error());
     return;
   }
-  if (!*present) return;
-  core::Error why("");
-  switch (classify(user::Logout(username), &why)) {
-    case LogoutResult::Failed:
-      LOG_ERROR(Log(), "user.Logout {} {}", username, why);
-      return;
-    case LogoutResult::SignedOut:
+  if (*present) {
+    if (auto st = user::Logout(username); st) {
       activity::AddUserSignedOut(username);
-      break;
-    case LogoutResult::NotSignedIn:
-      break;
+    } else if (!core::Is(st.error(), user::ErrorAlreadyLogout())) {
+      LOG_ERROR(Log(), "user.Logout {} {}", username, st.error());
+      return;
+    }
+    auto enabled = user::GetEnabled(username);
+    if (!enabled) {
+      LOG_ERROR(Log(), "user.GetEnabled {} {}", userID, enabled.error());
+      return;
+    }
+    if (*enabled) {
+      if (auto st = user::SetEnabled(username, false); !st) {
+        LOG_ERROR(Log(), "user.SetEnabled {} {}", username, st.error());
+        return;
+      }
+      activity::AddUserDisabled(username);
+    }
   }
-  auto enabled = user::GetEnabled(username);
-  if (!enabled) {
-    LOG_ERROR(Log(), "user.GetEnabled {} {}", matched.UserID, enabled.error());
-    return;
-  }
-  if (!*enabled) return;
-  if (auto st = user::SetEnabled(username, false); !st) {
-    LOG_ERROR(Log(), "user.SetEnabled {} {}", username, st.error());
-    return;
-  }
-  activity::AddUserDisabled(username);
+  (void)DropRows(userID);
 }
 
-// Stores one returned record and brings its local account in line.
-// `mayBeStored` false: the store is known not to hold the user.
-void applyUser(const UserCtx& newCtx, bool mayBeStored) {
-  core::Result<UserCtx> old = core::Fail(db::ErrorUserNotFound());
-  if (mayBeStored) old = db::VerifierDb().GetByUserID(newCtx.UserID);
-  const bool isNew = !old && core::Is(old.error(), db::ErrorUserNotFound());
-  if (!old && !isNew) {
-    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", newCtx.Username, old.error());
-    return;
+// The stored user an entry of "notFound" or "forbidden" names.
+std::optional<UserCtx> storedFor(const std::string& id, bool byName) {
+  std::string userID = id;
+  if (byName) {
+    auto row = db::RandomDb().GetUser("", id);
+    if (!row) return std::nullopt;
+    userID = row->UserID;
   }
-  if (isReserved(newCtx.Username)) return;
+  auto rec = db::VerifierDb().GetByUserID(userID);
+  if (!rec) return std::nullopt;
+  if (byName && !user::SameUsername(rec->Username, id)) return std::nullopt;
+  return *rec;
+}
 
-  core::Error why("");
-  if (isNew) {
-    if (auto st = insertToRandomDb(newCtx, true); !st) {
-      LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
-      return;
+struct Plan {
+  UserCtx row;          // what the stores get
+  AccountChange change;
+  bool queue = false;   // a local account follows the record
+};
+
+// Decides what one record writes and whether its account follows; nullopt
+// when the record changes nothing.
+std::optional<Plan> plan(UserCtx&& rec) {
+  auto old = db::VerifierDb().GetByUserID(rec.UserID);
+  if (!old && !core::Is(old.error(), db::ErrorUserNotFound())) {
+    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", rec.Username, old.error());
+    return std::nullopt;
+  }
+  Plan p;
+  if (!old) {
+    auto here = user::IsExists(rec.Username);
+    if (!here) {
+      LOG_ERROR(Log(), "user.IsExists {} {}", rec.UserID, here.error());
+      return std::nullopt;
     }
-    if (auto st = insertToVerifierDb(newCtx); !st) {
-      LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
-      return;
+    // A local account of the same name keeps its own spelling.
+    if (!*here && !user::IsAcceptableAccountName(rec.Username)) {
+      Refuse(rec, "not a valid local account name");
+      return std::nullopt;
     }
+    p.queue = *here;
+    p.change.pwDirty = true;
   } else {
-    const bool pwDirty = old->SrpSalt != newCtx.SrpSalt || old->SrpVerifier != newCtx.SrpVerifier;
-    if (pwDirty) LOG_INFO(Log(), "{} password changed", newCtx.Username);
-    if (auto st = insertToRandomDb(newCtx, pwDirty); !st) {
-      LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
-      return;
-    }
-    if (auto st = insertToVerifierDb(newCtx); !st) {
-      LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
-      return;
-    }
-    bool doLogout = pwDirty;
+    p.change.before = *old;
+    if (auto row = db::RandomDb().GetUser(rec.UserID, ""); row) p.change.beforeRow = *row;
+    p.change.pwDirty = old->SrpSalt != rec.SrpSalt || old->SrpVerifier != rec.SrpVerifier;
+    if (p.change.pwDirty) LOG_INFO(Log(), "{} password changed", rec.Username);
     LOG_INFO(Log(), "Check need logout for {}", old->Username);
-    if (!user::SameUsername(old->Username, newCtx.Username)) {
-      LOG_INFO(Log(), "User rename from {} to {}", old->Username, newCtx.Username);
-      if (classify(user::LogoutWithoutCheck(old->Username), &why) == LogoutResult::Failed) {
-        LOG_ERROR(Log(), "Failed to logout user {} ({})", old->Username, why);
-        return;
-      }
-      if (auto st = user::ForceRename(old->Username, newCtx.Username, "%s-%d", 999); !st) {
-        LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old->Username, newCtx.Username,
-                  st.error());
-        return;
-      }
-      activity::AddUserRenamed(old->Username, newCtx.Username);
+    const bool sameName = user::SameUsername(old->Username, rec.Username);
+    if (!sameName && !user::IsAcceptableAccountName(rec.Username)) {
+      Refuse(rec, "not a valid local account name");
+      return std::nullopt;
     }
-    if (newCtx.UserStatus != "Active") {
-      LOG_INFO(Log(), "{} status not active", newCtx.Username);
-      doLogout = true;
+    auto oldHere = user::IsExists(old->Username);
+    if (!oldHere) {
+      LOG_ERROR(Log(), "user.IsExists {} {}", rec.UserID, oldHere.error());
+      return std::nullopt;
     }
-    if (doLogout) {
-      switch (classify(user::Logout(newCtx.Username), &why)) {
-        case LogoutResult::Failed:
-          LOG_ERROR(Log(), "Failed to logout user {} ({})", newCtx.Username, why);
-          return;
-        case LogoutResult::SignedOut:
-          activity::AddUserSignedOut(old->Username);
-          break;
-        case LogoutResult::NotSignedIn:
-          break;
-      }
+    if (*oldHere) {
+      p.queue = true;
+    } else if (!sameName && user::IsExists(rec.Username).value_or(false)) {
+      // The account already took the new name (a rename that landed just
+      // before the agent stopped).
+      LOG_INFO(Log(), "account of user {} already renamed from {} to {}", rec.UserID, old->Username, rec.Username);
+      p.queue = true;
+      p.change.before->Username = rec.Username;
+      if (p.change.beforeRow) p.change.beforeRow->Username = rec.Username;
+    } else if (TakeVanished(rec.UserID)) {
+      LOG_INFO(Log(), "Remove account {} from db", old->Username);
+      (void)DropRows(rec.UserID);
+      return std::nullopt;
     }
-  }
-
-  auto present = user::IsExists(newCtx.Username);
-  if (!present || !*present) return;  // only the stores hold this user
-  auto current = user::GetPrivilege(newCtx.Username);
-  if (!current) {
-    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", newCtx.Username, current.error());
-    return;
-  }
-  if (isPrivilegeLowering(*current, newCtx.Privilege)) {
-    LOG_INFO(Log(), "{} privilege lower {} => {}", newCtx.Username, *current, newCtx.Privilege);
-    if (classify(user::Logout(newCtx.Username), &why) == LogoutResult::Failed) {
-      LOG_ERROR(Log(), "Failed to logout user {} ({})", newCtx.Username, why);
-      return;
+    // Until the rename lands the rows keep the name the account has.
+    if (*oldHere && !sameName) {
+      p.row = rec;
+      p.row.Username = old->Username;
     }
   }
-  auto rawEnabled = user::GetEnabled(newCtx.Username);
-  auto rawPrivilege = user::GetPrivilege(newCtx.Username);
-  if (!rawEnabled || !rawPrivilege) return;
-  if (auto st = user::Modify(newCtx); !st) {
-    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", newCtx.Username, st.error());
-    return;
-  }
-  if (*rawEnabled != newCtx.IsEnabled()) {
-    if (*rawEnabled) {
-      activity::AddUserDisabled(newCtx.Username);
-    } else {
-      activity::AddUserEnabled(newCtx.Username);
-    }
-  }
-  if (*rawPrivilege != newCtx.Privilege) {
-    activity::AddUserPrivilegeChanged(newCtx.Username, *rawPrivilege, newCtx.Privilege);
-  }
+  if (p.row.UserID.empty()) p.row = rec;
+  p.change.record = std::move(rec);
+  return p;
 }
 
 core::Status queueUsers(websocket::ConversationEngine& conv, std::vector<protocol::GetSingleUser> users,
@@ -262,52 +186,58 @@ void User::Handle(const core::json::Json& msgData) {
   std::vector<Completion> completions;
   completions.reserve(infos->Users.size() + infos->NotFound.size() + infos->Forbidden.size());
   {
-    // One transaction per store for the whole answer; each record's writes
-    // are a savepoint of their own.
-    db::UserBatch batch;
-    auto stored = db::VerifierDb().ListUsers();
-    if (!stored) {
-      LOG_ERROR(Log(), "fail to ListUsers ({})", stored.error());
-      return;
-    }
+    AccountSideLock lock;
     const bool byName = infos->IDType == protocol::kIDTypeUsername;
     const bool byID = infos->IDType == protocol::kIDTypeID;
     for (const auto* list : {&infos->NotFound, &infos->Forbidden}) {
       for (const auto& id : *list) {
-        std::string username = byName ? id : std::string();
-        const UserCtx* matched = nullptr;
-        for (const auto& rec : *stored) {
-          if ((byID && rec.UserID == id) || (byName && user::SameUsername(rec.Username, id))) {
-            matched = &rec;
-            break;
-          }
-        }
-        if (matched) username = matched->Username;
+        std::optional<UserCtx> matched;
+        if (byName || byID) matched = storedFor(id, byName);
+        const std::string username = matched ? matched->Username : byName ? id : std::string();
         if (!username.empty()) {
           UserCtx c;
           c.Username = username;
           completions.push_back({std::move(c), true});
         }
-        if (!matched || isReserved(username)) continue;
-        refuseUser(username, *matched);
+        if (!matched || IsReserved(username)) continue;
+        refuseUser(username, matched->UserID);
       }
     }
-    // While the batch holds the store, nobody else writes it: a user it
-    // did not hold when the answer began, and that this answer has not
-    // written, needs no look-up (most of a first synchronisation). The
-    // views point into `stored` and `completions`, which the reserve above
-    // keeps in place.
-    std::unordered_set<std::string_view> mayHold;
-    mayHold.reserve(stored->size() + infos->Users.size());
-    for (const auto& rec : *stored) mayHold.insert(rec.UserID);
+
+    std::vector<Plan> plans;
+    plans.reserve(infos->Users.size());
+    std::unordered_set<std::string> seen;
     for (auto& info : infos->Users) {
-      const UserCtx& rec = completions.emplace_back(Completion{prepareCtxFromUserInfo(std::move(info)), false}).ctx;
-      applyUser(rec, !batch.HoldsVerifierDb() || mayHold.contains(rec.UserID));
-      mayHold.insert(rec.UserID);
+      if (!seen.insert(info.UserID).second) {
+        LOG_ERROR(Log(), "Refused a second record for user ID {} in one answer (named {:?})", info.UserID,
+                  info.Username);
+        continue;
+      }
+      UserCtx rec = prepareCtxFromUserInfo(std::move(info));
+      if (IsReserved(rec.Username)) {
+        completions.push_back({std::move(rec), false});
+        continue;
+      }
+      UserCtx done = rec;
+      if (auto p = plan(std::move(rec))) {
+        plans.push_back(std::move(*p));
+        completions.push_back({std::move(done), false});
+      } else if (user::IsAcceptableAccountName(done.Username)) {
+        completions.push_back({std::move(done), false});
+      }
     }
+    // The answer's rows in one short transaction per store; the account
+    // changes come after the commit, one record at a time.
+    db::UserBatch batch;
+    std::vector<bool> written(plans.size(), false);
+    for (size_t i = 0; i < plans.size(); ++i)
+      written[i] = static_cast<bool>(WriteRows(plans[i].row, plans[i].change.pwDirty));
     // A commit that fails loses this answer's store writes; the next
     // synchronisation asks again.
-    (void)batch.Commit();
+    if (batch.Commit()) {
+      for (size_t i = 0; i < plans.size(); ++i)
+        if (written[i] && plans[i].queue) Enqueue(std::move(plans[i].change));
+    }
   }
   for (auto it = completions.rbegin(); it != completions.rend(); ++it)
     login_manager::LoginManager().Done(it->ctx, it->forbidden);
@@ -315,26 +245,31 @@ void User::Handle(const core::json::Json& msgData) {
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
   LOG_INFO(Log(), "Sync locally = {}", locally);
+  AccountSideLock lock;
   auto raw = user::List();
   if (!raw) {
     LOG_ERROR(Log(), "Failed to List local usernames, {}", raw.error());
     return core::Fail(raw.error());
   }
   std::vector<std::string> localUsernames;
-  for (auto& name : *raw)
-    if (!isReserved(name)) localUsernames.push_back(std::move(name));
+  std::unordered_set<std::string> localKeys;
+  for (auto& name : *raw) {
+    if (IsReserved(name)) continue;
+    localKeys.insert(user::FoldKey(name));
+    localUsernames.push_back(std::move(name));
+  }
   {
     std::lock_guard lk(lastLocalUsernamesMu);
     if (locally) {
       for (const auto& name : localUsernames) {
-        if (!exists(name, lastLocalUsernames)) {
+        if (!lastLocalUsernames.contains(user::FoldKey(name))) {
           LOG_INFO(Log(), "user '{}' is a new user, sync remotely", name);
           locally = false;
           break;
         }
       }
     }
-    lastLocalUsernames = localUsernames;
+    lastLocalUsernames = localKeys;
   }
 
   auto dbUsers = db::VerifierDb().ListUsers();
@@ -342,47 +277,40 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
     LOG_ERROR(Log(), "Failed to List db users, {}", dbUsers.error());
     return core::Fail(dbUsers.error());
   }
-  for (const auto& rec : *dbUsers) {
-    if (exists(rec.Username, localUsernames)) continue;
-    LOG_DEBUG(Log(), "Remove account {} from db", rec.Username);
-    if (auto st = db::VerifierDb().Delete(std::span(&rec, 1)); !st) {
-      LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", rec.UserID, st.error());
-      return st;
+  // A stored name without an account may be a rename that landed just
+  // before a crash: the user's next record, asked by ID, tells.
+  std::vector<bool> here(dbUsers->size());
+  std::unordered_set<std::string> storedKeys;
+  for (size_t i = 0; i < dbUsers->size(); ++i) {
+    const auto& rec = (*dbUsers)[i];
+    storedKeys.insert(user::FoldKey(rec.Username));
+    here[i] = localKeys.contains(user::FoldKey(rec.Username));
+    if (!here[i]) {
+      LOG_DEBUG(Log(), "stored user {} has no local account {}", rec.UserID, rec.Username);
+      MarkVanished(rec.UserID);
     }
-    db::RandomDbUserCtx row;
-    row.UserID = rec.UserID;
-    if (auto st = db::RandomDb().DeleteUser(row); !st) {
-      LOG_ERROR(Log(), "RandomDb Delete failed {} {}", rec.UserID, st.error());
-      return st;
-    }
-  }
-  dbUsers = db::VerifierDb().ListUsers();
-  if (!dbUsers) {
-    LOG_ERROR(Log(), "Failed to List db users, {}", dbUsers.error());
-    return core::Fail(dbUsers.error());
   }
 
   if (locally) {
     core::Status last;
-    for (const auto& rec : *dbUsers) {
+    for (size_t i = 0; i < dbUsers->size(); ++i) {
+      if (!here[i]) continue;
+      const auto& rec = (*dbUsers)[i];
       last = user::Modify(rec);
       if (!last) LOG_ERROR(Log(), "Modify user {} failed {}", rec.Username, last.error());
     }
     return last;
   }
 
-  std::vector<std::string> storedNames;
   if (!dbUsers->empty()) {
     std::vector<protocol::GetSingleUser> byID;
-    for (const auto& rec : *dbUsers) {
-      byID.push_back({rec.UserID, rec.Version});
-      storedNames.push_back(rec.Username);
-    }
+    byID.reserve(dbUsers->size());
+    for (const auto& rec : *dbUsers) byID.push_back({rec.UserID, rec.Version});
     if (auto st = queueUsers(conv, std::move(byID), protocol::kIDTypeID); !st) return st;
   }
   std::vector<protocol::GetSingleUser> byName;
   for (const auto& name : localUsernames)
-    if (!exists(name, storedNames)) byName.push_back({name, 0});
+    if (!storedKeys.contains(user::FoldKey(name))) byName.push_back({name, 0});
   if (!byName.empty()) {
     if (auto st = queueUsers(conv, std::move(byName), protocol::kIDTypeUsername); !st) return st;
   }

@@ -2,20 +2,39 @@
 // Directory synchronisation: the "user" handler and the full comparison.
 //
 // User::Handle applies one answer of the cloud service (UserInfos): users
-// listed as not found or forbidden leave both stores and their local account
-// is signed out and disabled (never deleted); every returned record is
-// stored (verifier store and random-key store) and a local account of the
-// same name (letter case ignored) is renamed, signed out and modified as the
-// record says, each change recorded as an activity event. At the end every
-// waiting login request for a named user is completed. The answer's store
-// writes go in one transaction per store, one savepoint per record, so a
-// failing record fails alone.
+// listed as not found or forbidden are signed out and disabled locally
+// (never deleted), then leave both stores; every other returned record is
+// stored (verifier store and random-key store) in one short transaction, and
+// its local account (same name, letter case ignored) is brought in line by
+// the account worker, one record at a time, each change recorded as an
+// activity event. Waiting login requests are completed once the stores hold
+// the answer.
 //
-// SyncUser drops stored users whose local account is gone, then either
-// pushes the stored records onto the accounts (locally) or asks the cloud
-// service for fresh records of every stored user and every unknown local
-// account (whose answers come back to Handle). It may run on several threads
-// at once and beside Handle.
+// Names: a record may give a local account only a name of
+// user::IsAcceptableAccountName, and may move an account holding that name
+// aside only when the directory manages it; otherwise the record is refused
+// (error log line and error event) and nothing changes. A name differing in
+// letter case only is no rename. Of several records with one ID in an
+// answer, the first is applied.
+//
+// Order: a record's rows are committed before its account changes and keep
+// the account's current name until its rename lands, so no crash point
+// leaves rows naming an account that does not exist under that name except
+// between the rename and the write that follows it; the next record of the
+// user resolves that by its ID. An account change that fails restores the
+// record's rows as they were and asks the directory for the user again after
+// 2 s, doubling up to 60 s, until it lands (a user who is busy, say, once the
+// user's processes end).
+//
+// SyncUser never deletes a stored user whose name has no local account: it
+// asks the directory for the user by ID, and the answer either finds the
+// renamed account or removes the rows. Then it either pushes the stored
+// records onto the accounts (locally) or asks for fresh records of every
+// stored user and every unknown local account (answered through Handle).
+//
+// Handle, SyncUser and the account worker share one lock.
+#include <chrono>
+
 #include "core/error.h"
 #include "websocket/conversation.h"
 #include "websocket/message_route.h"
@@ -28,5 +47,11 @@ class User final : public websocket::MessageHandlerInterface {
 };
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally);
+
+// Waits until every queued account change has been applied.
+void WaitForAccountChanges();
+// Test-only: waits for the queue, forgets retries and refusals and sets the
+// first retry delay.
+void ResetAccountChangesForTest(std::chrono::milliseconds firstRetry = std::chrono::seconds(2));
 
 }  // namespace handler

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <utmpx.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -103,6 +104,7 @@ class SyncTest : public testsupport::DataFolderTest {
          .group = "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1001:\nzezazezuvodezo:x:999:\n",
          .gshadow = "root:*::\nsudo:*::alice\nusers:*::\nalice:!::\nzezazezuvodezo:!::\n"});
     testsupport::Put(root_ / "utmp", "");
+    ResetAccountChangesForTest(20ms);
 
     ASSERT_TRUE(db::VerifierDb().InitWithPath(key_, (data_ / "verifier.db").string()));
     ASSERT_TRUE(db::RandomDb().InitWithPath((data_ / "random.db").string()));
@@ -115,6 +117,7 @@ class SyncTest : public testsupport::DataFolderTest {
     });
   }
   void TearDown() override {
+    ResetAccountChangesForTest();
     sender_.request_stop();
     (void)websocket::Conversation().BufferResponse("stop", core::json::Json::object());
     sender_.join();
@@ -236,7 +239,10 @@ TEST_P(HandleTable, AppliesTheAnswer) {
   store(tc.before);
   for (const auto& s : tc.sessions) signIn(s);
   User h;
-  for (const auto& a : tc.answers) h.Handle(a);
+  for (const auto& a : tc.answers) {
+    h.Handle(a);
+    WaitForAccountChanges();
+  }
 
   EXPECT_EQ(storedIDs(), tc.wantStored);
   auto want = kInitial;
@@ -268,10 +274,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"user_signed_out(bob)", "user_disabled(bob)"}, {}},
         SyncCase{"LetterCaseOnlyRenameIsNoRename", {stored("u-d", "dave")}, {"dave"},
                  {answer({rec("u-d", "Dave")})}, {"u-d:Dave"}, {}, {}, {}},
-        SyncCase{"RenameOntoAHeldNameMovesTheHolderAside", {stored("u-e", "erin")}, {"erin"},
-                 {answer({rec("u-e", "frank")})}, {"u-e:frank"},
+        // The holder's rows follow it, so that its next record finds it.
+        SyncCase{"RenameOntoAManagedNameMovesTheHolderAside", {stored("u-e", "erin"), stored("u-f", "frank")},
+                 {"erin"}, {answer({rec("u-e", "frank")})}, {"u-e:frank", "u-f:frank-1"},
                  {{"-erin", {}}, {"frank-1", {true, false}}},
                  {"user_renamed(erin,frank)"}, {"erin"}},
+        // Rules keyed by name would hand the local account's rights over.
+        SyncCase{"RenameOntoAnUnmanagedAccountIsRefused", {stored("u-e", "erin")}, {"erin"},
+                 {answer({rec("u-e", "frank")}), answer({rec("u-e", "frank")})}, {"u-e:erin"}, {},
+                 {"user_change_refused(frank,the name belongs to a local account the directory does not manage)"},
+                 {}},
+        SyncCase{"SecondRecordOfOneIdIsRefused", {stored("u-a", "alice")}, {},
+                 {answer({rec("u-a", "alice", "Active", "administrator"), rec("u-a", "bob")})}, {"u-a:alice"}, {},
+                 {}, {}},
         SyncCase{"RepeatedDisabledSignsOutEveryTimeDisablesOnce", {stored("u-b", "bob")}, {"bob", "bob"},
                  {answer({rec("u-b", "bob", "Disabled")}), answer({rec("u-b", "bob", "Disabled")})},
                  {"u-b:bob"}, {{"bob", {false, false}}},
@@ -330,6 +345,7 @@ TEST_F(SyncTest, OneFailingRecordFailsAloneAndTheRestIsStored) {
   }
   User h;
   h.Handle(answer({rec("u-a", "alice", "Active", "administrator"), rec("u-bad", "dave"), rec("u-z", "zoe")}));
+  WaitForAccountChanges();
   EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-a:alice", "u-z:zoe"}));
   EXPECT_NE(LogText().find("fail to insert into verifier db"), std::string::npos);
   // The failed record went no further: dave's account is untouched.
@@ -344,9 +360,13 @@ TEST_F(SyncTest, LocalSyncRunsRemotelyForANewAccountThenLocally) {
   std::ofstream(accounts_ / "etc/shadow", std::ios::app) << ned << ":$6$x$y:19000:0:99999:7:::\n";
   store({stored("u-b", "bob"), stored("u-x", "xavier")});  // xavier's account was deleted by hand
   ASSERT_TRUE(SyncUser(websocket::Conversation(), true));
-  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-b:bob"}));
+  // xavier's rows stay until the directory's record says where the account
+  // went: nowhere, so they go then.
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-b:bob", "u-x:xavier"}));
   EXPECT_EQ(queries(), (std::vector<std::string>{
-                           "ID:u-b@2 ", "Username:alice@0 carol@0 dave@0 erin@0 frank@0 " + ned + "@0 "}));
+                           "ID:u-b@2 u-x@2 ", "Username:alice@0 carol@0 dave@0 erin@0 frank@0 " + ned + "@0 "}));
+  User().Handle(answer({rec("u-x", "xavier")}));
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-b:bob"}));
 
   // Nothing new since: local mode pushes the stored record onto the account.
   ASSERT_TRUE(SyncUser(websocket::Conversation(), true));
@@ -388,6 +408,108 @@ TEST_F(SyncTest, GroupChangeAndFullsyncRunARemoteSynchronisation) {
   EXPECT_NE(LogText().find("Fail to parse group change"), std::string::npos);
 }
 
+// A name the account files or name-keyed rules cannot carry safely is
+// refused, as a rename and for a new user alike, and nothing changes.
+TEST_F(SyncTest, HostileNamesAreRefusedAndNothingChanges) {
+  store({stored("u-e", "erin")});
+  const std::string passwd = testsupport::Slurp(accounts_ / "etc/passwd");
+  User h;
+  const std::vector<std::string> hostile = {"0",    "1000", "..",        "#0",  "a:b", std::string(33, 'a'),
+                                            "Bob2", "eve\nroot", "-rf", ""};
+  for (const std::string& name : hostile) {
+    h.Handle(answer({rec("u-e", name), rec("u-new", name)}));
+    WaitForAccountChanges();
+    EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:erin"})) << name;
+    EXPECT_EQ(testsupport::Slurp(accounts_ / "etc/passwd"), passwd) << name;
+    EXPECT_NE(LogText().find("Refused the directory's record of user u-new"), std::string::npos) << name;
+  }
+  // A case-only difference from the account is no rename and no refusal.
+  h.Handle(answer({rec("u-e", "ERIN")}));
+  WaitForAccountChanges();
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:ERIN"}));
+  EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\nerin:x:1005:100:ERIN Full:"), std::string::npos);
+  // One error event per refused name and user, however often it comes.
+  h.Handle(answer({rec("u-new", "0")}));
+  auto ev = events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_change_refused(0,not a valid local account name)"), 2);
+}
+
+// A stand-in usermod that fails a rename the way the real one does while
+// the user has a process, as long as the flag file "busy" exists.
+class BusyAccountTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    fs::create_directories(tools_);
+    testsupport::Put(tools_ / "usermod",
+                     "#!/bin/sh\n"
+                     "case \" $* \" in *\" -l \"*) if [ -e \"$(dirname \"$0\")/busy\" ]; then\n"
+                     "  echo \"usermod: user erin is currently used by process 4242\"; exit 8; fi;; esac\n"
+                     "exec /usr/sbin/usermod \"$@\"\n");
+    fs::permissions(tools_ / "usermod", fs::perms::owner_all);
+  }
+  void SetBusy(bool on) {
+    if (on) {
+      testsupport::Put(tools_ / "busy", "");
+    } else {
+      fs::remove(tools_ / "busy");
+    }
+  }
+  fs::path tools_ = root_ / "tools";
+  testsupport::ScopedEnv toolsEnv_{"PLENX_ACCOUNT_TOOLS", (root_ / "tools").string()};
+};
+
+TEST_F(BusyAccountTest, FailedRenameIsRolledBackRetriedAndLands) {
+  store({stored("u-e", "erin")});
+  SetBusy(true);
+  User h;
+  // Disabled and renamed in one record: the rename fails, the rest lands.
+  h.Handle(answer({rec("u-e", "zed", "Disabled", "administrator")}));
+  WaitForAccountChanges();
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:erin"}));
+  auto acc = accounts();
+  EXPECT_EQ(acc.count("zed"), 0u);
+  EXPECT_EQ(acc["erin"], (AccountState{false, true}));
+  // The rows were rolled back: the user is asked for again, with the
+  // version stored before.
+  auto q = queries();
+  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@2 "), q.end()) << LogText();
+  {
+    auto row = db::VerifierDb().GetByUserID("u-e");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->UserStatus, "Active");
+    EXPECT_EQ(row->Version, 2);
+  }
+
+  // The same record again, once the user's processes are gone: it lands,
+  // and a later "Disabled" reaches the renamed account.
+  SetBusy(false);
+  h.Handle(answer({rec("u-e", "zed", "Active", "general")}));
+  WaitForAccountChanges();
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:zed"}));
+  h.Handle(answer({rec("u-e", "zed", "Disabled", "general")}));
+  WaitForAccountChanges();
+  acc = accounts();
+  EXPECT_EQ(acc.count("erin"), 0u);
+  EXPECT_EQ(acc["zed"], (AccountState{false, false}));
+  // Landed: no more questions.
+  (void)queries();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(queries().empty());
+}
+
+TEST_F(SyncTest, DisableEndsEverySessionOfTheUser) {
+  store({stored("u-d", "dave")});
+  signIn("dave");
+  signIn("dave");
+  User().Handle(answer({rec("u-d", "dave", "Disabled")}));
+  WaitForAccountChanges();
+  for (auto& [name, session] : sessions_) {
+    for (int i = 0; !session->Ended() && i < 100; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(session->Ended()) << "a session of " << name << " survived";
+  }
+}
+
 // The log of a synchronisation never carries the secrets it received.
 TEST_F(SyncTest, SecretsNeverReachTheLog) {
   store({stored("u-b", "bob", "0123456789abcdef0123")});
@@ -398,6 +520,7 @@ TEST_F(SyncTest, SecretsNeverReachTheLog) {
   signIn("bob");
   User h;
   h.Handle(answer({secret}));
+  WaitForAccountChanges();
   h.Handle(answer({rec("u-n", "newbie")}, {"u-b"}));
   const std::string log = LogText();
   ASSERT_NE(log.find("bob password changed"), std::string::npos) << log;

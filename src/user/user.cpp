@@ -88,6 +88,30 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == la && j == lb;
 }
 
+std::string FoldKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    const int32_t u = nextUnit(s, i);
+    if (u < 0) {
+      // 0xFF never occurs in UTF-8, so an invalid byte cannot collide with
+      // a folded character.
+      out += '\xFF';
+      out += static_cast<char>(-(u + 1));
+      continue;
+    }
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool bad = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, u, bad);
+    (void)bad;  // a folded code point always fits
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 UserInterface& instance() {
   static Unbound unbound;
   if (UserInterface* ui = bound().load(std::memory_order_acquire)) return *ui;
@@ -120,6 +144,23 @@ core::Status ForceRename(const std::string& from, const std::string& to, const s
 core::Status Logout(const std::string& username) { return instance().Logout(username); }
 core::Result<std::string> GetPrivilege(const std::string& username) {
   return instance().GetPrivilege(username);
+}
+
+core::Status SetPrivilege(const std::string& username, const std::string& privilege) {
+  return instance().SetPrivilege(username, privilege);
+}
+core::Status SetDisplayName(const std::string& username, const std::string& fullname) {
+  return instance().SetDisplayName(username, fullname);
+}
+
+bool IsAcceptableAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!lower(name.front()) && name.front() != '_') return false;
+  for (char c : name)
+    if (!lower(c) && !digit(c) && c != '_' && c != '-') return false;
+  return true;
 }
 
 }  // namespace user

@@ -61,6 +61,9 @@ const core::Error& ErrorAlreadyLogout();
 // Equality under Unicode simple case folding, code point by code point.
 // Bytes that are not valid UTF-8 only match the same bytes.
 bool EqualFold(std::string_view a, std::string_view b);
+// A key for hashing names: FoldKey(a) == FoldKey(b) exactly when
+// EqualFold(a, b).
+std::string FoldKey(std::string_view s);
 
 // "no account implementation is bound"
 const core::Error& ErrorNoInstance();
@@ -87,5 +90,13 @@ core::Status ForceRename(const std::string& from, const std::string& to, const s
                          int maxConflicts);
 core::Status Logout(const std::string& username);
 core::Result<std::string> GetPrivilege(const std::string& username);
+core::Status SetPrivilege(const std::string& username, const std::string& privilege);
+core::Status SetDisplayName(const std::string& username, const std::string& fullname);
+
+// Whether the directory may give `name` to a local account: lower-case
+// letters, digits, '_' and '-', at most 32 bytes, starting with a letter or
+// '_' (so never all digits). Other names are unsafe in account files and in
+// rules keyed by name.
+bool IsAcceptableAccountName(std::string_view name);
 
 }  // namespace user

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,7 @@ class SpawnAttr {
 };
 
 std::string findProgram(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     std::string path = std::string(dir) + "/" + std::string(program);
     if (::access(path.c_str(), X_OK) == 0) return path;
@@ -161,6 +163,16 @@ core::Result<CommandResult> runAccountTool(std::string_view program, const std::
                                            std::string_view input) {
   static std::mutex accountFilesMu;  // one account change at a time
   std::lock_guard lk(accountFilesMu);
+  // Tests put stand-ins of the tools here (a busy account, a stop midway).
+  if (const char* dir = std::getenv("PLENX_ACCOUNT_TOOLS"); dir && *dir) {
+    const std::string standIn = std::string(dir) + "/" + std::string(program);
+    if (::access(standIn.c_str(), X_OK) == 0) return runAccountToolAt(standIn, args, input);
+  }
+  return runAccountToolAt(program, args, input);
+}
+
+core::Result<CommandResult> runAccountToolAt(std::string_view program, const std::vector<std::string>& args,
+                                             std::string_view input) {
   const auto deadline = std::chrono::steady_clock::now() + kAccountLockRetry;
   auto pause = std::chrono::milliseconds(20);
   for (;;) {

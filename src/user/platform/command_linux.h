@@ -16,7 +16,7 @@ struct CommandResult {
   std::string output;  // stdout and stderr, at most 64 KiB, trailing blanks cut
 };
 
-// `program` is a bare name looked up in the system binary folders.
+// `program` is a bare name looked up in the system binary folders, or a path.
 core::Result<CommandResult> runCommand(std::string_view program, const std::vector<std::string>& args,
                                        std::string_view input = {});
 
@@ -26,7 +26,13 @@ core::Result<CommandResult> runCommand(std::string_view program, const std::vect
 // holds the lock the run is repeated for up to kAccountLockRetry.
 core::Result<CommandResult> runAccountTool(std::string_view program, const std::vector<std::string>& args,
                                            std::string_view input = {});
+// $PLENX_ACCOUNT_TOOLS (tests only) names a folder whose executables stand
+// in for the tools of the same name.
 inline constexpr std::chrono::milliseconds kAccountLockRetry{3000};
+// runAccountTool's retries for the program at hand; the caller holds the
+// account files' turn.
+core::Result<CommandResult> runAccountToolAt(std::string_view program, const std::vector<std::string>& args,
+                                             std::string_view input);
 
 // "<status>" or "<status> (<output>)" for error texts.
 std::string describe(const CommandResult& r);

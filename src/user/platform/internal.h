@@ -16,6 +16,8 @@ namespace user::platform {
 logger::Logger& Log();
 
 inline constexpr int kMaxNameBytes = 20;
+// The longest full name written, cut at a UTF-8 character boundary.
+inline constexpr size_t kMaxFullNameBytes = 256;
 
 // pattern with "%s" := user and "%d" := count ("%%" is a percent sign; no
 // other directive is interpreted), shortened to kMaxNameBytes by cutting
@@ -59,6 +61,10 @@ core::Result<bool> isPrimaryGroup(const std::string& username, const std::string
 core::Status adjustGroupMembership(const std::string& domain, const std::string& username,
                                    const std::string& groupname, const std::string& action);
 std::string adminGroupName();
+// adminGroupName() and the groups of the data folder's admin_groups.conf
+// (names separated by blanks, '#' starts a comment; without the file
+// "sudo admin wheel adm docker lxd libvirt"), each once.
+std::vector<std::string> adminEquivalentGroups();
 std::string usersGroupName();
 core::Result<std::string> hostName();
 
@@ -70,12 +76,16 @@ core::Status renameAccount(const std::string& account, const std::string& to);
 core::Status setGecos(const std::string& account, const std::string& gecos);
 core::Status setDisabled(const std::string& account, bool disabled);
 
+// The sessions of one account: ending it ends all of them.
 struct Session {
-  std::string id;  // logind session, or empty for a utmp entry
-  pid_t pid = 0;   // utmp entry's process (the session leader)
-  uid_t uid = 0;   // utmp: the account; only its processes are signalled
+  std::string id;  // a logind session of the account, or empty for utmp entries
+  pid_t pid = 0;   // utmp: the first session leader
+  uid_t uid = 0;   // the account; utmp: only its processes are signalled
+  std::vector<pid_t> leaders;  // utmp: every live session leader of the account
 };
 core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& username);
+// logind: TerminateUser of the uid; utmp: every session leader and its
+// session's processes of the account.
 core::Status endSession(const Session& session);
 
 }  // namespace user::platform

@@ -1,5 +1,7 @@
 #include "user/platform/platform.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "user/platform/internal.h"
@@ -100,9 +102,9 @@ core::Result<bool> UserPlatform::GetEnabled(const std::string& username) {
 core::Result<std::string> UserPlatform::GetPrivilege(const std::string& username) {
   auto groups = getUserBelongGroupnames(username);
   if (!groups) return core::Fail(groups.error());
-  const std::string admin = adminGroupName();
+  const auto admin = adminEquivalentGroups();
   for (const auto& g : *groups) {
-    if (g == admin) return std::string("administrator");
+    if (std::find(admin.begin(), admin.end(), g) != admin.end()) return std::string("administrator");
   }
   return std::string("general");
 }
@@ -134,9 +136,11 @@ core::Status UserPlatform::LogoutWithoutCheck(const std::string& username) { ret
 
 core::Status UserPlatform::Modify(const UserCtx& user) {
   LOG_INFO(Log(), "Modify user '{}'", user.Username);
-  if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  // Enabled state and privilege first: a failing full name must not keep a
+  // disabled user enabled or a demoted one privileged.
+  if (auto st = SetEnabled(user.Username, user.IsEnabled()); !st) return st;
   if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-  return SetEnabled(user.Username, user.IsEnabled());
+  return SetDisplayName(user.Username, user.DisplayName);
 }
 
 core::Status UserPlatform::Remove(const UserCtx& user) {
@@ -164,9 +168,13 @@ bool UserPlatform::SameUsername(std::string_view a, std::string_view b) { return
 
 namespace {
 
-// The first GECOS field cannot hold its own separators or line breaks.
+// The first GECOS field cannot hold its own separators or line breaks, and a
+// name past kMaxFullNameBytes would only make usermod fail ("Argument list
+// too long") and stop the rest of the record.
 std::string gecosField(std::string_view fullname) {
-  std::string out(fullname);
+  size_t keep = std::min(fullname.size(), kMaxFullNameBytes);
+  while (keep > 0 && keep < fullname.size() && isUtf8Continuation(fullname[keep])) --keep;
+  std::string out(fullname.substr(0, keep));
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == ':' || c == ',') c = ' ';
@@ -195,19 +203,27 @@ core::Status UserPlatform::SetEnabled(const std::string& username, bool enabled)
 }
 
 core::Status UserPlatform::SetPrivilege(const std::string& username, const std::string& privilege) {
-  std::string leave = usersGroupName();
-  std::string join = adminGroupName();
-  if (privilege != "administrator") std::swap(leave, join);
   auto computer = GetComputerName();
   if (!computer) return core::Fail(core::Wrapf("Unable to get computer name ({})", computer.error()));
-  // A primary "users" group grants nothing and cannot be left; a primary
-  // administrators' group can only be left by an administrator's hand.
-  auto primary = isPrimaryGroup(username, leave);
-  if (!primary) return core::Fail(primary.error());
-  if (!*primary || leave != usersGroupName()) {
-    if (auto st = adjustGroupMembership(*computer, username, leave, "delete"); !st) return st;
+  const std::string users = usersGroupName();
+  if (privilege == "administrator") {
+    // A primary "users" group grants nothing and cannot be left.
+    auto primary = isPrimaryGroup(username, users);
+    if (!primary) return core::Fail(primary.error());
+    if (!*primary) {
+      if (auto st = adjustGroupMembership(*computer, username, users, "delete"); !st) return st;
+    }
+    return adjustGroupMembership(*computer, username, adminGroupName(), "add");
   }
-  return adjustGroupMembership(*computer, username, join, "add");
+  // Every group that is root by another name goes; a primary one can only
+  // be left by an administrator's hand (the removal fails).
+  auto belongs = getUserBelongGroupnames(username);
+  if (!belongs) return core::Fail(belongs.error());
+  for (const auto& g : adminEquivalentGroups()) {
+    if (std::find(belongs->begin(), belongs->end(), g) == belongs->end()) continue;
+    if (auto st = adjustGroupMembership(*computer, username, g, "delete"); !st) return st;
+  }
+  return adjustGroupMembership(*computer, username, users, "add");
 }
 
 core::Result<std::string> UserPlatform::GetComputerName() {

@@ -7,14 +7,20 @@
 // SameUsername does, preferring an exact match.
 //
 // "Administrators" is the group named by $PLENX_ADMIN_GROUP (default "sudo"),
-// "Users" the group "users". An account is disabled when its password is
-// locked and its expiry date has passed.
+// "Users" the group "users". Membership of any administrator-equivalent group
+// (the data folder's admin_groups.conf, default "sudo admin wheel adm docker
+// lxd libvirt", plus the administrators' group) reads as "administrator", and
+// lowering the privilege leaves every one of them that exists locally. An
+// account is disabled when its password is locked and its expiry date has
+// passed.
 //
-// Sessions end through logind when it runs, otherwise through the utmp file
-// ($PLENX_UTMP or the system one): the first live USER_PROCESS entry of the
-// user is sent SIGHUP and then SIGTERM, without waiting.
+// Sessions end through logind when it runs (TerminateUser: every session and
+// process of the account), otherwise through the utmp file ($PLENX_UTMP or
+// the system one): every live USER_PROCESS entry of the user is sent SIGHUP
+// and then SIGTERM, without waiting.
 //
-// Stateless; every operation reads the files afresh and may run on any thread.
+// The account files are read again only after they changed; every operation
+// may run on any thread.
 #include <sys/types.h>
 
 #include <optional>

@@ -19,12 +19,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <sstream>
 
 #include "user/platform/command_linux.h"
 #include "user/platform/folder_watch_linux.h"
 #include "user/platform/internal.h"
 #include "user/user.h"
+#include "utils/utils.h"
 
 namespace user::platform {
 
@@ -155,15 +157,61 @@ UidRange readUidRange() {
   return range;
 }
 
-// The ordinary accounts, read again only after passwd or login.defs changed:
-// a directory answer looks accounts up once per user. A list read while a
+struct ShadowEntry {
+  std::string password;
+  long expire = -1;
+};
+
+// The account files as one snapshot: every passwd entry, the ordinary ones
+// indexed by name and by folded name, shadow by name, and the groups.
+struct AccountFiles {
+  std::vector<PwEntry> all;
+  std::vector<const PwEntry*> ordinary;  // file order
+  std::unordered_map<std::string, const PwEntry*> exact;
+  std::unordered_map<std::string, const PwEntry*> folded;  // the first of each FoldKey
+  std::unordered_map<std::string, std::vector<const PwEntry*>> allFolded;
+  std::unordered_map<std::string, ShadowEntry> shadow;
+  std::vector<GrEntry> groups;
+  // Why shadow or group could not be read; only the look-ups that need
+  // them fail.
+  std::optional<core::Error> shadowError, groupError;
+};
+
+core::Result<std::shared_ptr<const AccountFiles>> readAccountFiles() {
+  auto files = std::make_shared<AccountFiles>();
+  auto all = readPasswd();
+  if (!all) return core::Fail(all.error());
+  files->all = std::move(*all);
+  const UidRange range = readUidRange();
+  for (const auto& p : files->all) {
+    files->allFolded[FoldKey(p.name)].push_back(&p);
+    if (p.uid < range.min || p.uid > range.max) continue;
+    files->ordinary.push_back(&p);
+    files->exact.try_emplace(p.name, &p);
+    files->folded.try_emplace(FoldKey(p.name), &p);
+  }
+  auto st = readEntries<spwd>(rootPath("etc/shadow"), ::fgetspent_r, [&](const spwd& sp) {
+    files->shadow.try_emplace(sp.sp_namp, ShadowEntry{sp.sp_pwdp ? sp.sp_pwdp : "", sp.sp_expire});
+  });
+  if (!st) files->shadowError = st.error();
+  auto groups = readGroups();
+  if (groups) {
+    files->groups = std::move(*groups);
+  } else {
+    files->groupError = groups.error();
+  }
+  return std::shared_ptr<const AccountFiles>(std::move(files));
+}
+
+// The account files, read again only after one of them changed: a directory
+// answer looks accounts up several times per user. A snapshot read while a
 // change is reported by another look is returned but not kept, since it may
 // predate that change. Without a watch every look-up reads the files.
-core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
+core::Result<std::shared_ptr<const AccountFiles>> accountFiles() {
   static std::mutex mu;
-  static FolderWatch watch({"passwd", "login.defs"});  // guarded by mu
-  static uint64_t changes = 0;                         // guarded by mu
-  static std::shared_ptr<const std::vector<PwEntry>> cached;  // guarded by mu; none after a change
+  static FolderWatch watch({"passwd", "login.defs", "shadow", "group"});  // guarded by mu
+  static uint64_t changes = 0;                                           // guarded by mu
+  static std::shared_ptr<const AccountFiles> cached;  // guarded by mu; none after a change
   const std::string etc = rootPath("etc");
   uint64_t readAt = 0;
   bool keep = false;
@@ -179,27 +227,22 @@ core::Result<std::shared_ptr<const std::vector<PwEntry>>> ordinaryAccounts() {
     keep = seen != FolderWatch::Seen::Unwatched;
     readAt = changes;
   }
-  auto all = readPasswd();
-  if (!all) return core::Fail(all.error());
-  const UidRange range = readUidRange();
-  std::erase_if(*all, [&](const PwEntry& p) { return p.uid < range.min || p.uid > range.max; });
-  auto accounts = std::make_shared<const std::vector<PwEntry>>(std::move(*all));
+  auto files = readAccountFiles();
+  if (!files) return core::Fail(files.error());
   std::lock_guard l(mu);
-  if (keep && changes == readAt) cached = accounts;
-  return accounts;
+  if (keep && changes == readAt) cached = *files;
+  return *files;
 }
 
 // The account `username` names: the exact spelling first, else the first
 // that matches without letter case.
 core::Result<std::optional<PwEntry>> findOrdinary(const std::string& username) {
-  auto accounts = ordinaryAccounts();
-  if (!accounts) return core::Fail(accounts.error());
-  for (const auto& p : **accounts) {
-    if (p.name == username) return std::optional<PwEntry>(p);
-  }
-  for (const auto& p : **accounts) {
-    if (EqualFold(p.name, username)) return std::optional<PwEntry>(p);
-  }
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  if (auto it = (*files)->exact.find(username); it != (*files)->exact.end())
+    return std::optional<PwEntry>(*it->second);
+  if (auto it = (*files)->folded.find(FoldKey(username)); it != (*files)->folded.end())
+    return std::optional<PwEntry>(*it->second);
   return std::optional<PwEntry>();
 }
 
@@ -243,42 +286,44 @@ core::Result<LocalUserInfo> userGetInfo(const std::string& username) {
   info.GID = p.gid;
   std::string password = p.passwd;
   long expire = -1;
-  bool shadowed = false;
-  auto st = readEntries<spwd>(rootPath("etc/shadow"), ::fgetspent_r, [&](const spwd& s) {
-    if (shadowed || p.name != s.sp_namp) return;
-    shadowed = true;
-    password = s.sp_pwdp ? s.sp_pwdp : "";
-    expire = s.sp_expire;
-  });
-  if (!st) return core::Fail(st.error());
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  if ((*files)->shadowError) return core::Fail(*(*files)->shadowError);
+  if (auto it = (*files)->shadow.find(p.name); it != (*files)->shadow.end()) {
+    password = it->second.password;
+    expire = it->second.expire;
+  }
   info.Locked = password.starts_with('!');
   info.Expired = expire >= 0 && expire <= today();
   return info;
 }
 
 core::Result<std::vector<std::string>> listAccounts() {
-  auto accounts = ordinaryAccounts();
-  if (!accounts) return core::Fail(core::Error("error fetching user entry", accounts.error()));
+  auto files = accountFiles();
+  if (!files) return core::Fail(core::Error("error fetching user entry", files.error()));
   std::vector<std::string> names;
-  for (const auto& p : **accounts) names.push_back(p.name);
+  names.reserve((*files)->ordinary.size());
+  for (const PwEntry* p : (*files)->ordinary) names.push_back(p->name);
   return names;
 }
 
 core::Result<bool> nameTaken(const std::string& name, const std::string& except) {
-  auto all = readPasswd();
-  if (!all) return core::Fail(all.error());
-  return std::any_of(all->begin(), all->end(),
-                     [&](const PwEntry& p) { return p.name != except && EqualFold(p.name, name); });
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  auto it = (*files)->allFolded.find(FoldKey(name));
+  if (it == (*files)->allFolded.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const PwEntry* p) { return p->name != except; });
 }
 
 core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
   auto found = findOrdinary(username);
   if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
   if (!*found) return core::Fail(core::Error("error fetching user entry", ErrorNoSuchAccount()));
-  auto groups = readGroups();
-  if (!groups) return core::Fail(core::Error("error fetching user entry", groups.error()));
+  auto files = accountFiles();
+  if (!files) return core::Fail(core::Error("error fetching user entry", files.error()));
+  if ((*files)->groupError) return core::Fail(core::Error("error fetching user entry", *(*files)->groupError));
   std::vector<std::string> names;
-  for (const auto& g : *groups) {
+  for (const auto& g : (*files)->groups) {
     if (g.gid == (*found)->gid ||
         std::find(g.members.begin(), g.members.end(), (*found)->name) != g.members.end()) {
       names.push_back(g.name);
@@ -291,9 +336,10 @@ core::Result<bool> isPrimaryGroup(const std::string& username, const std::string
   auto found = findOrdinary(username);
   if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
   if (!*found) return core::Fail(core::Wrapf("unable to process. {}", ErrorNoSuchAccount()));
-  auto groups = readGroups();
-  if (!groups) return core::Fail(core::Wrapf("unable to process. {}", groups.error()));
-  for (const auto& g : *groups) {
+  auto files = accountFiles();
+  if (!files) return core::Fail(core::Wrapf("unable to process. {}", files.error()));
+  if ((*files)->groupError) return core::Fail(core::Wrapf("unable to process. {}", *(*files)->groupError));
+  for (const auto& g : (*files)->groups) {
     if (g.name == groupname) return g.gid == (*found)->gid;
   }
   return false;
@@ -307,10 +353,12 @@ core::Status adjustGroupMembership(const std::string&, const std::string& userna
   if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
   if (!*found) return core::Fail(core::Wrapf("unable to process. {}", ErrorNoSuchAccount()));
   const PwEntry& account = **found;
-  auto groups = readGroups();
-  if (!groups) return core::Fail(core::Wrapf("unable to process. {}", groups.error()));
-  auto g = std::find_if(groups->begin(), groups->end(), [&](const GrEntry& e) { return e.name == groupname; });
-  if (g == groups->end()) return core::Fail(core::Errorf("unable to process. group '{}' does not exist", groupname));
+  auto files = accountFiles();
+  if (!files) return core::Fail(core::Wrapf("unable to process. {}", files.error()));
+  if ((*files)->groupError) return core::Fail(core::Wrapf("unable to process. {}", *(*files)->groupError));
+  const auto& groups = (*files)->groups;
+  auto g = std::find_if(groups.begin(), groups.end(), [&](const GrEntry& e) { return e.name == groupname; });
+  if (g == groups.end()) return core::Fail(core::Errorf("unable to process. group '{}' does not exist", groupname));
   const bool primary = g->gid == account.gid;
   const bool listed = std::find(g->members.begin(), g->members.end(), account.name) != g->members.end();
   std::vector<std::string> args;
@@ -333,6 +381,24 @@ core::Status adjustGroupMembership(const std::string&, const std::string& userna
 }
 
 std::string adminGroupName() { return envOr("PLENX_ADMIN_GROUP", "sudo"); }
+
+std::vector<std::string> adminEquivalentGroups() {
+  std::vector<std::string> out{adminGroupName()};
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  auto folder = utils::GetDataFolder();
+  std::ifstream in(folder ? *folder + "/admin_groups.conf" : std::string());
+  if (!in) {
+    for (const char* g : {"sudo", "admin", "wheel", "adm", "docker", "lxd", "libvirt"}) add(g);
+    return out;
+  }
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    for (std::string w; words >> w;) add(std::move(w));
+  }
+  return out;
+}
 std::string usersGroupName() { return "users"; }
 
 core::Result<std::string> hostName() {
@@ -460,7 +526,8 @@ core::Result<Bus> openSystemBus() {
   return Bus(raw);
 }
 
-core::Result<std::optional<Session>> findLogindSession(const std::string& username) {
+// The uid of each logind session of the user; empty when there is none.
+core::Result<std::optional<Session>> findLogindSessions(const std::string& username) {
   auto bus = openSystemBus();
   if (!bus) return core::Fail(bus.error());
   BusError error;
@@ -474,19 +541,21 @@ core::Result<std::optional<Session>> findLogindSession(const std::string& userna
   const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
   uint32_t uid = 0;
   while ((r = sd_bus_message_read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-    if (user && EqualFold(user, username)) return std::optional<Session>(Session{id, 0});
+    // Every session of the account ends with the user, not only this one.
+    if (user && EqualFold(user, username)) return std::optional<Session>(Session{id, 0, static_cast<uid_t>(uid), {}});
   }
   if (r < 0) return core::Fail(core::SysError("read", "session list", -r));
   return std::optional<Session>();
 }
 
-core::Status terminateLogindSession(const std::string& id) {
+// Ends every session and process of the account.
+core::Status terminateLogindUser(uid_t uid) {
   auto bus = openSystemBus();
   if (!bus) return core::Fail(core::Wrapf("Logout user failed ({})", bus.error()));
   BusError error;
   const int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                                   "org.freedesktop.login1.Manager", "TerminateSession", error.get(),
-                                   nullptr, "s", id.c_str());
+                                   "org.freedesktop.login1.Manager", "TerminateUser", error.get(),
+                                   nullptr, "u", static_cast<uint32_t>(uid));
   if (r < 0) return core::Fail(core::Errorf("Logout user failed ({})", error.text(r)));
   return core::Ok();
 }
@@ -575,9 +644,12 @@ core::Result<std::optional<Session>> findUtmpSession(const std::string& username
   }
   // A dead leader is a stale entry; one with nothing of the account's is
   // not this account's session, whatever the entry says.
+  Session all{"", 0, uid, {}};
   for (pid_t leader : leaders)
-    if (!ownedSessionProcesses(leader, uid).empty()) return std::optional<Session>(Session{"", leader, uid});
-  return std::optional<Session>();
+    if (!ownedSessionProcesses(leader, uid).empty()) all.leaders.push_back(leader);
+  if (all.leaders.empty()) return std::optional<Session>();
+  all.pid = all.leaders.front();
+  return std::optional<Session>(std::move(all));
 }
 
 core::Status signalSession(const Session& session) {
@@ -585,9 +657,11 @@ core::Status signalSession(const Session& session) {
   // follows for processes that ignore it. Neither is waited for. The owners
   // are checked again now: the processes may have changed since the look-up.
   for (int sig : {SIGHUP, SIGTERM}) {
-    for (pid_t pid : ownedSessionProcesses(session.pid, session.uid)) {
-      if (::kill(pid, sig) != 0 && errno != ESRCH) {
-        return core::Fail(core::Errorf("Logout user failed ({})", std::strerror(errno)));
+    for (pid_t leader : session.leaders) {
+      for (pid_t pid : ownedSessionProcesses(leader, session.uid)) {
+        if (::kill(pid, sig) != 0 && errno != ESRCH) {
+          return core::Fail(core::Errorf("Logout user failed ({})", std::strerror(errno)));
+        }
       }
     }
   }
@@ -597,11 +671,11 @@ core::Status signalSession(const Session& session) {
 }  // namespace
 
 core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& username) {
-  return useLogind() ? findLogindSession(username) : findUtmpSession(username);
+  return useLogind() ? findLogindSessions(username) : findUtmpSession(username);
 }
 
 core::Status endSession(const Session& session) {
-  if (!session.id.empty()) return terminateLogindSession(session.id);
+  if (!session.id.empty()) return terminateLogindUser(session.uid);
   return signalSession(session);
 }
 

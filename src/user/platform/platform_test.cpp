@@ -280,6 +280,7 @@ TEST_F(AccountsRoot, PrivilegeMovesBetweenTheTwoGroups) {
   }
 
   ::setenv("PLENX_ADMIN_GROUP", "wheel", 1);
+  ASSERT_TRUE(adjustGroupMembership("host", "carol", "wheel", "add"));  // left as an equivalent above
   EXPECT_EQ(p_.GetPrivilege("carol").value_or("?"), "administrator");
   ASSERT_TRUE(p_.SetPrivilege("carol", "general"));
   EXPECT_EQ(members("wheel"), "");
@@ -287,6 +288,49 @@ TEST_F(AccountsRoot, PrivilegeMovesBetweenTheTwoGroups) {
   auto missing = p_.GetPrivilege("zed");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "error fetching user entry");
+}
+
+// Groups that are root by another name count as administrator, and a
+// demotion leaves all of them; the data folder's list replaces the default.
+TEST_F(AccountsRoot, DemotionLeavesEveryAdministratorEquivalentGroup) {
+  testsupport::TempDir data{"plenx-data"};
+  testsupport::ScopedEnv programData{"PROGRAMDATA", data.Path().string()};
+  std::ofstream(group(), std::ios::app) << "docker:x:998:bob\nadm:x:4:bob,alice\nlxd:x:997:\n";
+  std::ofstream(root_ / "etc/gshadow", std::ios::app) << "docker:!::bob\nadm:!::bob,alice\nlxd:!::\n";
+  EXPECT_EQ(p_.GetPrivilege("bob").value_or("?"), "administrator");
+  ASSERT_TRUE(p_.SetPrivilege("bob", "general"));
+  ASSERT_TRUE(p_.SetPrivilege("alice", "general"));
+  EXPECT_EQ(p_.GetPrivilege("bob").value_or("?"), "general");
+  EXPECT_EQ(p_.GetPrivilege("alice").value_or("?"), "general");
+  for (const char* g : {"sudo", "docker", "adm", "wheel"})
+    for (const char* u : {"bob", "alice"}) EXPECT_EQ(members(g).find(u), std::string::npos) << g << " " << u;
+  EXPECT_EQ(members("wheel"), "carol");  // untouched: carol was not demoted
+
+  // A configured list: '#' comments, groups missing here are skipped.
+  const auto conf = data.Path() / "Quorith/PlenxIdentityAgent/admin_groups.conf";
+  std::filesystem::create_directories(conf.parent_path());
+  testsupport::Put(conf, "docker  nosuchgroup # root by another name\n");
+  ASSERT_TRUE(p_.SetPrivilege("bob", "administrator"));
+  for (const char* g : {"docker", "wheel"}) ASSERT_TRUE(adjustGroupMembership("host", "bob", g, "add"));
+  ASSERT_TRUE(p_.SetPrivilege("bob", "general"));
+  EXPECT_EQ(members("docker"), "");
+  EXPECT_NE(members("wheel").find("bob"), std::string::npos);  // not listed: not privileged here
+  EXPECT_EQ(p_.GetPrivilege("bob").value_or("?"), "general");
+}
+
+// A directory's full name of any length reaches the account, cut at a
+// character boundary, instead of failing the record.
+TEST_F(AccountsRoot, LongFullNameIsCutAtACharacterBoundary) {
+  std::string huge = "A";
+  while (huge.size() < 200000) huge += "\xC3\x84";  // two bytes each: 256 falls inside one
+  UserCtx ctx;
+  ctx.Username = "alice";
+  ctx.DisplayName = huge;
+  ctx.Privilege = "administrator";
+  ASSERT_TRUE(p_.Modify(ctx));
+  const std::string name = p_.GetDisplayName("alice").value_or("?");
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_EQ(name, huge.substr(0, 255));
 }
 
 TEST_F(AccountsRoot, GroupChangeRejectsUnknownActionsAndPrimaryAdmins) {
@@ -472,7 +516,7 @@ int reap(pid_t pid) {
   return -1;
 }
 
-TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
+TEST_F(AccountsRoot, LogoutEndsEveryLiveSessionOfTheUser) {
   const std::string utmp = (root_ / "utmp").string();
   // No utmp file: nobody has a session.
   EXPECT_TRUE(p_.Logout("alice"));
@@ -494,13 +538,9 @@ TEST_F(AccountsRoot, LogoutEndsTheFirstLiveSessionOfTheUser) {
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
-  int other = 0;
-  EXPECT_EQ(waitpid(alice2, &other, WNOHANG), 0);  // only the first session
-  EXPECT_EQ(waitpid(bob, &other, WNOHANG), 0);
-
-  // The next call finds the second session.
-  EXPECT_TRUE(p_.Logout("alice"));
+  // A sign-out that left one session would leave the user signed in.
   EXPECT_NE(reap(alice2), -1);
+  int other = 0;
   EXPECT_EQ(waitpid(bob, &other, WNOHANG), 0);
 
   kill(bob, SIGKILL);

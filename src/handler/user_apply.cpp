@@ -1,0 +1,420 @@
+// The account worker: applies the account side of stored directory records,
+// one record at a time, outside the store transaction of the answer.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "activity/activity.h"
+#include "handler/handler_internal.h"
+#include "handler/user.h"
+#include "handler/user_internal.h"
+#include "protocol/protocol.h"
+#include "user/user.h"
+#include "websocket/conversation.h"
+
+namespace handler::usersync {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDefaultFirstRetry{2000};
+constexpr std::chrono::milliseconds kMaxRetry{60000};
+
+struct Retry {
+  Clock::time_point due;
+  std::chrono::milliseconds delay;
+};
+
+// Everything below is guarded by AccountSideMutex().
+struct State {
+  std::condition_variable_any wake;  // work queued, a retry moved or a reset
+  std::condition_variable_any idle;  // the queue ran empty
+  std::deque<AccountChange> queue;
+  std::map<std::string, Retry> retries;  // by user ID
+  std::set<std::string> vanished;
+  std::set<std::tuple<std::string, std::string, std::string>> refused;  // id, name, reason
+  std::chrono::milliseconds firstRetry = kDefaultFirstRetry;
+  bool applying = false;
+  std::atomic<int> wanting{0};  // threads waiting in AccountSideLock
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void workerLoop(std::stop_token stop);
+
+// Started with the first queued change; stopped and joined at exit.
+void ensureWorker() {
+  static std::jthread worker(workerLoop);
+}
+
+enum class LogoutResult { SignedOut, NotSignedIn, Failed };
+LogoutResult classify(const core::Status& st, core::Error* err) {
+  if (st) return LogoutResult::SignedOut;
+  if (core::Is(st.error(), user::ErrorAlreadyLogout())) return LogoutResult::NotSignedIn;
+  *err = st.error();
+  return LogoutResult::Failed;
+}
+
+bool isPrivilegeLowering(const std::string& current, const std::string& next) {
+  return (current == "administrator" && (next == "sudo" || next == "general")) ||
+         (current == "sudo" && next == "general") || (current == "local_admin" && next == "general");
+}
+
+void scheduleRetry(const std::string& userID) {
+  State& s = state();
+  auto [it, added] = s.retries.try_emplace(userID, Retry{Clock::now() + s.firstRetry, s.firstRetry});
+  if (!added) {
+    it->second.delay = std::min(it->second.delay * 2, kMaxRetry);
+    it->second.due = Clock::now() + it->second.delay;
+  }
+  LOG_INFO(Log(), "account change of user {} is tried again in {} ms", userID, it->second.delay.count());
+}
+
+// The rows as they were before the change: the next record of the user
+// compares against them and tries the change again.
+void rollback(const AccountChange& c) {
+  const std::string& id = c.record.UserID;
+  if (!c.before) {
+    if (auto st = DropRows(id); !st) LOG_ERROR(Log(), "rollback of user {} failed ({})", id, st.error());
+    return;
+  }
+  if (auto st = db::VerifierDb().Insert(std::span(&*c.before, 1)); !st) {
+    LOG_ERROR(Log(), "rollback of user {} failed ({})", id, st.error());
+  }
+  if (c.beforeRow) {
+    if (auto st = db::RandomDb().InsertUser(std::span(&*c.beforeRow, 1)); !st) {
+      LOG_ERROR(Log(), "rollback of user {} failed ({})", id, st.error());
+    }
+  }
+}
+
+// A name among `after` that `before` did not hold, other than `except`.
+std::string newName(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                    const std::string& except) {
+  std::set<std::string> old(before.begin(), before.end());
+  for (const auto& n : after)
+    if (!old.contains(n) && n != except) return n;
+  return {};
+}
+
+// The managed account that held the new name was moved aside: its rows
+// follow it, so that its next record still finds its own account.
+void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& movedTo) {
+  if (movedTo.empty()) return;
+  auto rec = db::VerifierDb().GetByUserID(holder.UserID);
+  if (rec) {
+    rec->Username = movedTo;
+    if (auto st = db::VerifierDb().Insert(std::span(&*rec, 1)); !st)
+      LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
+  }
+  db::RandomDbUserCtx row = holder;
+  row.Username = movedTo;
+  if (auto st = db::RandomDb().InsertUser(std::span(&row, 1)); !st)
+    LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
+}
+
+// Not tried again: the same record is refused the same way.
+const core::Error& errRefusedRename() {
+  static const core::Error err("rename refused");
+  return err;
+}
+
+core::Status renameAccount(const AccountChange& c, const std::string& account) {
+  const UserCtx& rec = c.record;
+  core::Error why("");
+  LOG_INFO(Log(), "User rename from {} to {}", account, rec.Username);
+  // Rules keyed by name (sudoers, sshd, access.conf) follow a name: only an
+  // account the directory manages may be moved aside for another.
+  auto held = user::IsExists(rec.Username);
+  if (!held) return core::Fail(held.error());
+  std::optional<db::RandomDbUserCtx> holder;
+  std::vector<std::string> namesBefore;
+  if (*held) {
+    auto row = db::RandomDb().GetUser("", rec.Username);
+    if (!row) {
+      if (!core::Is(row.error(), db::ErrorUserNotFound())) return core::Fail(row.error());
+      Refuse(rec, "the name belongs to a local account the directory does not manage");
+      return core::Fail(errRefusedRename());
+    }
+    holder = *row;
+    auto names = user::List();
+    if (!names) return core::Fail(names.error());
+    namesBefore = std::move(*names);
+  }
+  if (classify(user::LogoutWithoutCheck(account), &why) == LogoutResult::Failed) {
+    LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
+    return core::Fail(why);
+  }
+  if (auto st = user::ForceRename(account, rec.Username, "%s-%d", 999); !st) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", account, rec.Username, st.error());
+    return st;
+  }
+  if (holder) {
+    auto names = user::List();
+    if (names) followMovedAside(*holder, newName(namesBefore, *names, rec.Username));
+  }
+  // The account holds the new name now: so do the rows.
+  if (auto st = WriteRows(rec, false); !st) LOG_ERROR(Log(), "rows of user {} keep the old name ({})", rec.UserID, st.error());
+  activity::AddUserRenamed(c.before ? c.before->Username : account, rec.Username);
+  return core::Ok();
+}
+
+// Sign-outs first, then enabled state and privilege, then the full name and
+// last the name: a step that fails leaves no disabled user enabled and no
+// demoted one privileged.
+core::Status applyAccount(const AccountChange& c, const std::string& account) {
+  const UserCtx& rec = c.record;
+  core::Error why("");
+  const bool active = rec.UserStatus == "Active";
+  if (c.before && !active) LOG_INFO(Log(), "{} status not active", rec.Username);
+  const bool signOut = c.before && (c.pwDirty || !active);
+  auto current = user::GetPrivilege(account);
+  if (!current) {
+    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", account, current.error());
+    return core::Fail(current.error());
+  }
+  const bool lowering = isPrivilegeLowering(*current, rec.Privilege);
+  if (lowering) LOG_INFO(Log(), "{} privilege lower {} => {}", rec.Username, *current, rec.Privilege);
+  if (signOut || lowering) {
+    switch (classify(user::Logout(account), &why)) {
+      case LogoutResult::Failed:
+        LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
+        return core::Fail(why);
+      case LogoutResult::SignedOut:
+        if (signOut) activity::AddUserSignedOut(c.before->Username);
+        break;
+      case LogoutResult::NotSignedIn:
+        break;
+    }
+  }
+  auto rawEnabled = user::GetEnabled(account);
+  if (!rawEnabled) return core::Fail(rawEnabled.error());
+  auto failed = [&](const core::Status& st) {
+    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", rec.Username, st.error());
+    return st;
+  };
+  if (auto st = user::SetEnabled(account, rec.IsEnabled()); !st) return failed(st);
+  if (*rawEnabled != rec.IsEnabled()) {
+    if (*rawEnabled) {
+      activity::AddUserDisabled(rec.Username);
+    } else {
+      activity::AddUserEnabled(rec.Username);
+    }
+  }
+  if (auto st = user::SetPrivilege(account, rec.Privilege); !st) return failed(st);
+  if (*current != rec.Privilege) activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
+  if (auto st = user::SetDisplayName(account, rec.DisplayName); !st) return failed(st);
+  if (!user::SameUsername(account, rec.Username)) return renameAccount(c, account);
+  return core::Ok();
+}
+
+void apply(const AccountChange& c) {
+  const std::string& id = c.record.UserID;
+  // The rows name the account as it is now (a later answer may have moved
+  // them, a refusal removed them).
+  auto stored = db::VerifierDb().GetByUserID(id);
+  if (!stored) {
+    if (core::Is(stored.error(), db::ErrorUserNotFound())) return;
+    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", c.record.Username, stored.error());
+    scheduleRetry(id);
+    return;
+  }
+  auto present = user::IsExists(stored->Username);
+  if (!present) {
+    LOG_ERROR(Log(), "user.IsExists {} {}", id, present.error());
+    scheduleRetry(id);
+    return;
+  }
+  if (!*present) return;  // only the stores hold this user
+  if (auto st = applyAccount(c, stored->Username); !st) {
+    rollback(c);
+    if (!core::Is(st.error(), errRefusedRename())) scheduleRetry(id);
+    return;
+  }
+  state().retries.erase(id);
+}
+
+// Asks the directory again for users whose account change failed; their
+// rows were rolled back, so the record comes back as a change.
+void askAgain(const std::vector<std::string>& ids) {
+  protocol::GetUsers q;
+  q.IDType = std::string(protocol::kIDTypeID);
+  for (const auto& id : ids) {
+    auto stored = db::VerifierDb().GetByUserID(id);
+    if (stored) {
+      q.Users.push_back({id, stored->Version});
+    } else {
+      state().retries.erase(id);
+    }
+  }
+  if (q.Users.empty()) return;
+  if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, q); !st)
+    LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+}
+
+void workerLoop(std::stop_token stop) {
+  State& s = state();
+  std::unique_lock lk(AccountSideMutex());
+  while (!stop.stop_requested()) {
+    if (!s.queue.empty()) {
+      AccountChange c = std::move(s.queue.front());
+      s.queue.pop_front();
+      s.applying = true;
+      apply(c);
+      s.applying = false;
+      if (s.queue.empty()) s.idle.notify_all();
+      // An answer or a synchronisation waiting for the lock goes first: a
+      // sign-in's answer waits for one account change at most.
+      s.wake.wait(lk, stop, [&] { return s.wanting.load() == 0; });
+      continue;
+    }
+    std::vector<std::string> due;
+    auto next = Clock::time_point::max();
+    const auto now = Clock::now();
+    for (auto& [id, r] : s.retries) {
+      if (r.due <= now) {
+        due.push_back(id);
+        // Asked again later, less often, unless the answer lands it.
+        r.delay = std::min(r.delay * 2, kMaxRetry);
+        r.due = now + r.delay;
+      }
+      next = std::min(next, r.due);
+    }
+    if (!due.empty()) {
+      askAgain(due);
+      continue;
+    }
+    if (next == Clock::time_point::max()) {
+      s.wake.wait(lk, stop, [&] { return !s.queue.empty() || !s.retries.empty(); });
+    } else {
+      s.wake.wait_until(lk, stop, next, [&] { return !s.queue.empty(); });
+    }
+  }
+}
+
+}  // namespace
+
+std::mutex& AccountSideMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+AccountSideLock::AccountSideLock() {
+  ++state().wanting;
+  lock_ = std::unique_lock(AccountSideMutex());
+  --state().wanting;
+}
+
+AccountSideLock::~AccountSideLock() {
+  lock_.unlock();
+  state().wake.notify_all();
+}
+
+void Enqueue(AccountChange change) {
+  State& s = state();
+  auto same = std::find_if(s.queue.begin(), s.queue.end(),
+                           [&](const AccountChange& q) { return q.record.UserID == change.record.UserID; });
+  if (same != s.queue.end()) {
+    change.before = std::move(same->before);
+    change.beforeRow = std::move(same->beforeRow);
+    change.pwDirty = change.pwDirty || same->pwDirty;
+    *same = std::move(change);
+  } else {
+    s.queue.push_back(std::move(change));
+  }
+  ensureWorker();
+  s.wake.notify_all();
+}
+
+void MarkVanished(const std::string& userID) { state().vanished.insert(userID); }
+
+bool TakeVanished(const std::string& userID) { return state().vanished.erase(userID) > 0; }
+
+void Refuse(const UserCtx& record, const std::string& reason) {
+  LOG_ERROR(Log(), "Refused the directory's record of user {} named {:?}: {}", record.UserID, record.Username, reason);
+  if (state().refused.insert({record.UserID, record.Username, reason}).second)
+    activity::AddUserChangeRefused(record.Username, reason);
+}
+
+core::Status WriteRows(const UserCtx& u, bool pwDirty) {
+  db::RandomDbUserCtx row;
+  if (!pwDirty) {
+    auto stored = db::RandomDb().GetUser(u.UserID, "");
+    if (stored) {
+      row = *stored;
+      pwDirty = stored->PwDirty;
+    } else if (!core::Is(stored.error(), db::ErrorUserNotFound())) {
+      LOG_ERROR(Log(), "Failed to GetUser {}", stored.error());
+      return core::Fail(stored.error());
+    }
+  }
+  row.UserID = u.UserID;
+  row.FullName = u.DisplayName;
+  row.Username = u.Username;
+  row.PwDirty = pwDirty;
+  row.HashType = u.HashType;
+  row.HashMeta = u.HashMeta;
+  if (auto st = db::RandomDb().InsertUser(std::span(&row, 1)); !st) {
+    LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+    return st;
+  }
+  if (auto st = db::VerifierDb().Insert(std::span(&u, 1)); !st) {
+    LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
+    return st;
+  }
+  return core::Ok();
+}
+
+core::Status DropRows(const std::string& userID) {
+  UserCtx rec;
+  rec.UserID = userID;
+  if (auto st = db::VerifierDb().Delete(std::span(&rec, 1)); !st) {
+    LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", userID, st.error());
+    return st;
+  }
+  db::RandomDbUserCtx row;
+  row.UserID = userID;
+  if (auto st = db::RandomDb().DeleteUser(row); !st) {
+    LOG_ERROR(Log(), "RandomDb Delete failed {} {}", userID, st.error());
+    return st;
+  }
+  return core::Ok();
+}
+
+bool IsReserved(const std::string& name) {
+  return user::SameUsername(name, "guest") || user::SameUsername(name, "zezazezuvodezo");
+}
+
+}  // namespace handler::usersync
+
+namespace handler {
+
+void WaitForAccountChanges() {
+  auto& s = usersync::state();
+  std::unique_lock lk(usersync::AccountSideMutex());
+  s.idle.wait(lk, [&] { return s.queue.empty() && !s.applying; });
+}
+
+void ResetAccountChangesForTest(std::chrono::milliseconds firstRetry) {
+  auto& s = usersync::state();
+  std::unique_lock lk(usersync::AccountSideMutex());
+  s.idle.wait(lk, [&] { return s.queue.empty() && !s.applying; });
+  s.retries.clear();
+  s.vanished.clear();
+  s.refused.clear();
+  s.firstRetry = firstRetry;
+  s.wake.notify_all();
+}
+
+}  // namespace handler
