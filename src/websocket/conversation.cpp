@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 
-#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -158,7 +158,7 @@ void ConversationEngine::Run() {
     LOG_WARN(Log(), "{}", ErrorNotStarted());
     return;
   }
-  auto worker = [&s](auto step, std::initializer_list<const char*> doneTexts) {
+  auto worker = [&s](auto step, std::vector<const char*> doneTexts) {
     return std::jthread([&s, step, doneTexts] {
       const std::stop_token token = s.ctx.get_token();
       while (!token.stop_requested()) {
