@@ -1,11 +1,15 @@
-// The cloud link and the logger, each beside its floor measured in the same
-// run:
-//  - envelopes per second through the agent's conversation (I/O thread, read
-//    worker, handle worker, three log entries each into a rotating service
-//    log) against a bare TLS WebSocket reader of the same frames; the sender
-//    is a separate process in both cases;
+// The cloud link and the logger, each beside its floors measured in the same
+// round:
+//  - envelopes per second through the agent's conversation (I/O thread,
+//    reading worker, three log entries each into a rotating service log)
+//    against the same work on one thread: a TLS WebSocket reader of the same
+//    frames that decodes each envelope and writes the same three log
+//    entries; and against a bare reader of the frames. The sender is a
+//    separate process in every case;
 //  - one log entry into the service log against fprintf plus fflush of a
 //    line of the same length.
+// Each round prints its ratios; the summary is the median of the rounds'
+// ratios, never one round's best against another's.
 // Run by hand: ./build/bench/cloud_link_bench [envelopes] [rounds]
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 #include <utility>  // before Asio, whose awaitable.hpp uses std::exchange
 
 #include <boost/asio.hpp>
@@ -36,6 +41,7 @@
 #include "logger/logger.h"
 #include "websocket/connection_internal.h"
 #include "websocket/conversation.h"
+#include "websocket/conversation_internal.h"
 
 namespace {
 
@@ -107,16 +113,22 @@ Sender startSender(const cloudsim::CertFiles& certs) {
   return s;
 }
 
+using WsClient = ws::stream<ssl::stream<tcp::socket>>;
+
+void dialBare(WsClient& s, uint16_t port) {
+  beast::get_lowest_layer(s).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.next_layer().handshake(ssl::stream_base::client);
+  s.handshake("127.0.0.1:" + std::to_string(port), "/");
+}
+
 // Frames per second read by a plain Beast client on one thread.
 double bareStream(uint16_t port, long n) {
   asio::io_context io;
   ssl::context tls(ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(ssl::verify_peer);
-  ws::stream<ssl::stream<tcp::socket>> s(io, tls);
-  beast::get_lowest_layer(s).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  s.next_layer().handshake(ssl::stream_base::client);
-  s.handshake("127.0.0.1:" + std::to_string(port), "/");
+  WsClient s(io, tls);
+  dialBare(s, port);
   const auto t0 = Clock::now();
   s.write(asio::buffer(std::to_string(n)));
   beast::flat_buffer buf;
@@ -126,6 +138,41 @@ double bareStream(uint16_t port, long n) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   beast::get_lowest_layer(s).close();
+  return n / secs;
+}
+
+logger::Logger& LinkLog() {
+  static logger::Logger& l = logger::New("lib_websocket");
+  return l;
+}
+
+// Envelopes per second on one thread doing the conversation's own work: read
+// a frame, decode the envelope once, render its log text, write the three
+// log entries, hand the data to a handler.
+double sameWork(uint16_t port, long n) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(ssl::verify_peer);
+  WsClient s(io, tls);
+  dialBare(s, port);
+  const auto t0 = Clock::now();
+  s.write(asio::buffer(std::to_string(n)));
+  beast::flat_buffer buf;
+  long handled = 0;
+  for (long i = 0; i < n; ++i) {
+    buf.clear();
+    s.read(buf);
+    auto msg = websocket::detail::decodeEnvelope(beast::buffers_to_string(buf.data()));
+    if (!msg) std::abort();
+    LOG_INFO(LinkLog(), "<<< {}", websocket::detail::filterOutSensitive(*msg));
+    LOG_INFO(LinkLog(), "Handle message '{}' start", msg->channel);
+    if (msg->data.is_object()) ++handled;
+    LOG_INFO(LinkLog(), "Handle message '{}' done", msg->channel);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  beast::get_lowest_layer(s).close();
+  if (handled != n) std::abort();
   return n / secs;
 }
 
@@ -196,6 +243,22 @@ double fprintfEntries(const fs::path& file, long n) {
   return ns;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string list(const std::vector<double>& v, const char* format) {
+  std::string out;
+  char piece[32];
+  for (double x : v) {
+    std::snprintf(piece, sizeof piece, format, x);
+    out += out.empty() ? piece : std::string(" ") + piece;
+  }
+  return out;
+}
+
 double loadNow() {
   double avg[1] = {0};
   return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
@@ -215,29 +278,30 @@ int main(int argc, char** argv) {
   }
   ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
   BenchLog();  // created before the reset points every logger at the file
+  LinkLog();
   logger::ResetLogPathAndLogLevel((dir / "service.log").string(), "");
   const Sender sender = startSender(*certs);
 
   std::printf("load average at start: %.2f\n", loadNow());
-  double bestBare = 0, bestAgent = 0, bestLog = 1e18, bestPrintf = 1e18;
+  std::vector<double> toFloor, toBare, logRatio;
   for (int r = 0; r < rounds; ++r) {
     const double bare = bareStream(sender.port, envelopes);
+    const double floor = sameWork(sender.port, envelopes);
     const double agent = agentLink(sender.port, envelopes);
     const double entry = logEntries(envelopes * 5);
     const double printf = fprintfEntries(dir / "printf.log", envelopes * 5);
+    toFloor.push_back(agent / floor);
+    toBare.push_back(agent / bare);
+    logRatio.push_back(entry / printf);
     std::printf(
-        "round %d: agent %.0f envelopes/s, bare stream %.0f frames/s, ratio %.3f | log entry %.0f ns, "
-        "fprintf+fflush %.0f ns, ratio %.2f\n",
-        r + 1, agent, bare, agent / bare, entry, printf, entry / printf);
-    bestBare = std::max(bestBare, bare);
-    bestAgent = std::max(bestAgent, agent);
-    bestLog = std::min(bestLog, entry);
-    bestPrintf = std::min(bestPrintf, printf);
+        "round %d: agent %.0f envelopes/s, same-work floor %.0f/s, ratio %.3f; bare stream %.0f frames/s, "
+        "ratio %.3f | log entry %.0f ns, fprintf+fflush %.0f ns, ratio %.2f\n",
+        r + 1, agent, floor, agent / floor, bare, agent / bare, entry, printf, entry / printf);
   }
-  std::printf(
-      "best: agent %.0f envelopes/s vs bare stream %.0f frames/s = %.3fx | log entry %.0f ns vs "
-      "fprintf+fflush %.0f ns = %.2fx\n",
-      bestAgent, bestBare, bestAgent / bestBare, bestLog, bestPrintf, bestLog / bestPrintf);
+  std::printf("median of %d rounds: agent/same-work floor %.3fx (%s); agent/bare stream %.3fx (%s); "
+              "log entry/fprintf+fflush %.2fx (%s)\n",
+              rounds, median(toFloor), list(toFloor, "%.3f").c_str(), median(toBare),
+              list(toBare, "%.3f").c_str(), median(logRatio), list(logRatio, "%.2f").c_str());
   std::printf("load average at end: %.2f\n", loadNow());
 
   ::kill(sender.pid, SIGTERM);

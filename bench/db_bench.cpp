@@ -1,18 +1,29 @@
-// Cost of one store write of a user against the bare commit it is built on:
-// a WAL transaction with synchronous=NORMAL on a file in a temporary folder.
+// Cost of one store write of a user against the bare commit of the same row:
+// a WAL transaction with synchronous=NORMAL on a file in a temporary folder,
+// into tables made from the schema the store itself created (its indexes
+// included), so that the floor pays for the same row and index updates.
+// Each round measures store and floor back to back and prints their ratio;
+// the summary is the median of the rounds' ratios.
+// Run by hand: ./build/bench/db_bench [writes per round] [rounds]
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <benchmark/benchmark.h>
 
 #include "crypto/protector.h"
 #include "db/db.h"
 #include "user/context/context.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class BenchDir {
  public:
@@ -29,6 +40,11 @@ class BenchDir {
  private:
   std::string path_;
 };
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
 
 user::context::UserCtx benchUser(int64_t n) {
   user::context::UserCtx c;
@@ -47,70 +63,125 @@ user::context::UserCtx benchUser(int64_t n) {
   return c;
 }
 
-// One INSERT committed in its own transaction, nothing else.
-void BM_WalNormalCommit(benchmark::State& state) {
-  BenchDir dir;
-  SQLite::Database conn(dir.File("bare.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+// A bare WAL connection on `path` with the tables and indexes that the store
+// created in `storeFile`.
+SQLite::Database floorDatabase(const std::string& storeFile, const std::string& path) {
+  SQLite::Database conn(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   conn.execAndGet("PRAGMA journal_mode=WAL");
   conn.exec("PRAGMA synchronous=NORMAL");
-  conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, payload TEXT NOT NULL)");
-  SQLite::Statement ins(conn, "INSERT INTO t (payload) VALUES (?)");
-  const std::string payload(600, 'p');
-  for (auto _ : state) {
-    conn.exec("BEGIN IMMEDIATE");
-    ins.bind(1, payload);
-    ins.exec();
-    ins.reset();
-    conn.exec("COMMIT");
-  }
+  SQLite::Database store(storeFile, SQLite::OPEN_READONLY);
+  SQLite::Statement schema(store, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY type DESC");
+  while (schema.executeStep()) conn.exec(schema.getColumn(0).getString());
+  return conn;
 }
-BENCHMARK(BM_WalNormalCommit);
 
-// One user written to the verifier store as the user synchronisation does it
-// (a batch of one: prepare, transaction, insert-or-replace, commit).
-void BM_VerifierStoreInsertUser(benchmark::State& state) {
-  BenchDir dir;
-  const std::string path = dir.File("verifier.db");
-  // An existing file: the one-time access step of a new file is not measured.
-  { SQLite::Database create(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
-  crypto::Protector key;
-  db::VerifierDbStore store;
-  if (auto st = store.InitWithPath(key, path); !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
-  int64_t n = 0;
-  for (auto _ : state) {
-    const auto user = benchUser(n++);
-    if (auto st = store.Insert(std::span(&user, 1)); !st) {
-      state.SkipWithError(st.error().Message().c_str());
-      break;
-    }
-  }
+// Microseconds per call of `write(n)` over `count` calls, numbered from `first`.
+double perWrite(long first, long count, const std::function<void(int64_t)>& write) {
+  const auto t0 = Clock::now();
+  for (long i = 0; i < count; ++i) write(first + i);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / count;
 }
-BENCHMARK(BM_VerifierStoreInsertUser);
 
-// The random-key store's user row, with its correlated last_login look-up.
-void BM_RandomStoreInsertUser(benchmark::State& state) {
-  BenchDir dir;
-  db::RandomDbStore store;
-  if (auto st = store.InitWithPath(dir.File("random.db")); !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
-  int64_t n = 0;
-  for (auto _ : state) {
-    const db::RandomDbUserCtx user{"user-id-" + std::to_string(n), "user" + std::to_string(n), "User", false,
-                                   "pbkdf2-sha256", "{}", 0};
-    ++n;
-    if (auto st = store.InsertUser(std::span(&user, 1)); !st) {
-      state.SkipWithError(st.error().Message().c_str());
-      break;
-    }
-  }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
-BENCHMARK(BM_RandomStoreInsertUser);
+
+struct Pair {
+  const char* name;
+  std::function<void(int64_t)> store, floor;
+  std::vector<double> ratios;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const long writes = argc > 1 ? std::atol(argv[1]) : 2000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  BenchDir dir;
+  crypto::Protector key;
+
+  // The verifier store: a batch of one, as the user synchronisation writes.
+  const std::string verifierPath = dir.File("verifier.db");
+  { SQLite::Database create(verifierPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
+  db::VerifierDbStore verifier;
+  if (auto st = verifier.InitWithPath(key, verifierPath); !st) die(st.error().Message());
+  SQLite::Database verifierFloor = floorDatabase(verifierPath, dir.File("verifier-floor.db"));
+  SQLite::Statement verifierIns(
+      verifierFloor,
+      "INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, hash_meta, srp_verifier, "
+      "srp_salt, user_status, uid, gid, totp_key, privilege, version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+
+  // The random-key store's user row, with its correlated last_login look-up.
+  const std::string randomPath = dir.File("random.db");
+  db::RandomDbStore random;
+  if (auto st = random.InitWithPath(randomPath); !st) die(st.error().Message());
+  SQLite::Database randomFloor = floorDatabase(randomPath, dir.File("random-floor.db"));
+  SQLite::Statement randomIns(randomFloor,
+                              "INSERT OR REPLACE INTO user (userid, username, fullname, pw_dirty, hash_type, "
+                              "hash_meta, last_login) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                              "COALESCE((SELECT last_login FROM user WHERE userid = ?1), ?7))");
+
+  std::vector<Pair> pairs;
+  pairs.push_back(
+      {"verifier store insert",
+       [&](int64_t n) {
+         const auto u = benchUser(n);
+         if (auto st = verifier.Insert(std::span(&u, 1)); !st) die(st.error().Message());
+       },
+       [&](int64_t n) {
+         const auto u = benchUser(n);
+         verifierFloor.exec("BEGIN IMMEDIATE");
+         int i = 1;
+         for (const std::string* s : {&u.UserID, &u.Username, &u.DisplayName, &u.HashType, &u.HashMeta,
+                                      &u.SrpVerifier, &u.SrpSalt, &u.UserStatus})
+           verifierIns.bind(i++, *s);
+         verifierIns.bind(i++, static_cast<int64_t>(u.UID));
+         verifierIns.bind(i++, static_cast<int64_t>(u.GID));
+         verifierIns.bind(i++, u.TOTPKey);
+         verifierIns.bind(i++, u.Privilege);
+         verifierIns.bind(i++, u.Version);
+         verifierIns.exec();
+         verifierIns.reset();
+         verifierFloor.exec("COMMIT");
+       },
+       {}});
+  pairs.push_back({"random store insert",
+                   [&](int64_t n) {
+                     const db::RandomDbUserCtx u{"user-id-" + std::to_string(n), "user" + std::to_string(n),
+                                                 "User", false, "pbkdf2-sha256", "{}", 0};
+                     if (auto st = random.InsertUser(std::span(&u, 1)); !st) die(st.error().Message());
+                   },
+                   [&](int64_t n) {
+                     randomFloor.exec("BEGIN IMMEDIATE");
+                     randomIns.bind(1, "user-id-" + std::to_string(n));
+                     randomIns.bind(2, "user" + std::to_string(n));
+                     randomIns.bind(3, "User");
+                     randomIns.bind(4, 0);
+                     randomIns.bind(5, "pbkdf2-sha256");
+                     randomIns.bind(6, "{}");
+                     randomIns.bind(7, int64_t{0});
+                     randomIns.exec();
+                     randomIns.reset();
+                     randomFloor.exec("COMMIT");
+                   },
+                   {}});
+
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& p : pairs) {
+      // Both grow their tables by the same rows, so a round compares equal sizes.
+      const double store = perWrite(r * writes, writes, p.store);
+      const double floor = perWrite(r * writes, writes, p.floor);
+      p.ratios.push_back(store / floor);
+      std::printf("round %d: %s %.1f us, bare commit %.1f us, ratio %.2f\n", r + 1, p.name, store, floor,
+                  store / floor);
+    }
+  }
+  for (const auto& p : pairs) {
+    std::printf("median of %d rounds: %s / bare commit %.2fx (", rounds, p.name, median(p.ratios));
+    for (size_t i = 0; i < p.ratios.size(); ++i) std::printf(i ? " %.2f" : "%.2f", p.ratios[i]);
+    std::printf(")\n");
+  }
+  return 0;
+}

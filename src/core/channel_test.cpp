@@ -73,5 +73,32 @@ TEST(ChannelTest, ManyProducersEveryValueDeliveredOnce) {
   for (int c : seen) EXPECT_EQ(c, 1);
 }
 
+// How many of the next `waits` would spin.
+int Spinning(SpinHistory& h, int waits) {
+  int n = 0;
+  for (int i = 0; i < waits; ++i) n += h.ShouldSpin() ? 1 : 0;
+  return n;
+}
+
+TEST(SpinTest, ThreadStopsSpinningAfterMissesLongerEachTimeUntilAHit) {
+  SpinHistory h;
+  EXPECT_EQ(Spinning(h, 5), 5);
+  for (unsigned i = 0; i < SpinHistory::kMissesBeforeBackOff - 1; ++i) h.Miss();
+  EXPECT_TRUE(h.ShouldSpin()) << "a miss or two is chance";
+  h.Miss();
+  EXPECT_EQ(Spinning(h, 8), 0);
+  EXPECT_TRUE(h.ShouldSpin());
+  for (unsigned i = 0; i < SpinHistory::kMissesBeforeBackOff; ++i) h.Miss();
+  EXPECT_EQ(Spinning(h, 16), 0) << "the pause doubles";
+  EXPECT_TRUE(h.ShouldSpin());
+  for (int round = 0; round < 20; ++round)
+    for (unsigned i = 0; i < SpinHistory::kMissesBeforeBackOff; ++i) h.Miss();
+  EXPECT_EQ(Spinning(h, SpinHistory::kLongestPause), 0);
+  EXPECT_TRUE(h.ShouldSpin()) << "the pause is bounded";
+  h.Hit();
+  for (unsigned i = 0; i < SpinHistory::kMissesBeforeBackOff; ++i) h.Miss();
+  EXPECT_EQ(Spinning(h, 9), 1) << "a hit starts the pauses over";
+}
+
 }  // namespace
 }  // namespace core

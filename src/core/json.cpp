@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_budget.h"
+
 #include <cctype>
 #include <iterator>
 
@@ -33,7 +35,23 @@ const Error& ErrorNumberRange() {
   return e;
 }
 
+const Error& ErrorTooLarge() {
+  static const Error e("json: decoded size over the budget for the text's length");
+  return e;
+}
+
 namespace {
+
+// Heap bytes a parsed value is charged, close to what the library
+// allocates: a slot in its parent, a map or vector for a container, a map
+// node per member, a string object and, past the short-string buffer, its
+// characters.
+constexpr size_t kSlotCost = 32;
+constexpr size_t kObjectCost = 64;
+constexpr size_t kArrayCost = 48;
+constexpr size_t kMemberCost = 80;
+constexpr size_t kStringCost = 48;
+constexpr size_t textCost(size_t length) { return length > 15 ? length + 17 : 0; }
 
 // Reads the text for the parser and leaves in *mark how far it has read.
 class MarkingIterator {
@@ -106,22 +124,28 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit BoundedDom(Json& root, MemberTracker* track = nullptr) : Base(root, false), track_(track) {}
+  BoundedDom(Json& root, size_t textLength, MemberTracker* track = nullptr)
+      : Base(root, false), track_(track), budget_(textLength * kMaxGrowth + kGrowthAllowance) {}
 
-  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool start_object(std::size_t n) { return charge(kSlotCost + kObjectCost) && enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return charge(kSlotCost + kArrayCost) && enter() && Base::start_array(n); }
   bool end_object() { return leave() && Base::end_object(); }
   bool end_array() { return leave() && Base::end_array(); }
   bool key(string_t& k) {
+    if (!charge(kMemberCost + textCost(k.size()))) return false;
     if (track_ && depth_ == 1) track_->key(k);
     return Base::key(k);
   }
-  bool null() { return scalar(false) && Base::null(); }
-  bool boolean(bool v) { return scalar(false) && Base::boolean(v); }
-  bool number_integer(number_integer_t v) { return scalar(true) && Base::number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(true) && Base::number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return scalar(true) && Base::number_float(v, s); }
-  bool string(string_t& v) { return scalar(false) && Base::string(v); }
+  bool null() { return charge(kSlotCost) && scalar(false) && Base::null(); }
+  bool boolean(bool v) { return charge(kSlotCost) && scalar(false) && Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return charge(kSlotCost) && scalar(true) && Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return charge(kSlotCost) && scalar(true) && Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return charge(kSlotCost) && scalar(true) && Base::number_float(v, s);
+  }
+  bool string(string_t& v) {
+    return charge(kSlotCost + kStringCost + textCost(v.size())) && scalar(false) && Base::string(v);
+  }
   bool parse_error(std::size_t pos, const std::string& token,
                    const nlohmann::detail::exception& ex) {
     // 406: a number that overflows a double.
@@ -131,8 +155,15 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
 
   bool tooDeep() const { return tooDeep_; }
   bool rangeError() const { return rangeError_; }
+  bool tooLarge() const { return tooLarge_; }
 
  private:
+  bool charge(size_t bytes) {
+    spent_ += bytes;
+    if (spent_ <= budget_) return true;
+    tooLarge_ = true;
+    return false;
+  }
   bool enter() {
     if (++depth_ <= kMaxDepth) return true;
     tooDeep_ = true;
@@ -148,14 +179,17 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   MemberTracker* track_;
+  const size_t budget_;
+  size_t spent_ = 0;
   int depth_ = 0;
-  bool tooDeep_ = false, rangeError_ = false;
+  bool tooDeep_ = false, rangeError_ = false, tooLarge_ = false;
 };
 
 template <typename Input>
 Result<Json> ParseWith(BoundedDom& dom, Json& j, Input first, Input last) {
   const bool ok = Json::sax_parse(first, last, &dom, nlohmann::detail::input_format_t::json, true);
   if (dom.tooDeep()) return Fail(ErrorTooDeep());
+  if (dom.tooLarge()) return Fail(ErrorTooLarge());
   if (dom.rangeError()) return Fail(ErrorNumberRange());
   if (!ok || dom.is_errored()) return Fail(Error("invalid character in JSON input"));
   return std::move(j);
@@ -165,7 +199,7 @@ Result<Json> ParseWith(BoundedDom& dom, Json& j, Input first, Input last) {
 
 Result<Json> Parse(std::string_view text) {
   Json j;
-  BoundedDom dom(j);
+  BoundedDom dom(j, text.size());
   return ParseWith(dom, j, text.data(), text.data() + text.size());
 }
 
@@ -173,7 +207,7 @@ Result<Json> Parse(std::string_view text, std::string_view key, MemberText& memb
   member = MemberText{};
   MemberTracker track{text, key, text.data(), &member};
   Json j;
-  BoundedDom dom(j, &track);
+  BoundedDom dom(j, text.size(), &track);
   return ParseWith(dom, j, MarkingIterator(text.data(), &track.mark),
                    MarkingIterator(text.data() + text.size(), &track.mark));
 }

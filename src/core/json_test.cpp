@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,47 @@ TEST(JsonTest, ParseRefusesDeepNestingAndHugeNumbers) {
   auto shallow = Decode<Rec>(R"({"raw":)" + Nested(10) + "}");
   ASSERT_TRUE(shallow);
   EXPECT_EQ(Dump(shallow->raw), Nested(10));
+}
+
+std::string ArrayOf(std::string_view element, size_t count) {
+  std::string s = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) s += ',';
+    s += element;
+  }
+  return s + "]";
+}
+
+TEST(JsonTest, ParseBoundsTheTreeByTheTextsLength) {
+  // A record as a directory answer carries it: the tree costs a few times
+  // its text, well inside the budget.
+  const std::string record = R"({"id":"6f1c2a9e-0d4b-4c1e-9a57-3b8e2f4d6a10","username":"user.name",)"
+                             R"("displayName":"User Name","hashType":"pbkdf2-sha256","hashMeta":"{\"i\":600000}",)"
+                             R"("srpVerifier":")" + std::string(512, 'a') + R"(","srpSalt":")" +
+                             std::string(32, 'b') + R"(","userStatus":"Active","uid":1001,"gid":1001,)"
+                             R"("totpKey":"","privilege":"general","version":7})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"thousands of real records", ArrayOf(record, 3000), true},
+      {"a small message of empty objects, inside the allowance", ArrayOf("{}", 1000), true},
+      {"many empty objects", ArrayOf("{}", 100000), false},
+      {"many empty arrays", ArrayOf("[]", 100000), false},
+      {"many one-digit numbers", ArrayOf("0", 300000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = Parse(c.text);
+    if (c.accepted) {
+      EXPECT_TRUE(j) << j.error().Message();
+    } else {
+      ASSERT_FALSE(j);
+      EXPECT_TRUE(Is(j.error(), ErrorTooLarge())) << j.error().Message();
+    }
+  }
 }
 
 }  // namespace

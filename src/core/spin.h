@@ -2,10 +2,14 @@
 // A short spin before a thread sleeps on a hand-over. Waking a sleeping
 // thread costs tens of microseconds on virtual machines, more than a typical
 // hand-over between the agent's threads takes, so a waiter that is about to
-// be served stays awake for a moment first. Not on a single CPU, where the
-// thread it waits for cannot run meanwhile.
+// be served stays awake for a moment first. The spin pays only when the
+// thread it waits for runs on another CPU meanwhile, so it is skipped when
+// this process may use one CPU only, and a thread whose spins keep missing
+// (a loaded machine, a slow producer) stops spinning for a while.
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -21,17 +25,74 @@ inline void CpuRelax() {
 #endif
 }
 
-// Whether ready() came true within about `limit`.
+// Whether this process may run on more than one CPU (its affinity mask, not
+// the machine's count: a container or taskset may pin it to one).
+inline bool SeveralCpus() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+
+// One thread's record of how its spins fared. After kMissesBeforeBackOff
+// misses in a row the next `skip` waits go straight to sleep; the pause
+// doubles with every further run of misses, and one hit ends it.
+class SpinHistory {
+ public:
+  static constexpr unsigned kMissesBeforeBackOff = 3;
+  static constexpr unsigned kLongestPause = 1024;
+
+  bool ShouldSpin() {
+    if (skip_ == 0) return true;
+    --skip_;
+    return false;
+  }
+  void Hit() {
+    misses_ = 0;
+    pause_ = 0;
+  }
+  void Miss() {
+    if (++misses_ < kMissesBeforeBackOff) return;
+    misses_ = 0;
+    pause_ = std::min(kLongestPause, pause_ == 0 ? 8 : pause_ * 2);
+    skip_ = pause_;
+  }
+
+ private:
+  unsigned misses_ = 0;
+  unsigned pause_ = 0;
+  unsigned skip_ = 0;
+};
+
+// Whether ready() came true within about `limit`, spinning per `history`.
 template <typename Ready>
-bool SpinBriefly(Ready ready, std::chrono::nanoseconds limit = std::chrono::microseconds(50)) {
-  static const bool several = std::thread::hardware_concurrency() > 1;
-  if (!several) return ready();
+bool SpinBriefly(Ready ready, SpinHistory& history,
+                 std::chrono::nanoseconds limit = std::chrono::microseconds(50)) {
+  if (!SeveralCpus() || !history.ShouldSpin()) return ready();
   const auto end = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
-    if (ready()) return true;
+    if (ready()) {
+      history.Hit();
+      return true;
+    }
     CpuRelax();
-    if (i % 32 == 0 && std::chrono::steady_clock::now() >= end) return ready();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= end) {
+      const bool late = ready();
+      if (late) history.Hit();
+      else history.Miss();
+      return late;
+    }
   }
+}
+
+// The same with the calling thread's own history.
+template <typename Ready>
+bool SpinBriefly(Ready ready, std::chrono::nanoseconds limit = std::chrono::microseconds(50)) {
+  thread_local SpinHistory history;
+  return SpinBriefly(ready, history, limit);
 }
 
 }  // namespace core

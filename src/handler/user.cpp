@@ -14,6 +14,7 @@
 #include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
 #include "protocol/protocol.h"
+#include "protocol/user_answer.h"
 #include "user/user.h"
 #include "websocket/conversation.h"
 
@@ -172,11 +173,14 @@ core::Status queueUsers(websocket::ConversationEngine& conv, std::vector<protoco
 }  // namespace
 
 void User::Handle(const core::json::Json& msgData) {
-  auto infos = core::json::DecodeValue<protocol::UserInfos>(msgData);
+  size_t withoutID = 0;
+  auto infos = protocol::DecodeUserInfos(msgData, &withoutID);
   if (!infos) {
     LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
     return;
   }
+  // One line for all of them: a line each would push the log history out.
+  if (withoutID > 0) LOG_ERROR(Log(), "skipped {} user records without an id", withoutID);
   // Waiting sign-ins, completed once the stores hold the answer, in reverse
   // order of registration.
   struct Completion {

@@ -1,4 +1,5 @@
 #include "protocol/protocol.h"
+#include "protocol/user_answer.h"
 
 #include <functional>
 
@@ -122,6 +123,82 @@ TEST(ProtocolTest, MaskSensitiveHidesOnlyTheFiveSecrets) {
     EXPECT_EQ(u.UserStatus, "Active");
     EXPECT_EQ(u.Privilege, "general");
     EXPECT_EQ(u.Version, 3);
+  }
+}
+
+TEST(ProtocolTest, UserAnswerSkipsRecordsWithoutAnIDBeforeDecodingThem) {
+  // A record without an ID would fail its type check ("uid" is text) if it
+  // were decoded: skipping comes first.
+  const auto data = core::json::Parse(
+                        R"({"idType":"ID","notFound":["n1"],"users":[{"id":"u1","username":"ann"},{},null,)"
+                        R"({"id":null,"uid":"x"},{"id":"","username":"ghost"},{"ID":"u2"},{"id":"u3","uid":7}]})")
+                        .value();
+  size_t skipped = 99;
+  auto infos = DecodeUserInfos(data, &skipped);
+  ASSERT_TRUE(infos) << infos.error().Message();
+  EXPECT_EQ(skipped, 4u);
+  ASSERT_EQ(infos->Users.size(), 3u);
+  EXPECT_EQ(infos->Users[0].Username, "ann");
+  EXPECT_EQ(infos->Users[1].UserID, "u2");
+  EXPECT_EQ(infos->Users[2].UID, 7);
+  EXPECT_EQ(infos->NotFound, std::vector<std::string>{"n1"});
+  EXPECT_EQ(infos->IDType, "ID");
+
+  struct Bad {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"a record with an ID that does not decode", R"({"users":[{"id":"u1","uid":"x"}]})",
+       "json: cannot unmarshal string into field uid of type int"},
+      {"users that is not a list", R"({"Users":{}})", "json: cannot unmarshal object into field users of type array"},
+      {"a record that is not an object", R"({"users":[7]})",
+       "json: cannot unmarshal number into field users of type object"},
+      {"more records than an answer may carry", "", nullptr},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto j = core::json::Json::parse(c.text, nullptr, false);
+    if (!c.error) {
+      // Built directly: Parse's own budget would refuse this text first.
+      j = core::json::Json::object();
+      j["users"] = core::json::Json::array();
+      for (size_t i = 0; i <= kMaxUsersPerAnswer; ++i) j["users"].push_back(nullptr);
+    }
+    auto got = DecodeUserInfos(j, &skipped);
+    ASSERT_FALSE(got);
+    if (c.error) EXPECT_EQ(got.error().Message(), c.error);
+    else
+      EXPECT_EQ(got.error().Message(), "user answer of " + std::to_string(kMaxUsersPerAnswer + 1) +
+                                           " records is over the limit of " + std::to_string(kMaxUsersPerAnswer));
+  }
+}
+
+TEST(ProtocolTest, WriteUserInfosWritesWhatEncodeWouldInPieces) {
+  const char* inputs[] = {
+      R"({"idType":"ID"})",
+      R"({"users":[],"notFound":["a"]})",
+      R"({"users":null,"forbidden":["f"]})",
+      R"({"Users":[{"id":"u1","srpVerifier":"sv","totpKey":"tk"},{"username":"\"users\":null"}],"idType":"Username"})",
+      R"({"notFound":["\"users\":null"],"users":[{"id":"u1"}]})",
+  };
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    const auto data = core::json::Parse(in).value();
+    for (const bool mask : {false, true}) {
+      auto want = core::json::DecodeValue<UserInfos>(data).value();
+      if (mask) MaskSensitive(want);
+      std::string got;
+      ASSERT_TRUE(WriteUserInfos(data, mask, [&](std::string_view p) { got += p; }));
+      EXPECT_EQ(got, Encode(want));
+    }
+  }
+  // Nothing is written for an answer that does not decode.
+  for (const char* in : {R"({"users":[{"id":"u1"},{"uid":"x"}]})", R"({"users":7})", "[]"}) {
+    std::string got;
+    EXPECT_FALSE(WriteUserInfos(core::json::Parse(in).value(), true, [&](std::string_view p) { got += p; })) << in;
+    EXPECT_EQ(got, "");
   }
 }
 

@@ -103,14 +103,17 @@ struct Session {
 };
 
 // Frames the io thread has read ahead of ReadMessage, and how reading ended.
+// The reader takes all queued frames at once and reports what it has used
+// up now and then, so a busy link costs a lock per batch rather than per frame.
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Frame> frames;
-  size_t bytes = 0;
+  size_t held = 0;   // frames read and not yet reported used: queued or in the reader's hand
+  size_t bytes = 0;  // their bytes
   bool started = false;  // the first ReadMessage starts reading
-  bool paused = false;   // full: the next ReadMessage resumes reading
-  bool closed = false;   // by Close: queued frames are dropped
+  bool paused = false;   // full: the reader resumes reading once it has used up half
+  std::atomic<bool> closed{false};  // by Close: frames not yet returned are dropped
   std::optional<core::Error> error;  // reading has ended
   std::atomic<uint64_t> changes{0};  // bumped under mu when a frame or an end arrives
   void changed() { changes.fetch_add(1, std::memory_order_relaxed); }
@@ -133,28 +136,22 @@ class BeastConnection final : public ConnectionInterface {
   // The io thread reads on while there is room, so that a frame is usually
   // waiting here already instead of being fetched for each call.
   core::Result<Frame> ReadMessage() override {
-    std::unique_lock lock(in_.mu);
-    if (!in_.started) {
-      in_.started = true;
-      asio::post(s_->io, [this] { readNext(); });
+    if (hand_.empty()) {
+      if (auto st = refill(); !st) return core::Fail(st.error());
+    } else if (in_.closed.load(std::memory_order_acquire)) {
+      hand_.clear();
+      std::lock_guard lock(in_.mu);
+      return core::Fail(*in_.error);
     }
-    auto ready = [&] { return in_.closed || !in_.frames.empty() || in_.error; };
-    if (!ready()) {
-      const uint64_t seen = in_.changes.load(std::memory_order_relaxed);
-      lock.unlock();
-      core::SpinBriefly([&] { return in_.changes.load(std::memory_order_relaxed) != seen; });
-      lock.lock();
-    }
-    in_.cv.wait(lock, ready);
-    if (in_.closed || in_.frames.empty()) return core::Fail(*in_.error);
-    Frame f = std::move(in_.frames.front());
-    in_.frames.pop_front();
-    in_.bytes -= f.data.size();
-    // Resumed at half, so that the io thread reads in bursts rather than
-    // being woken for every frame taken.
-    if (in_.paused && in_.frames.size() <= kReadAheadFrames / 2 && in_.bytes <= kReadAheadBytes / 2) {
-      in_.paused = false;
-      asio::post(s_->io, [this] { readNext(); });
+    Frame f = std::move(hand_.front());
+    hand_.pop_front();
+    ++usedFrames_;
+    usedBytes_ += f.data.size();
+    // Reported at a quarter, so that a paused io thread resumes while the
+    // rest of the batch is still being handled.
+    if (usedFrames_ >= kReadAheadFrames / 4 || usedBytes_ >= kReadAheadBytes / 4) {
+      std::lock_guard lock(in_.mu);
+      reportUsed();
     }
     return f;
   }
@@ -192,9 +189,8 @@ class BeastConnection final : public ConnectionInterface {
       beast::get_lowest_layer(*s_->stream).close(ec);
       {
         std::lock_guard lock(in_.mu);
-        in_.closed = true;
+        in_.closed.store(true, std::memory_order_release);
         in_.frames.clear();
-        in_.bytes = 0;
         if (!in_.error) in_.error = netError("websocket read", asio::error::operation_aborted);
         in_.changed();
       }
@@ -208,6 +204,41 @@ class BeastConnection final : public ConnectionInterface {
   }
 
  private:
+  // Reader, under in_.mu: gives back the room of the frames used up since the
+  // last report, and resumes a paused io thread once half the room is free.
+  void reportUsed() {
+    in_.held -= usedFrames_;
+    in_.bytes -= usedBytes_;
+    usedFrames_ = 0;
+    usedBytes_ = 0;
+    if (in_.paused && in_.held <= kReadAheadFrames / 2 && in_.bytes <= kReadAheadBytes / 2) {
+      in_.paused = false;
+      asio::post(s_->io, [this] { readNext(); });
+    }
+  }
+
+  // Reader: waits for frames, or for the end of reading, and takes every
+  // queued frame into hand_.
+  core::Status refill() {
+    std::unique_lock lock(in_.mu);
+    if (!in_.started) {
+      in_.started = true;
+      asio::post(s_->io, [this] { readNext(); });
+    }
+    reportUsed();
+    auto ready = [&] { return in_.closed.load(std::memory_order_relaxed) || !in_.frames.empty() || in_.error; };
+    if (!ready()) {
+      const uint64_t seen = in_.changes.load(std::memory_order_relaxed);
+      lock.unlock();
+      core::SpinBriefly([&] { return in_.changes.load(std::memory_order_relaxed) != seen; }, spin_);
+      lock.lock();
+    }
+    in_.cv.wait(lock, ready);
+    if (in_.closed.load(std::memory_order_relaxed) || in_.frames.empty()) return core::Fail(*in_.error);
+    hand_.swap(in_.frames);
+    return core::Ok();
+  }
+
   // io thread: starts the next read unless one is pending, reading has
   // ended, or the inbox is full.
   void readNext() {
@@ -215,7 +246,7 @@ class BeastConnection final : public ConnectionInterface {
     {
       std::lock_guard lock(in_.mu);
       if (in_.error) return;
-      if (in_.frames.size() >= kReadAheadFrames || in_.bytes >= kReadAheadBytes) {
+      if (in_.held >= kReadAheadFrames || in_.bytes >= kReadAheadBytes) {
         in_.paused = true;
         return;
       }
@@ -230,11 +261,15 @@ class BeastConnection final : public ConnectionInterface {
         f.data = beast::buffers_to_string(s_->readBuffer.data());
       }
       s_->readBuffer.consume(s_->readBuffer.size());
+      // The buffer keeps the size of the largest frame it has held; a large
+      // answer's worth of it would otherwise stay for the session's life.
+      if (s_->readBuffer.capacity() > kReadAheadBytes) s_->readBuffer.shrink_to_fit();
       {
         std::lock_guard lock(in_.mu);
         if (ec) {
           if (!in_.error) in_.error = netError("websocket read", ec);
-        } else if (!in_.closed) {
+        } else if (!in_.closed.load(std::memory_order_relaxed)) {
+          ++in_.held;
           in_.bytes += f.data.size();
           in_.frames.push_back(std::move(f));
         }
@@ -248,6 +283,11 @@ class BeastConnection final : public ConnectionInterface {
   std::unique_ptr<Session> s_;
   DialSettings settings_;
   Inbox in_;
+  // Reader only: the frames taken from the inbox, and what was used up of
+  // them since the last report.
+  std::deque<Frame> hand_;
+  size_t usedFrames_ = 0, usedBytes_ = 0;
+  core::SpinHistory spin_;
   bool closed_ = false;   // io thread only
   bool reading_ = false;  // io thread only
 };

@@ -1,10 +1,15 @@
 #include "websocket/conversation.h"
 
+#include <malloc.h>
+
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/json_budget.h"
 #include "protocol/protocol.h"
+#include "protocol/user_answer.h"
 #include "websocket/conversation_internal.h"
 #include "websocket/websocket_log.h"
 
@@ -56,22 +61,43 @@ core::Result<Envelope> decodeEnvelope(std::string text) {
   return env;
 }
 
-std::string cutForLog(std::string text, size_t limit) {
-  if (text.size() <= limit) return text;
+namespace {
+
+// cutForLog of a text of which `head` is the start (at least limit + 1
+// bytes of it, or all) and `total` the length.
+std::string cutKnownLength(std::string head, size_t total, size_t limit) {
+  if (total <= limit) return head;
   size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  const size_t left = text.size() - cut;
-  text.resize(cut);
-  return text + fmt::format(" ... ({} bytes left out)", left);
+  while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+  head.resize(cut);
+  return head + fmt::format(" ... ({} bytes left out)", total - cut);
+}
+
+}  // namespace
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+std::string cutForLog(std::string text, size_t limit) {
+  const size_t total = text.size();
+  return cutKnownLength(std::move(text), total, limit);
 }
 
 std::string filterOutSensitive(const Envelope& msg, bool logSensitive) {
   std::string out = "[" + msg.channel + "] ";
   if (msg.channel == protocol::kChannelUser) {
-    auto infos = core::json::DecodeValue<protocol::UserInfos>(msg.data);
-    if (!infos) return out;
-    if (!logSensitive) protocol::MaskSensitive(*infos);
-    return cutForLog(out + core::json::Encode(*infos));
+    // Rendered record by record and kept only up to the cut: a large
+    // answer's masked copy would cost as much as the answer.
+    size_t total = out.size();
+    const bool ok = protocol::WriteUserInfos(msg.data, !logSensitive, [&](std::string_view piece) {
+      total += piece.size();
+      if (out.size() <= kLogRenderLimit) out.append(piece.substr(0, kLogRenderLimit + 1 - out.size()));
+    });
+    if (!ok) return "[" + msg.channel + "] ";
+    return cutKnownLength(std::move(out), total, kLogRenderLimit);
   }
   if (msg.channel == protocol::kChannelDeviceMetaKey && !logSensitive) return out;
   if (msg.channel == protocol::kChannelDeviceUpgrade) {
@@ -93,7 +119,6 @@ ConversationEngine::Session ConversationEngine::snapshot() const {
 
 void ConversationEngine::Reset() {
   std::lock_guard lock(stateMu_);
-  session_.requestBuffer = std::make_shared<core::Channel<detail::Envelope>>(0);
   session_.responseBuffer = std::make_shared<core::Channel<Outgoing>>(1);
   session_.ctx = std::stop_source();
 }
@@ -129,12 +154,12 @@ void ConversationEngine::ResetForTest() {
 
 void ConversationEngine::Run() {
   const Session s = snapshot();
-  if (!s.requestBuffer || !s.conn) {
+  if (!s.responseBuffer || !s.conn) {
     LOG_WARN(Log(), "{}", ErrorNotStarted());
     return;
   }
-  auto worker = [&s](auto step, const char* doneText) {
-    return std::jthread([&s, step, doneText] {
+  auto worker = [&s](auto step, std::vector<const char*> doneTexts) {
+    return std::jthread([&s, step, doneTexts] {
       const std::stop_token token = s.ctx.get_token();
       while (!token.stop_requested()) {
         if (auto st = step(); !st) {
@@ -142,22 +167,23 @@ void ConversationEngine::Run() {
           // A copy, because request_stop is not const.
           std::stop_source abort = s.ctx;
           abort.request_stop();
-          // Without this the read worker would sit in its read until the
+          // Without this the reading worker would sit in its read until the
           // peer happens to send again, and the session would look alive
           // while nothing is handled or sent.
           (void)s.conn->Close();
           break;
         }
       }
-      LOG_INFO(Log(), "{}", doneText);
+      for (const char* text : doneTexts) LOG_INFO(Log(), "{}", text);
     });
   };
   {
-    std::jthread reader = worker([this, &s] { return readConn(s); }, "readConn thread done");
-    std::jthread handler =
-        worker([this, &s] { return handleMessage(s); }, "handle message thread done");
-    std::jthread sender =
-        worker([this, &s] { return sendResponse(s); }, "send response thread done");
+    // Reading and handling share one thread: the connection already reads
+    // ahead on its own, and a hand-over per envelope between two workers
+    // cost more than the envelope's work.
+    std::jthread reader = worker([this, &s] { return readConn(s); },
+                                 {"readConn thread done", "handle message thread done"});
+    std::jthread sender = worker([this, &s] { return sendResponse(s); }, {"send response thread done"});
   }
   // An envelope still queued will never be written by this conversation:
   // drop it so that tracked senders learn so, and so that later producers do
@@ -168,51 +194,61 @@ void ConversationEngine::Run() {
 core::Status ConversationEngine::readConn(const Session& s) {
   auto frame = s.conn->ReadMessage();
   if (!frame) return core::Fail(frame.error());
+  if (s.ctx.stop_requested()) return {};  // another worker failed: the frame is dropped
   if (frame->type != kTextMessage) return core::Fail("Fail to get text message");
+  const size_t frameSize = frame->data.size();
   auto msg = detail::decodeEnvelope(std::move(frame->data));
   if (!msg) {
     auto err = core::Wrapf("Fail to load message json: {}", msg.error());
     // Valid JSON that the parser refuses (too deep, a number beyond a
-    // double) fails this message only; the peer is still speaking JSON.
+    // double, a tree too large for its text) fails this message only; the
+    // peer is still speaking JSON.
     if (core::Is(msg.error(), core::json::ErrorTooDeep()) ||
-        core::Is(msg.error(), core::json::ErrorNumberRange())) {
+        core::Is(msg.error(), core::json::ErrorNumberRange()) ||
+        core::Is(msg.error(), core::json::ErrorTooLarge())) {
       LOG_WARN(Log(), "{}", err);
+      if (frameSize >= detail::kTrimAfterBytes) detail::ReturnFreeMemory();
       return {};
     }
     return core::Fail(std::move(err));
   }
-  // Rendered here, written by the handle worker in its order; the frame's
-  // text is not needed past this point.
-  if (Log().Enabled(logger::Level::Info)) msg->logText = detail::filterOutSensitive(*msg);
-  std::string().swap(msg->text);
-  // Dropped when the conversation ends before the handler takes it.
-  (void)s.requestBuffer->Send(std::move(*msg), s.ctx.get_token());
+  handleMessage(*msg);
+  if (frameSize >= detail::kTrimAfterBytes) {
+    // A large answer's tree and records are gone by now; give their pages
+    // back rather than keep them for the agent's idle life.
+    *msg = {};
+    detail::ReturnFreeMemory();
+  }
   return {};
 }
 
-core::Status ConversationEngine::handleMessage(const Session& s) {
-  auto msg = s.requestBuffer->Receive(s.ctx.get_token());
-  if (!msg) return {};
-  LOG_INFO(Log(), "<<< {}", msg->logText);
+void ConversationEngine::handleMessage(detail::Envelope& msg) {
+  if (Log().Enabled(logger::Level::Info)) {
+    const std::string line = detail::filterOutSensitive(msg);
+    // The frame's text is not needed past its log line.
+    std::string().swap(msg.text);
+    LOG_INFO(Log(), "<<< {}", line);
+  } else {
+    std::string().swap(msg.text);
+  }
 
   HandlerPtr handler;
   {
     std::lock_guard lock(lock_);
-    if (routeMap_) handler = routeMap_->Route(msg->channel);
+    if (routeMap_) handler = routeMap_->Route(msg.channel);
   }
   if (!handler) {
-    LOG_WARN(Log(), "Unknown message '{}'", msg->channel);
-    return {};
+    LOG_WARN(Log(), "Unknown message '{}'", msg.channel);
+    return;
   }
-  LOG_INFO(Log(), "Handle message '{}' start", msg->channel);
+  LOG_INFO(Log(), "Handle message '{}' start", msg.channel);
   try {
-    handler->Handle(msg->data);
+    handler->Handle(msg.data);
   } catch (const std::exception& e) {
     // A handler's failure must not take the session down.
-    LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg->channel, e.what());
+    LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.channel, e.what());
   }
-  LOG_INFO(Log(), "Handle message '{}' done", msg->channel);
-  return {};
+  LOG_INFO(Log(), "Handle message '{}' done", msg.channel);
 }
 
 core::Status ConversationEngine::SendResponse() {

@@ -1,12 +1,13 @@
 #pragma once
-// The conversation: all traffic of one cloud session. A read worker takes
-// text frames off the connection, decodes each envelope {"channel","data"}
-// once and hands it, one at a time, to a handle worker that logs it and calls
-// the handler the current route table names with the decoded `data`; a send
-// worker writes the envelopes queued with BufferResponse. There is one conversation per process, Conversation(),
-// reused for every connection: Reset and SetConn before each Run. When any
-// worker fails, the conversation cancels its token and closes the connection,
-// so that Run returns and the session can be re-established.
+// The conversation: all traffic of one cloud session. A reading worker
+// takes text frames off the connection (which reads ahead on its own thread),
+// decodes each envelope once, logs it and calls the handler the current
+// route table names with the decoded `data`, one envelope at a time; a send
+// worker writes the envelopes queued with BufferResponse. There is one
+// conversation per process, Conversation(), reused for every connection:
+// Reset and SetConn before each Run. When any worker fails, the conversation
+// cancels its token and closes the connection, so that Run returns and the
+// session can be re-established.
 //
 // Threads: BufferResponse, SetRouteMap and Close may be called from any
 // thread at any time; Reset, SetConn and Run belong to the session thread,
@@ -133,7 +134,6 @@ class ConversationEngine {
 
   // What one connection's workers share; replaced by Reset.
   struct Session {
-    std::shared_ptr<core::Channel<detail::Envelope>> requestBuffer;
     std::shared_ptr<core::Channel<Outgoing>> responseBuffer;
     std::stop_source ctx;
     ConnectionPtr conn;
@@ -158,7 +158,7 @@ class ConversationEngine {
   Session snapshot() const;
   core::Status queue(Outgoing envelope, std::shared_ptr<Completion> done);
   core::Status readConn(const Session& s);
-  core::Status handleMessage(const Session& s);
+  void handleMessage(detail::Envelope& msg);
   core::Status sendResponse(const Session& s);
 
   mutable std::mutex stateMu_;  // guards session_

@@ -15,11 +15,16 @@ struct Envelope {
   core::json::Json data;  // discarded when the envelope had no data
   std::string text;       // the frame as received
   size_t dataAt = 0, dataSize = 0;  // where `data` stands in `text`
-  std::string logText;    // filterOutSensitive's rendering, once `text` is gone
 
   // `data` exactly as received; empty when the envelope had none.
   std::string_view DataText() const { return std::string_view(text).substr(dataAt, dataSize); }
 };
+
+// After a frame of at least this size is done with, freed memory goes back
+// to the system: a large answer's tree and records would otherwise stay
+// resident for the rest of the agent's life.
+inline constexpr size_t kTrimAfterBytes = 1 << 20;
+void ReturnFreeMemory();
 
 // `data` is the member "data" (an exact key before one that differs in
 // letter case; of equal keys the last).

@@ -230,6 +230,13 @@ TEST_F(ConversationTest, HandlerGetsTheDecodedDataOrNothing) {
                                                          "<<< [deviceStatus] "}));
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(ConversationTest, RefusedJsonFailsThatMessageOnly) {
   auto h = std::make_shared<RecordingHandler>();
   Route("deviceStatus", h);
@@ -244,6 +251,9 @@ TEST_F(ConversationTest, RefusedJsonFailsThatMessageOnly) {
        "Fail to load message json: json: exceeded max depth"},
       {R"({"channel":"deviceStatus","data":{"n":1e400}})",
        "Fail to load message json: json: number out of range"},
+      // Empty records cost tens of times their text once decoded.
+      {R"({"channel":"user","data":{"users":[{})" + repeat(",{}", 20000) + "]}}",
+       "Fail to load message json: json: decoded size over the budget for the text's length"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(conn_->DeliverText(c.frame));
@@ -261,7 +271,7 @@ TEST_F(ConversationTest, RefusedJsonFailsThatMessageOnly) {
 TEST_F(ConversationTest, NoRouteTableMeansEveryChannelIsUnknown) {
   StartRun();
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
-  // The rendezvous hands over the second frame only after the first was handled.
+  // The second frame is read only after the first was handled.
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
   conv_.Close();
@@ -433,10 +443,8 @@ TEST_F(ConversationTest, ASlowHandlerHoldsBackReading) {
   StartRun();
   const std::string frame = R"({"channel":"user","data":{}})";
   ASSERT_TRUE(conn_->DeliverText(frame));  // taken by the handler, which waits
-  ASSERT_TRUE(conn_->DeliverText(frame));  // read, waits for the handler
-  EXPECT_FALSE(conn_->DeliverText(frame, 100ms)) << "a third frame must stay unread";
+  EXPECT_FALSE(conn_->DeliverText(frame, 100ms)) << "the next frame must stay unread";
   h->SetOpen(true);
-  ASSERT_TRUE(h->Next());
   ASSERT_TRUE(h->Next());
   ASSERT_TRUE(conn_->DeliverText(frame));
   ASSERT_TRUE(h->Next());
