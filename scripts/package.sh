@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
 # Builds the agent's Debian package into the build folder and prints its
 # path: build/mervane-service_<agent version>_<arch>.deb.
+#   --signing-key PUBKEY.pem  ship this public key as the upgrade signing key
+#                             (/usr/share/mervane-service/upgrade-signing-key.pem):
+#                             the agent then runs only upgrades signed with it.
 set -euo pipefail
+key=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --signing-key) [ $# -ge 2 ] || { echo "--signing-key needs a file" >&2; exit 2; }; key=$2; shift 2 ;;
+    --signing-key=*) key=${1#--signing-key=}; shift ;;
+    *) echo "usage: $0 [--signing-key PUBKEY.pem]" >&2; exit 2 ;;
+  esac
+done
+if [ -n "$key" ]; then
+  key=$(realpath "$key")
+  openssl pkey -pubin -in "$key" -noout 2>/dev/null || { echo "$key is not a PEM public key" >&2; exit 2; }
+fi
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Set every time, so that a key of an earlier build is not shipped by mistake.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DPLENX_UPGRADE_SIGNING_KEY=$key" >/dev/null
 cmake --build "$build" --target deb -j"$(nproc)"
