@@ -32,6 +32,9 @@ void AddUserSignedOut(const std::string& username);
 void AddUserChangeRefused(const std::string& username, const std::string& reason);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
+// "agent_upgrade_failed": the installer of an offered build failed; `reason`
+// says how.
+void AddAgentUpgradeFailed(const std::string& reason);
 
 // Stores one event and tells the uploader that the cache may hold news
 // (also when storing failed).

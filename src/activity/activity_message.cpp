@@ -23,6 +23,8 @@ const std::map<std::string, std::string, std::less<>>& activityTemplateMap() {
       {"user_change_refused", "The directory's change of [0] was not applied on [2]: [1]."},
       {"agent_approved", "[0] has been taken over by Plenx Identity successfully."},
       {"agent_upgraded", "Agent on [0] has been upgraded to [1] successfully."},
+      // Not in the cloud's own list: an offered upgrade whose installer failed.
+      {"agent_upgrade_failed", "Agent on [0] upgrade failed: [1]"},
       {"agent_uninstalled",
        "[0] has been changed to Agent Removed status as the agent is detected to be uninstalled "
        "on the device."},

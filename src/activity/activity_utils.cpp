@@ -92,6 +92,8 @@ void AddAgentApproved() { addEvent("agent_approved", {hostname()}); }
 
 void AddAgentUpgraded(const std::string& version) { addEvent("agent_upgraded", {hostname(), version}); }
 
+void AddAgentUpgradeFailed(const std::string& reason) { addEvent("agent_upgrade_failed", {hostname(), reason}); }
+
 void UpdateIfAgentUpgraded() {
   auto stored = utils::GetConfig("agent_version");
   if (stored && *stored == kAgentVersion) return;

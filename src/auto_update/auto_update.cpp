@@ -1,6 +1,7 @@
 #include "auto_update/auto_update.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "activity/activity.h"
 #include "auto_update/auto_update_internal.h"
 #include "core/version.h"
 #include "utils/utils.h"
@@ -46,22 +49,68 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// A positive decimal number from the environment variable `name`, if set.
+std::optional<int64_t> envNumber(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  long long n = 0;
+  const std::string_view t(v);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The signature published next to the package, fetched with the same
+// limits and a small cap, removed once read.
+core::Result<std::string> fetchSignature(const std::string& path, const std::string& url,
+                                         const Settings& settings, std::stop_token stop) {
+  const std::string sigPath = path + ".sig";
+  if (auto s = downloadFile(sigPath, signatureUrl(url), settings, stop, settings.sigMaxBytes); !s)
+    return core::Fail(core::Wrapf("signature not available: {}", s.error()));
+  auto sig = utils::ReadFileToBytes(sigPath);
+  removeFile(sigPath);
+  if (!sig) return core::Fail(sig.error());
+  return std::move(*sig);
+}
+
 }  // namespace
 
 Settings LoadSettings() {
   Settings s;
+  s.installer = defaultInstaller();
   if (const char* v = std::getenv("PLENX_INSTALLER")) {
     auto words = splitBlanks(v);
     if (!words.empty()) s.installer = std::move(words);
   }
-  if (const char* v = std::getenv("PLENX_DOWNLOAD_STALL_MS")) {
-    long long ms = 0;
-    const std::string_view t(v);
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
-    if (ec == std::errc() && end == t.data() + t.size() && ms > 0)
-      s.stallWindow = std::chrono::milliseconds(ms);
+  if (auto ms = envNumber("PLENX_DOWNLOAD_STALL_MS")) s.stallWindow = std::chrono::milliseconds(*ms);
+  if (auto ms = envNumber("PLENX_DOWNLOAD_DEADLINE_MS")) s.deadline = std::chrono::milliseconds(*ms);
+  if (auto n = envNumber("PLENX_DOWNLOAD_MAX_BYTES")) s.maxBytes = *n;
+  if (const char* v = std::getenv("PLENX_DOWNLOAD_FREE_FLOOR")) {
+    // 0 is a floor too: only a full file system stops the download.
+    if (std::string_view(v) == "0") s.freeFloor = 0;
+    else if (auto n = envNumber("PLENX_DOWNLOAD_FREE_FLOOR")) s.freeFloor = *n;
   }
+  if (const char* v = std::getenv("PLENX_UPGRADE_KEY"); v && *v) s.signingKey = v;
+  s.arch = machineArch();
   return s;
+}
+
+std::string machineArch() {
+  static const std::string arch = [] {
+    auto a = runCapture({"dpkg", "--print-architecture"}, std::chrono::seconds(10));
+    if (a && !a->empty()) return *a;
+#if defined(__aarch64__)
+    return std::string("arm64");
+#else
+    return std::string("amd64");
+#endif
+  }();
+  return arch;
 }
 
 int64_t buildNumber(std::string_view text) {
@@ -146,8 +195,24 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
     LOG_ERROR(Log(), "getFile failed, {}", path.error());
     return core::Fail(path.error());
   }
+  // The cloud's word is not enough to run code as root: the publisher's
+  // signature when a key is installed, then the package's own fields.
+  core::Status checked;
+  // Only a key that is plainly not there turns the check off.
+  if (::access(settings.signingKey.c_str(), F_OK) == 0 || errno != ENOENT) {
+    auto sig = fetchSignature(*path, message.Url, settings, stop);
+    checked = sig ? checkSignature(*path, *sig, settings.signingKey) : core::Status(core::Fail(sig.error()));
+  }
+  if (checked) checked = checkControl(*path, settings.arch);
+  if (!checked) {
+    LOG_ERROR(Log(), "Package check failed for '{}': {}", *path, checked.error());
+    removeFile(*path);
+    return checked;
+  }
+  auto data = utils::GetDataFolder();
+  if (!data) return core::Fail(data.error());
   LOG_INFO(Log(), "RunInstaller '{}'", *path);
-  if (auto s = RunInstaller(*path, settings.installer); !s) {
+  if (auto s = RunInstaller(*path, settings.installer, *data + "/" + kResultFile); !s) {
     LOG_ERROR(Log(), "RunInstaller failed for '{}'", *path);
     return s;
   }
@@ -156,6 +221,54 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
 
 core::Status Update(const protocol::DeviceUpgrade& message, std::stop_token stop) {
   return update(message, LoadSettings(), stop);
+}
+
+core::Result<InstallResult> parseResult(std::string_view text) {
+  InstallResult r;
+  auto line = [&text]() {
+    const size_t nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    return l;
+  };
+  const std::string_view first = line();
+  const std::string_view number = first.starts_with("exit ") ? first.substr(5) : std::string_view();
+  if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string_view::npos)
+    return core::Fail(core::Errorf("not an installer result: '{}'", first));
+  r.status = static_cast<int>(buildNumber(number));
+  if (text.starts_with("package ")) r.package = std::string(line().substr(8));
+  r.output = std::string(text);
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  return r;
+}
+
+void ReportLastUpgrade() {
+  auto data = utils::GetDataFolder();
+  if (!data) return;
+  const std::string file = *data + "/" + kResultFile;
+  auto text = utils::ReadFileToBytes(file);
+  if (!text) return;  // no installer ran since the last start
+  removeFile(file);
+  auto result = parseResult(*text);
+  if (!result) {
+    LOG_ERROR(Log(), "upgrade result unreadable: {}", result.error());
+    return;
+  }
+  if (result->status == 0) {
+    LOG_INFO(Log(), "upgrade installed '{}'", result->package);
+    return;
+  }
+  // The event carries the status and the installer's last words; the log
+  // keeps its whole tail.
+  std::string reason = fmt::format("the installer exited with status {}", result->status);
+  const std::string& out = result->output;
+  const size_t lastStart = out.rfind('\n');
+  const std::string last = out.substr(lastStart == std::string::npos ? 0 : lastStart + 1);
+  if (!last.empty()) reason += ": " + last;
+  std::string tail = out;
+  std::replace(tail.begin(), tail.end(), '\n', '|');
+  LOG_ERROR(Log(), "upgrade failed: {} (installer output: {})", reason, tail);
+  activity::AddAgentUpgradeFailed(reason);
 }
 
 }  // namespace auto_update

@@ -1,5 +1,5 @@
 #pragma once
-// The steps of Update, open to the module's tests.
+// The steps of an upgrade, open to the module's tests.
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -15,17 +15,42 @@ namespace auto_update {
 
 logger::Logger& Log();
 
+inline constexpr char kPackageName[] = "mervane-service";
+inline constexpr char kDefaultSigningKey[] = "/usr/share/mervane-service/upgrade-signing-key.pem";
+// Written in the data folder by the installer's wrapper, read at the next start.
+inline constexpr char kResultFile[] = "upgrade_result";
+
 struct Settings {
-  // PLENX_INSTALLER split at blanks; the package path is appended.
-  std::vector<std::string> installer{"dpkg", "-i"};
+  // The installer command; the package path is appended. PLENX_INSTALLER
+  // (split at blanks) replaces it; by default apt-get, which resolves the
+  // package's dependencies or changes nothing, else dpkg -i.
+  std::vector<std::string> installer;
   // A transfer that moves fewer than minBytesPerSecond on average over a
   // whole stallWindow is abandoned (PLENX_DOWNLOAD_STALL_MS shortens it).
   std::chrono::milliseconds stallWindow{60000};
   int64_t minBytesPerSecond = 1024;
+  // The whole download, however fast it moves (PLENX_DOWNLOAD_DEADLINE_MS).
+  std::chrono::milliseconds deadline{10 * 60 * 1000};
+  // Largest package accepted (PLENX_DOWNLOAD_MAX_BYTES); a signature file
+  // gets sigMaxBytes.
+  int64_t maxBytes = int64_t{512} << 20;
+  int64_t sigMaxBytes = 16 << 10;
+  // Free space the download leaves on the data folder's file system
+  // (PLENX_DOWNLOAD_FREE_FLOOR): the stores live there too.
+  int64_t freeFloor = int64_t{256} << 20;
+  // Schemes allowed, also after a redirect. Only the module's tests widen it.
+  std::string protocols = "https";
+  // Public key the package must be signed with; no file there, no signature
+  // needed (PLENX_UPGRADE_KEY names another path).
+  std::string signingKey = kDefaultSigningKey;
+  // The architecture a package must be built for (dpkg's word).
+  std::string arch;
 };
 
 // The settings as the environment gives them now.
 Settings LoadSettings();
+// apt-get install when apt-get is there, else dpkg -i.
+std::vector<std::string> defaultInstaller();
 
 // A build number as decimal text; anything else counts as 0.
 int64_t buildNumber(std::string_view text);
@@ -36,14 +61,45 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
 // downloaded when none is there yet.
 core::Result<std::string> getFile(const protocol::DeviceUpgrade& message, const Settings& settings,
                                   std::stop_token stop);
-// GET `url` into `filepath` (created 0600); the response status is not
-// examined. Redirects are followed, proxies come from the environment.
+// GET `url` into `filepath` (created 0600) with at most `maxBytes` of body;
+// the response status is not examined. On any failure nothing is left at
+// `filepath`. Redirects are followed, proxies come from the environment.
+core::Status downloadFile(const std::string& filepath, const std::string& url,
+                          const Settings& settings, std::stop_token stop, int64_t maxBytes);
 core::Status downloadFile(const std::string& filepath, const std::string& url,
                           const Settings& settings, std::stop_token stop);
 // The MD5 of the file's whole content as 32 lower-case hex digits.
 core::Result<std::string> getMd5(const std::string& path);
-// Starts `installer` + `path` in a new session and returns without waiting;
-// only a failure to start is reported.
-core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer);
+
+// Where the detached signature of the package at `url` is published: ".sig"
+// appended to the path, the query kept.
+std::string signatureUrl(const std::string& url);
+// Success when the file's control fields name this agent's package for `arch`.
+core::Status checkControl(const std::string& path, const std::string& arch);
+// Success when `signature` is a valid Ed25519 or RSA-SHA256 signature by the
+// PEM public key in `keyPath` over the whole file at `path`.
+core::Status checkSignature(const std::string& path, const std::string& signature,
+                            const std::string& keyPath);
+// This machine's architecture as dpkg names it.
+std::string machineArch();
+
+// Runs `argv` without a shell and returns what it wrote to standard output;
+// fails on a non-zero exit, a start failure or `limit`.
+core::Result<std::string> runCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Starts `installer` + `path` detached from the agent (a transient systemd
+// unit when systemd runs, else a new session) under a wrapper that writes its
+// exit status and last lines of output to `resultFile`; returns without
+// waiting, reporting only a failure to start.
+core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer,
+                          const std::string& resultFile);
+
+// What the wrapper left: the exit status and the tail of the output.
+struct InstallResult {
+  int status = -1;
+  std::string package;
+  std::string output;
+};
+core::Result<InstallResult> parseResult(std::string_view text);
 
 }  // namespace auto_update

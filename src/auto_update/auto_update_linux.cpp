@@ -1,9 +1,14 @@
-// Starting the package installer: a new session, detached from the agent
-// (a double fork, so no child is left to reap), with only a failure to
-// start reported back through a close-on-exec pipe.
+// Starting the package installer detached from the agent: in a transient
+// systemd unit when systemd runs (the agent's own unit would take it down
+// when the package restarts the service), else in a new session (a double
+// fork, so no child is left to reap), with only a failure to start
+// reported back through a close-on-exec pipe. A wrapper records how it ended.
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "auto_update/auto_update_internal.h"
 
@@ -40,16 +47,136 @@ void reportAndExit(int fd, int err) {
   ::_exit(127);
 }
 
+constexpr char kServiceUnit[] = "mervane-service.service";
+constexpr char kUpgradeUnit[] = "--unit=mervane-service-upgrade";
+
+// Runs as `sh -c WRAPPER sh RESULT UNIT INSTALLER... PACKAGE`: the
+// installer's exit status, the package and the last lines of its output go
+// to RESULT (whole, by rename). A failed run restarts UNIT, when named, so
+// that the agent there reports the failure now rather than at some later
+// start (an apt-get that refused changed nothing and stopped nothing).
+constexpr char kWrapper[] = R"(umask 077
+result=$1 unit=$2
+shift 2
+for pkg in "$@"; do :; done
+export DEBIAN_FRONTEND=noninteractive
+"$@" </dev/null >"$result.log" 2>&1
+rc=$?
+{ echo "exit $rc"; echo "package $pkg"; tail -n 20 "$result.log"; } >"$result.tmp"
+rm -f "$result.log"
+mv -f "$result.tmp" "$result"
+if [ "$rc" -ne 0 ] && [ -n "$unit" ]; then systemctl restart "$unit"; fi
+exit "$rc"
+)";
+
+bool systemdRuns() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+core::Status startDetached(const std::vector<std::string>& command);
+
 }  // namespace
 
-core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer) {
+std::vector<std::string> defaultInstaller() {
+  // apt-get resolves the package's dependencies or changes nothing; dpkg -i
+  // would leave a package with unmet ones unpacked and unconfigured.
+  if (!resolveProgram("apt-get").empty())
+    return {"apt-get", "install", "--yes", "--no-remove", "--allow-downgrades"};
+  return {"dpkg", "-i"};
+}
+
+core::Result<std::string> runCapture(const std::vector<std::string>& command, std::chrono::milliseconds limit) {
+  if (command.empty()) return core::Fail("command is empty");
+  const std::string program = resolveProgram(command[0]);
+  if (program.empty()) return core::Fail(core::SysError("start", command[0], ENOENT));
+  std::vector<std::string> args = command;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", program, errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return core::Fail(core::SysError("start", program, rc));
+  }
+  std::string text;
+  bool timedOut = false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (char buf[4096];;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    const int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      timedOut = true;
+      break;
+    }
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (text.size() < 64 * 1024) text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return core::Fail(core::Errorf("{} took longer than {} ms", program, limit.count()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return core::Fail(core::Errorf("{} failed ({}): {}", program,
+                                   WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                                     : fmt::format("signal {}", WTERMSIG(status)),
+                                   text));
+  return text;
+}
+
+core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer,
+                          const std::string& resultFile) {
   if (installer.empty()) return core::Fail("installer command is empty");
+  // A missing installer is reported now, not only in the result file.
   const std::string program = resolveProgram(installer[0]);
   if (program.empty()) return core::Fail(core::SysError("start", installer[0], ENOENT));
+  if (::access(program.c_str(), X_OK) != 0) return core::Fail(core::SysError("start", program, errno));
+  const bool underSystemd = systemdRuns() && !resolveProgram("systemd-run").empty();
+  std::vector<std::string> command{"/bin/sh", "-c", kWrapper, "sh", resultFile, underSystemd ? kServiceUnit : ""};
+  command.insert(command.end(), installer.begin(), installer.end());
+  command.push_back(path);
+  if (underSystemd) {
+    // The fixed unit name also keeps a second installer from starting
+    // while one still runs.
+    command.insert(command.begin(), {"systemd-run", kUpgradeUnit, "--collect", "--quiet", "--"});
+    if (auto s = runCapture(command, std::chrono::seconds(30)); !s) return core::Fail(s.error());
+    return {};
+  }
+  return startDetached(command);
+}
+
+namespace {
+
+core::Status startDetached(const std::vector<std::string>& command) {
+  const std::string program = resolveProgram(command[0]);
+  if (program.empty()) return core::Fail(core::SysError("start", command[0], ENOENT));
   // Everything the children use is prepared here: after fork only
   // async-signal-safe calls are made.
-  std::vector<std::string> args = installer;
-  args.push_back(path);
+  std::vector<std::string> args = command;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -102,4 +229,5 @@ core::Status RunInstaller(const std::string& path, const std::vector<std::string
   return {};
 }
 
+}  // namespace
 }  // namespace auto_update

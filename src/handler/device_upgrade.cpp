@@ -1,6 +1,5 @@
 #include "handler/device_upgrade.h"
 
-#include "auto_update/auto_update.h"
 #include "core/json.h"
 #include "handler/handler_internal.h"
 #include "protocol/protocol.h"
@@ -13,7 +12,7 @@ void DeviceUpgrade::Handle(const core::json::Json& msgData) {
     LOG_ERROR(Log(), "Fail to parse device upgrade: {}", msg.error());
     return;
   }
-  if (auto s = auto_update::Update(*msg, stop_); !s) LOG_ERROR(Log(), "Failed to update, {}", s.error());
+  upgrader_->Offer(std::move(*msg));
 }
 
 }  // namespace handler

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "activity/activity.h"
+#include "auto_update/auto_update.h"
 #include "core/cancel.h"
 #include "db/db.h"
 #include "device_uuid/device_uuid.h"
@@ -234,6 +235,7 @@ void run(Service::State& st) {
     return;
   }
   activity::UpdateIfAgentUpgraded();
+  auto_update::ReportLastUpgrade();
 
   LOG_DEBUG(Log(), "Starting the pipe, session and sync threads");
   startThread(st, st.threads.ipc, abortCtx);

@@ -112,6 +112,9 @@ struct Shared {
   websocket::ConnectionPtr holder;
   int64_t reportPeriod = 3600;
   std::stop_token abortCtx;  // the service's token, for handlers that outlive a session
+  // Offers run here, off the handle worker; a session that ends does not
+  // abort a download, the service stop does.
+  std::shared_ptr<auto_update::Upgrader> upgrader;
 };
 
 // One dial on a thread of its own; the worker may stop waiting for it.
@@ -287,8 +290,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
     workers.Wait();
     return false;
   }
-  // A download in progress ends at service stop, not with the session.
-  bind<handler::DeviceUpgrade>(*routes, protocol::kChannelDeviceUpgrade, sh.abortCtx);
+  bind<handler::DeviceUpgrade>(*routes, protocol::kChannelDeviceUpgrade, sh.upgrader);
   conv.SetRouteMap(routes);
   if (status == utils::kStatusApproved && handler::SyncUser(conv, false)) NoteUserSync();
   GlobalWatcher().Set(utils::WebsocketConnected);
@@ -352,6 +354,7 @@ void startWebsocketThreads(std::stop_token abortCtx) {
   Shared sh;
   sh.reportPeriod = readPeriod("report_status_period", 3600);
   sh.abortCtx = abortCtx;
+  sh.upgrader = std::make_shared<auto_update::Upgrader>(abortCtx);
   std::jthread worker([&sh, abortCtx] { sessionWorker(sh, abortCtx); });
   core::WaitCancelled(abortCtx);
   {
@@ -359,6 +362,7 @@ void startWebsocketThreads(std::stop_token abortCtx) {
     if (sh.holder) (void)sh.holder->Close();
   }
   worker.join();
+  sh.upgrader.reset();  // joins the upgrade worker, which the token has stopped
   LOG_INFO(Log(), "[websocketThreads] stopped");
 }
 
