@@ -188,7 +188,13 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
   }
   StartAgent();
   Json j;
-  ASSERT_TRUE(Eventually([&] { return (j = StatusJson())["state"] == c.state; }, 20s))
+  // The agent takes its lock, then its first session attempt fails: wait
+  // for the record that shows both.
+  ASSERT_TRUE(Eventually([&] {
+    j = StatusJson();
+    return j["state"] == c.state && j["running"] == true &&
+           (c.state != "cloud_unreachable" || (j["last_error"] != "" && j["socket_answers"] == true));
+  }, 20s))
       << core::json::Dump(j) << ServiceLog();
   EXPECT_TRUE(j["running"].get<bool>()) << core::json::Dump(j);
   std::string text;
