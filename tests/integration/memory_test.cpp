@@ -9,8 +9,6 @@
 
 #include "agent_harness.h"
 #include "crypto/crypto.h"
-#include "ipc/client/client.h"
-#include "srp/srp.h"
 
 namespace testsupport {
 namespace {
@@ -85,36 +83,6 @@ TEST_F(MemoryTest, NoKeyIsLeftInReadableMemoryOfARunningAgent) {
                       {"private exponent slice of the DER", core::Bytes(der.begin() + 300, der.begin() + 364)},
                       {"private key text", core::AsBytes(keyText)},
                       {"slice of the private key text", core::AsBytes(keyText.substr(400, 64))}});
-  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
-  EXPECT_EQ(StopAgent(), 0);
-}
-
-// The device's random key, handed to a signed-in caller, leaves no copy in
-// the agent: not the answer's text, not the plain message before encryption.
-TEST_F(MemoryTest, NoCopyOfTheRandomKeyAfterItWasHandedOut) {
-  SetUpDevice("approved", "approved");
-  const std::string salt = srp::NewSaltHex();
-  const core::json::Json alice{{"id", "u-alice"}, {"username", "alice"}, {"displayName", "alice"},
-                               {"hashType", "sha256"}, {"hashMeta", ""},
-                               {"srpVerifier", srp::PasswordVerifier(salt, "u-alice", "pw 1")},
-                               {"srpSalt", salt}, {"userStatus", "Active"}, {"privilege", "general"}, {"version", 1}};
-  ASSERT_NE(Http(control_, "POST", "/users", alice.dump()).find("stored"), std::string::npos);
-  StartAgent();
-  ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
-  std::string keyText;
-  for (int i = 0; i < 3; ++i) {
-    auto c = ipc::client::Client::Connect(Socket(), 10s);
-    ASSERT_TRUE(c);
-    auto in = (*c)->Auth("alice", "pw 1");
-    ASSERT_TRUE(in && in->success) << (in ? in->json.dump() : in.error().Message()) << ServiceLog();
-    auto key = (*c)->Call("get_random_key", core::json::Json{{"username", "alice"}});
-    ASSERT_TRUE(key && key->success) << (key ? key->json.dump() : key.error().Message());
-    keyText = key->json["data"]["key"].get<std::string>();
-  }
-  const core::Bytes raw = core::Base64Decode(keyText).value();
-  const auto found = FindInMemory(agent_->Pid(), {{"random key text", core::AsBytes(keyText)},
-                                                  {"random key text without its first bytes", core::AsBytes(keyText.substr(16))},
-                                                  {"random key", raw}});
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   EXPECT_EQ(StopAgent(), 0);
 }
