@@ -121,35 +121,10 @@ void dialBare(WsClient& s, uint16_t port) {
   s.handshake("127.0.0.1:" + std::to_string(port), "/");
 }
 
-// Frames per second read by a plain Beast client on one thread.
-double bareStream(uint16_t port, long n) {
-  asio::io_context io;
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
-  WsClient s(io, tls);
-  dialBare(s, port);
-  const auto t0 = Clock::now();
-  s.write(asio::buffer(std::to_string(n)));
-  beast::flat_buffer buf;
-  for (long i = 0; i < n; ++i) {
-    buf.clear();
-    s.read(buf);
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  beast::get_lowest_layer(s).close();
-  return n / secs;
-}
-
-logger::Logger& LinkLog() {
-  static logger::Logger& l = logger::New("lib_websocket");
-  return l;
-}
-
-// Envelopes per second on one thread doing the conversation's own work: read
-// a frame, decode the envelope once, render its log text, write the three
-// log entries, hand the data to a handler.
-double sameWork(uint16_t port, long n) {
+// Frames per second read by a plain Beast client on one thread, each frame
+// given to `each` (which returns whether it was handled).
+template <class Each>
+double readFrames(uint16_t port, long n, Each each) {
   asio::io_context io;
   ssl::context tls(ssl::context::tls_client);
   tls.set_default_verify_paths();
@@ -163,17 +138,36 @@ double sameWork(uint16_t port, long n) {
   for (long i = 0; i < n; ++i) {
     buf.clear();
     s.read(buf);
-    auto msg = websocket::detail::decodeEnvelope(beast::buffers_to_string(buf.data()));
-    if (!msg) std::abort();
-    LOG_INFO(LinkLog(), "<<< {}", websocket::detail::filterOutSensitive(*msg));
-    LOG_INFO(LinkLog(), "Handle message '{}' start", msg->channel);
-    if (msg->data.is_object()) ++handled;
-    LOG_INFO(LinkLog(), "Handle message '{}' done", msg->channel);
+    if (each(buf)) ++handled;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   beast::get_lowest_layer(s).close();
   if (handled != n) std::abort();
   return n / secs;
+}
+
+double bareStream(uint16_t port, long n) {
+  return readFrames(port, n, [](const beast::flat_buffer&) { return true; });
+}
+
+logger::Logger& LinkLog() {
+  static logger::Logger& l = logger::New("lib_websocket");
+  return l;
+}
+
+// Envelopes per second on one thread doing the conversation's own work: read
+// a frame, decode the envelope once, render its log text, write the three
+// log entries, hand the data to a handler.
+double sameWork(uint16_t port, long n) {
+  return readFrames(port, n, [](const beast::flat_buffer& buf) {
+    auto msg = websocket::detail::decodeEnvelope(beast::buffers_to_string(buf.data()));
+    if (!msg) std::abort();
+    LOG_INFO(LinkLog(), "<<< {}", websocket::detail::filterOutSensitive(*msg));
+    LOG_INFO(LinkLog(), "Handle message '{}' start", msg->channel);
+    const bool handled = msg->data.is_object();
+    LOG_INFO(LinkLog(), "Handle message '{}' done", msg->channel);
+    return handled;
+  });
 }
 
 class Counter final : public websocket::MessageHandlerInterface {

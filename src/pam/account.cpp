@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "user/platform/uid_range.h"
 
 namespace pam {
 
@@ -17,29 +17,12 @@ namespace {
 
 constexpr std::string_view kServiceAccount = "zezazezuvodezo";
 
-struct UidRange {
-  uid_t min = 1000;
-  uid_t max = 60000;
-};
-
-// UID_MIN/UID_MAX of login.defs; the shadow-utils defaults otherwise.
-UidRange ReadUidRange() {
+// UID_MIN/UID_MAX of login.defs under the accounts root (tests), else /.
+user::platform::UidRange ReadUidRange() {
   const char* root = ::secure_getenv("PLENX_ACCOUNTS_ROOT");
   std::string path = root != nullptr && *root != '\0' ? root : "/";
   if (path.back() != '/') path += '/';
-  UidRange range;
-  std::ifstream in(path + "etc/login.defs");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    unsigned long value = 0;
-    if (!(fields >> key) || key.starts_with('#')) continue;
-    if (!(fields >> value)) continue;
-    if (key == "UID_MIN") range.min = static_cast<uid_t>(value);
-    if (key == "UID_MAX") range.max = static_cast<uid_t>(value);
-  }
-  return range;
+  return user::platform::ReadUidRange(path + "etc/login.defs");
 }
 
 }  // namespace
@@ -55,7 +38,7 @@ bool DirectoryMayManage(std::string_view user) {
     buf.resize(buf.size() * 2);
   // Some name services match without regard to case: only the exact name counts.
   if (found == nullptr || std::strcmp(found->pw_name, name.c_str()) != 0) return false;
-  const UidRange range = ReadUidRange();
+  const user::platform::UidRange range = ReadUidRange();
   return found->pw_uid != 0 && found->pw_uid >= range.min && found->pw_uid <= range.max;
 }
 

@@ -25,6 +25,7 @@
 #include "user/platform/command_linux.h"
 #include "user/platform/folder_watch_linux.h"
 #include "user/platform/internal.h"
+#include "user/platform/uid_range.h"
 #include "user/user.h"
 #include "utils/utils.h"
 
@@ -135,27 +136,6 @@ core::Result<std::vector<GrEntry>> readGroups() {
   return out;
 }
 
-struct UidRange {
-  uid_t min = 1000;
-  uid_t max = 60000;
-};
-
-// UID_MIN/UID_MAX of etc/login.defs; the shadow-utils defaults otherwise.
-UidRange readUidRange() {
-  UidRange range;
-  std::ifstream in(rootPath("etc/login.defs"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    unsigned long value = 0;
-    if (!(fields >> key) || key.starts_with('#')) continue;
-    if (!(fields >> value)) continue;
-    if (key == "UID_MIN") range.min = static_cast<uid_t>(value);
-    if (key == "UID_MAX") range.max = static_cast<uid_t>(value);
-  }
-  return range;
-}
 
 struct ShadowEntry {
   std::string password;
@@ -182,7 +162,7 @@ core::Result<std::shared_ptr<const AccountFiles>> readAccountFiles() {
   auto all = readPasswd();
   if (!all) return core::Fail(all.error());
   files->all = std::move(*all);
-  const UidRange range = readUidRange();
+  const UidRange range = ReadUidRange(rootPath("etc/login.defs"));
   for (const auto& p : files->all) {
     files->allFolded[FoldKey(p.name)].push_back(&p);
     if (p.uid < range.min || p.uid > range.max) continue;
@@ -256,12 +236,11 @@ const core::Error& ErrorNoSuchAccount() {
 }
 
 core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name) {
-  auto accounts = ordinaryAccounts();
-  if (!accounts) return core::Fail(accounts.error());
-  for (const auto& p : **accounts) {
-    if (p.name == name && p.uid != 0) return std::optional<uid_t>(p.uid);
-  }
-  return std::optional<uid_t>();
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  const auto it = (*files)->exact.find(name);
+  if (it == (*files)->exact.end() || it->second->uid == 0) return std::optional<uid_t>();
+  return std::optional<uid_t>(it->second->uid);
 }
 
 core::Result<std::optional<std::string>> resolveAccount(const std::string& username) {
