@@ -1,5 +1,6 @@
 // Secrets out of readable memory: a scan of the running agent's readable
-// mappings, as root, after the session is set up.
+// mappings, as root, after the session is set up and after the device's
+// random key was handed out.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include "agent_harness.h"
 #include "crypto/crypto.h"
+#include "ipc/client/client.h"
+#include "srp/srp.h"
 
 namespace testsupport {
 namespace {
@@ -83,6 +86,62 @@ TEST_F(MemoryTest, NoKeyIsLeftInReadableMemoryOfARunningAgent) {
                       {"private exponent slice of the DER", core::Bytes(der.begin() + 300, der.begin() + 364)},
                       {"private key text", core::AsBytes(keyText)},
                       {"slice of the private key text", core::AsBytes(keyText.substr(400, 64))}});
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+// The device's random key, handed to signed-in callers, leaves no copy in
+// the agent: not the answer's text, not the plain message before encryption,
+// not the decrypted key. A freed buffer loses its first bytes to the
+// allocator's links, so the tails are looked for too.
+TEST_F(MemoryTest, NoCopyOfTheRandomKeyAfterItWasHandedOut) {
+  SetUpDevice("approved", "approved");
+  const std::string salt = srp::NewSaltHex();
+  const core::json::Json alice{{"id", "u-alice"}, {"username", "alice"}, {"displayName", "alice"},
+                               {"hashType", "sha256"}, {"hashMeta", ""},
+                               {"srpVerifier", srp::PasswordVerifier(salt, "u-alice", "pw 1")},
+                               {"srpSalt", salt}, {"userStatus", "Active"}, {"privilege", "general"}, {"version", 1}};
+  ASSERT_NE(Http(control_, "POST", "/users", alice.dump()).find("stored"), std::string::npos);
+  StartAgent();
+  // A sign-in asks the cloud for the record: the session must be up first.
+  auto cloudReady = [&] {
+    auto c = ipc::client::Client::Connect(Socket(), 2s);
+    if (!c) return false;
+    auto a = (*c)->Call("check_websocket_connected", std::nullopt);
+    return a && a->success && a->json["data"].value("ready", false);
+  };
+  ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready") && cloudReady(); }, 30s)) << ServiceLog();
+
+  std::string keyText;
+  for (int i = 0; i < 3; ++i) {
+    auto c = ipc::client::Client::Connect(Socket(), 10s);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto in = (*c)->Auth("alice", "pw 1");
+    ASSERT_TRUE(in && in->success) << (in ? in->json.dump() : in.error().Message()) << ServiceLog();
+    for (int j = 0; j < 2; ++j) {
+      auto key = (*c)->Call("get_random_key", core::json::Json{{"username", "alice"}});
+      ASSERT_TRUE(key && key->success) << (key ? key->json.dump() : key.error().Message());
+      const std::string text = key->json["data"]["key"].get<std::string>();
+      if (!keyText.empty()) {
+        EXPECT_EQ(text, keyText);  // the device's one key
+      }
+      keyText = text;
+    }
+  }
+  const core::Bytes raw = core::Base64Decode(keyText).value();
+  ASSERT_EQ(raw.size(), 32u);
+  const std::vector<std::pair<std::string, core::Bytes>> forms = {
+      {"random key text", core::AsBytes(keyText)},
+      {"random key text without its first bytes", core::AsBytes(keyText.substr(16))},
+      {"random key", raw},
+      {"random key without its first bytes", core::Bytes(raw.begin() + 16, raw.end())}};
+
+  // The scan sees what is there: every form in this process's memory, and
+  // the device's id in the agent's.
+  for (const auto& form : forms) EXPECT_FALSE(FindInMemory(::getpid(), {form}).empty()) << form.first;
+  EXPECT_FALSE(FindInMemory(agent_->Pid(), {{"device id", core::AsBytes(uuid_)}}).empty());
+
+  const auto found = FindInMemory(agent_->Pid(), forms);
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   EXPECT_EQ(StopAgent(), 0);
 }
