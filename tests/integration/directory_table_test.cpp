@@ -25,6 +25,7 @@ constexpr char kPassword[] = "correct horse";
 //   "useradd"/"userdel": the real tool on the fixture root, `arg` its
 //     arguments after the root (blank-separated);
 //   "signin": plenx-signin signs `arg` in with the directory password;
+//   "signin-unknown": the same is answered "user unknown";
 //   "await-query": the simulator has received a "user" query naming `arg`.
 struct Step {
   std::string what, arg;
@@ -184,12 +185,13 @@ class DirectoryTable : public AgentHarness, public ::testing::WithParamInterface
       for (std::string w; words >> w;) argv.push_back(w);
       std::string out;
       ASSERT_EQ(RunCommand(argv, &out), 0) << out;
-    } else if (s.what == "signin") {
+    } else if (s.what == "signin" || s.what == "signin-unknown") {
+      // Only a local account signs in; any other name is "user unknown" (5).
       std::string out;
       ASSERT_EQ(RunCommand({PLENX_SIGNIN_BIN, "--socket", Socket(), "--timeout", "20", "auth", s.arg,
                             "--password-stdin"},
                            &out, {}, std::string(kPassword) + "\n"),
-                0)
+                s.what == "signin" ? 0 : 5)
           << out << ServiceLog();
     } else if (s.what == "await-query") {
       ASSERT_TRUE(Eventually([&] { return core::json::Dump(Received("user")).find('"' + s.arg + '"') != std::string::npos; },
@@ -330,17 +332,27 @@ INSTANTIATE_TEST_SUITE_P(
                   .steps = {{"/users/change", R"({"id":"u-dave","username":"DAVE"})"},
                             {"/user-changed", R"({"id":"u-dave"})"}},
                   .wantStored = {"u-dave:DAVE"}},
-        TableCase{.name = "RenameOntoAHeldNameMovesTheHolderAside",
-                  .directory = {R"({"id":"u-erin","username":"erin"})"},
+        TableCase{.name = "RenameOntoAManagedNameMovesTheHolderAside",
+                  .directory = {R"({"id":"u-erin","username":"erin"})", R"({"id":"u-frank","username":"frank"})"},
                   .sessions = {"erin", "frank"},
                   .steps = {{"/users/change", R"({"id":"u-erin","username":"frank"})"},
                             {"/user-changed", R"({"id":"u-erin"})"}},
-                  .wantStored = {"u-erin:frank"},
+                  .wantStored = {"u-erin:frank", "u-frank:frank-1"},
                   .wantChanged = {{"-erin", ""},
                                   {"frank", "1005 enabled general 'Erin'"},
                                   {"frank-1", "1006 enabled general 'Frank'"}},
                   .wantSignedOut = {"erin"},
                   .wantEvents = {"erin has been renamed to frank on fixture-host."}},
+        // Rules keyed by name (sudoers, sshd) would follow the name to the
+        // directory user.
+        TableCase{.name = "RenameOntoALocalOnlyAccountIsRefused",
+                  .directory = {R"({"id":"u-erin","username":"erin"})"},
+                  .sessions = {"erin", "frank"},
+                  .steps = {{"/users/change", R"({"id":"u-erin","username":"frank"})"},
+                            {"/user-changed", R"({"id":"u-erin"})"}},
+                  .wantStored = {"u-erin:erin"},
+                  .wantEvents = {"The directory's change of frank was not applied on fixture-host: the name belongs to a "
+                                 "local account the directory does not manage."}},
         TableCase{.name = "RepeatedDisabledSignsOutEachTimeAndDisablesOnce",
                   .directory = {R"({"id":"u-bob","username":"bob"})"},
                   .sessions = {"bob"},
@@ -363,10 +375,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .wantSignedOut = {"alice"},
                   .wantEvents = {"alice's privilege has been changed from admin to admin (password required sudo) "
                                  "on fixture-host successfully."}},
-        TableCase{.name = "NewUserWithoutALocalAccountIsOnlyStored",
+        // Only local accounts sign in: the cloud is not even asked.
+        TableCase{.name = "DirectoryUserWithoutALocalAccountDoesNotSignIn",
                   .directory = {R"({"id":"u-zoe","username":"zoe"})"},
-                  .steps = {{"signin", "zoe"}},
-                  .wantStored = {"u-zoe:zoe"}},
+                  .steps = {{"signin-unknown", "zoe"}},
+                  .neverAsked = {"zoe", "u-zoe"}},
         TableCase{.name = "NewUserWithALocalAccountTakesItsRecord",
                   .directory = {R"({"id":"u-dave","username":"DAVE","privilege":"administrator","displayName":"Dave Directory"})"},
                   .sessions = {"dave"},

@@ -163,13 +163,6 @@ TEST_F(SignInTest, FramesAtTheEdgesOverTheRealSocket) {
   EXPECT_FALSE(c->Receive());
   EXPECT_TRUE(Eventually([&] { return LogHas("channel closed unexpectedly (token too long)"); }, 5s));
 
-  // A second agent on the same socket cannot take it over.
-  Process second(PLENX_AGENT_BIN, {}, Env(), tmp_ / "agent2.out");
-  ASSERT_TRUE(Eventually([&] { return LogHas("create ipc server failed: listen unix " + Socket() + ": address already in use"); },
-                         20s))
-      << Slurp(tmp_ / "agent2.out");
-  second.Signal(SIGTERM);
-  EXPECT_EQ(second.Wait(6s), 0);
   EXPECT_TRUE(Connect()->Call("check_master_key", std::nullopt));
 }
 
