@@ -130,8 +130,10 @@ done
 [ ${#cgroups[@]} -gt 0 ] || skip "no writable cgroup hierarchy"
 (
   for c in "${cgroups[@]}"; do echo "$BASHPID" >"$c/cgroup.procs"; done
+  # A container's root lacks CAP_IPC_LOCK by default; a machine's root has
+  # it, and the agent locks its key pages in memory.
   exec systemd-nspawn -D "$root" --boot --register=no --keep-unit --system-call-filter=bpf \
-    --console=read-only --machine="plenx-test-$$"
+    --capability=CAP_IPC_LOCK --console=read-only --machine="plenx-test-$$"
 ) >"$work/console.log" 2>&1 &
 nspawn=$!
 for _ in $(seq 300); do
