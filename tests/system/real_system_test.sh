@@ -114,7 +114,9 @@ printf 'alice:an old local password\nbob:bob local password\n' | chroot "$root" 
 snapshot() {
   (cd "$root/etc/pam.d" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
   cut -d: -f1,3,4,6,7 "$root/etc/passwd"
-  cut -d: -f1,3,4 "$root/etc/group"
+  # Group names and ids only: the memberships the directory gave its user
+  # (privilege) are the directory's decisions and stay with the account.
+  cut -d: -f1,3 "$root/etc/group"
 }
 snapshot >"$work/before"
 
