@@ -405,6 +405,11 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Ok(fresh->Auth("alice", "wrong")).code, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  // The last failure is recorded once its answer is on the way.
+  EXPECT_TRUE(Eventually([&] {
+    auto n = db::ActivityDb().ListActivityCache(100);
+    return n && n->size() >= std::size(want) + 1;
+  }));
   auto events = db::ActivityDb().ListActivityCache(100);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), std::size(want) + 1);
