@@ -1,3 +1,4 @@
+#include <chrono>
 #include <ctime>
 
 #include "activity/activity.h"
@@ -19,10 +20,12 @@ db::ZonedTime fromMillis(int64_t ms) {
   return db::ZonedTime{t, std::chrono::seconds(offset)};
 }
 
-// 0001-01-01 and 9999-12-31T23:59:59.999 UTC: the cache's text and the
-// upload carry four-digit years only.
-constexpr int64_t kFirstMillis = -62135596800000;
-constexpr int64_t kLastMillis = 253402300799999;
+// The cache keeps an instant in nanoseconds (int64, 1677-09-21 to
+// 2262-04-11 UTC) and works in whole local days: 1678-01-01 to
+// 2261-12-31T23:59:59.999 UTC stays clear of both ends. A time beyond
+// overflowed and was uploaded as another year.
+constexpr int64_t kFirstMillis = -9214560000000;
+constexpr int64_t kLastMillis = 9214646399999;
 
 bool carried(const AddActivityRequest& r) {
   const bool level = r.Level == db::InfoActivityLevel || r.Level == db::WarningActivityLevel ||
