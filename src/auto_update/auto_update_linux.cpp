@@ -86,14 +86,24 @@ std::vector<std::string> defaultInstaller() {
   return {"dpkg", "-i"};
 }
 
+namespace {
+
+// The exec form of `args`, pointing into it (so `args` must outlive it).
+std::vector<char*> argVector(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
 core::Result<std::string> runCapture(const std::vector<std::string>& command, std::chrono::milliseconds limit) {
   if (command.empty()) return core::Fail("command is empty");
   const std::string program = resolveProgram(command[0]);
   if (program.empty()) return core::Fail(core::SysError("start", command[0], ENOENT));
   std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argVector(args);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", program, errno));
   posix_spawn_file_actions_t fa;
@@ -177,9 +187,7 @@ core::Status startDetached(const std::vector<std::string>& command) {
   // Everything the children use is prepared here: after fork only
   // async-signal-safe calls are made.
   std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argVector(args);
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", program, errno));

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "activity/activity.h"
+#include "core/env.h"
 #include "core/cancel.h"
 #include "ipc/ipc_internal.h"
 #include "user/platform/platform.h"
@@ -24,21 +25,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kServiceAccount = "zezazezuvodezo";
 constexpr std::string_view kFailedEvent = "user_login_failed";
 
-void fromEnv(const char* name, std::chrono::milliseconds& out) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return;
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
-  if (ec == std::errc() && *end == '\0' && ms > 0) out = std::chrono::milliseconds(ms);
-}
-
 Limits load() {
   Limits l;
-  fromEnv("PLENX_HANDSHAKE_TIMEOUT_MS", l.handshake);
-  fromEnv("PLENX_IDLE_TIMEOUT_MS", l.idle);
-  fromEnv("PLENX_SIGNIN_DELAY_MS", l.delayUnit);
-  fromEnv("PLENX_SIGNIN_DELAY_CAP_MS", l.delayCap);
-  fromEnv("PLENX_SIGNIN_WINDOW_MS", l.window);
+  core::MillisFromEnv("PLENX_HANDSHAKE_TIMEOUT_MS", l.handshake, 1);
+  core::MillisFromEnv("PLENX_IDLE_TIMEOUT_MS", l.idle, 1);
+  core::MillisFromEnv("PLENX_SIGNIN_DELAY_MS", l.delayUnit, 1);
+  core::MillisFromEnv("PLENX_SIGNIN_DELAY_CAP_MS", l.delayCap, 1);
+  core::MillisFromEnv("PLENX_SIGNIN_WINDOW_MS", l.window, 1);
   return l;
 }
 
