@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string payload = answer();
   std::printf("answer: %d users, %.1f MB; %d rounds\n", kUsers, payload.size() / 1e6, rounds);
 
-  std::vector<double> bares, totals, handles, parses, totalRatios, handleRatios;
+  std::vector<double> bares, totals, parses, totalRatios, handleRatios;
   bool allStored = true;
   for (int r = 0; r < rounds; ++r) {
     const fs::path dir = root / ("round" + std::to_string(r));
@@ -204,17 +204,14 @@ int main(int argc, char** argv) {
                 run.handle / bare);
     bares.push_back(bare);
     totals.push_back(run.total());
-    handles.push_back(run.handle);
     parses.push_back(run.parse);
     totalRatios.push_back(run.total() / bare);
     handleRatios.push_back(run.handle / bare);
   }
-  const double bestBare = *std::min_element(bares.begin(), bares.end());
+  // Only ratios of one round hold on a shared machine: never best against best.
   std::printf("no local accounts, %d rounds: parse + Handle median %.3f s (parse %.3f s); median ratio %.2fx, "
-              "Handle alone %.2fx; best against best %.2fx, Handle alone %.2fx\n",
-              rounds, median(totals), median(parses), median(totalRatios), median(handleRatios),
-              *std::min_element(totals.begin(), totals.end()) / bestBare,
-              *std::min_element(handles.begin(), handles.end()) / bestBare);
+              "Handle alone %.2fx\n",
+              rounds, median(totals), median(parses), median(totalRatios), median(handleRatios));
 
   makeAccounts(root / "accounts", kLocal);
   openStores(root / "b", key);
