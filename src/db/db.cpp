@@ -47,8 +47,10 @@ core::Error BaseDb::NotInitializedLocked() const { return core::Errorf("DB '{}' 
 
 core::Result<std::unique_ptr<SQLite::Database>> BaseDb::Connect(const std::string& path) {
   try {
-    auto conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
-                                                   kBusyTimeoutMs);
+    // No SQLite mutex on the connection: every use already runs under the
+    // store's own lock, and the per-call mutex cost a quarter of a listing.
+    auto conn = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
     // WAL: readers never block the writer and a commit is one append; with
     // NORMAL a commit survives a crash of the process, and a power loss can
     // only drop the last commits, never corrupt the file. Reading the mode
