@@ -15,17 +15,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "bench_support.h"
 #include "core/json.h"
 #include "crypto/protector.h"
 #include "db/db.h"
 #include "handler/user.h"
+#include "logger/logger.h"
 #include "user/platform/platform.h"
 #include "user/user.h"
 
@@ -52,26 +54,11 @@ std::string answer(int changed = 0) {
   return out + R"(],"idType":"ID"})";
 }
 
-void write(const fs::path& p, const std::string& text, fs::perms mode) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  fs::permissions(p, mode);
-}
-
 // An accounts root with `n` ordinary accounts user0..user{n-1}.
 void makeAccounts(const fs::path& root, int n) {
-  std::string passwd = "root:x:0:0:root:/root:/bin/bash\nzezazezuvodezo:x:999:999::/nonexistent:/usr/sbin/nologin\n";
-  std::string shadow = "root:*:19000:0:99999:7:::\nzezazezuvodezo:*:19000:0:99999:7:::\n";
-  for (int i = 0; i < n; ++i) {
-    passwd += userName(i) + ":x:" + std::to_string(2000 + i) + ":100:User " + std::to_string(i) + ":/home/" +
-              userName(i) + ":/bin/bash\n";
-    shadow += userName(i) + ":$6$x$y:19000:0:99999:7:::\n";
-  }
-  write(root / "etc/passwd", passwd, fs::perms(0644));
-  write(root / "etc/shadow", shadow, fs::perms(0600));
-  write(root / "etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\nzezazezuvodezo:x:999:\n", fs::perms(0644));
-  write(root / "etc/gshadow", "root:*::\nsudo:*::\nusers:*::\nzezazezuvodezo:!::\n", fs::perms(0600));
-  write(root / "etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n", fs::perms(0644));
+  std::vector<bench::Account> accounts;
+  for (int i = 0; i < n; ++i) accounts.push_back({userName(i), "User " + std::to_string(i)});
+  bench::WriteAccounts(root, accounts, 2000);
 }
 
 void openStores(const fs::path& dir, crypto::Protector& key) {
@@ -166,10 +153,6 @@ double bareCommits(const fs::path& dir) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -182,8 +165,10 @@ int main(int argc, char** argv) {
   ::setenv("PROGRAMDATA", (root / "pd").c_str(), 1);
   ::setenv("PLENX_ACCOUNTS_ROOT", (root / "accounts").c_str(), 1);
   ::setenv("PLENX_UTMP", (root / "utmp").c_str(), 1);
-  write(root / "utmp", "", fs::perms(0644));
+  bench::WriteFile(root / "utmp", "", fs::perms(0644));
   makeAccounts(root / "accounts", 0);
+  // The agent's log lines go to a file, as in the service.
+  logger::ResetLogPathAndLogLevel((root / "service.log").string(), "");
   user::SetInstance(&user::platform::Default());
   crypto::Protector key;
   const std::string payload = answer();
@@ -211,7 +196,7 @@ int main(int argc, char** argv) {
   // Only ratios of one round hold on a shared machine: never best against best.
   std::printf("no local accounts, %d rounds: parse + Handle median %.3f s (parse %.3f s); median ratio %.2fx, "
               "Handle alone %.2fx\n",
-              rounds, median(totals), median(parses), median(totalRatios), median(handleRatios));
+              rounds, bench::Median(totals), bench::Median(parses), bench::Median(totalRatios), bench::Median(handleRatios));
 
   makeAccounts(root / "accounts", kLocal);
   openStores(root / "b", key);
@@ -220,12 +205,13 @@ int main(int argc, char** argv) {
   std::printf("100 local accounts (stored %lld): parse + Handle %.3f s (parse %.3f s, Handle %.3f s): "
               "%.2fx of the median bare commits\n",
               static_cast<long long>(storedB), withAccounts.total(), withAccounts.parse, withAccounts.handle,
-              withAccounts.total() / median(bares));
+              withAccounts.total() / bench::Median(bares));
 
   // Nothing to change: every user has its account as the directory says,
   // beside the same answer without any account.
-  std::vector<double> without, with;
-  for (int r = 0; r < std::max(1, rounds / 2); ++r) {
+  std::vector<double> without, with, ratios;
+  std::printf("nothing to change, 10,000 stored users, all with accounts against none, per round:");
+  for (int r = 0; r < std::max(3, rounds / 2); ++r) {
     makeAccounts(root / "accounts", 0);
     auto t0 = Clock::now();
     applyAnswer(payload);
@@ -236,18 +222,27 @@ int main(int argc, char** argv) {
     applyAnswer(payload);
     handler::WaitForAccountChanges();
     with.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    ratios.push_back(with.back() / without.back());
+    std::printf(" %.2f", ratios.back());
   }
-  std::printf("nothing to change, 10,000 stored users: without accounts %.3f s, all with accounts %.3f s: %.2fx\n",
-              median(without), median(with), median(with) / median(without));
+  std::printf("\n  without accounts median %.3f s, all with accounts median %.3f s: median ratio %.2fx (target <= 3)\n",
+              bench::Median(without), bench::Median(with), bench::Median(ratios));
 
   // A sign-in's answer: one user whose account needs nothing, applied and
   // read back as the sign-in side reads it.
   const std::string one = R"({"notFound":null,"forbidden":null,"users":[{"id":"u-9999","username":"user9999",)"
                           R"("displayName":"User 9999","hashType":"sha256","hashMeta":"","srpVerifier":"aa",)"
                           R"("srpSalt":"00","userStatus":"Active","privilege":"general","version":2}],"idType":"ID"})";
+  // The one-user answer goes through the same handle worker as a big
+  // answer (one envelope at a time), so a sign-in that arrives during it
+  // waits for that answer's Handle; the account changes run after it.
+  std::mutex handleWorker;
   auto signIn = [&] {
     const auto t0 = Clock::now();
-    applyAnswer(one);
+    {
+      std::lock_guard lk(handleWorker);
+      applyAnswer(one);
+    }
     (void)db::VerifierDb().GetByUserID("u-9999");
     (void)db::RandomDb().GetUser("u-9999", "");
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -255,22 +250,27 @@ int main(int argc, char** argv) {
   std::vector<double> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(signIn());
   const std::string busy = answer(300);
-  const auto t0 = Clock::now();
-  const Applied big = applyAnswer(busy);
   std::vector<double> during;
-  std::atomic<bool> draining{true};
-  std::thread waiter([&] {
-    handler::WaitForAccountChanges();
-    draining = false;
+  std::atomic<bool> busyNow{true};
+  std::thread signer([&] {
+    while (busyNow) during.push_back(signIn());
   });
-  do during.push_back(signIn());
-  while (draining);
-  waiter.join();
+  const auto t0 = Clock::now();
+  Applied big;
+  {
+    std::lock_guard lk(handleWorker);
+    big = applyAnswer(busy);
+  }
+  handler::WaitForAccountChanges();
   const double changes = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("sign-in: idle median %.4f s; during the answer's 300 account changes (answer stored in %.3f s, "
-              "changes done after %.3f s) %zu sign-ins, median %.4f s, slowest %.4f s: median %.2fx of idle\n",
-              median(idle), big.total(), changes, during.size(), median(during),
-              *std::max_element(during.begin(), during.end()), median(during) / median(idle));
+  busyNow = false;
+  signer.join();
+  const double slowest = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+  std::printf("sign-in: idle median %.4f s; during a 10,000-user answer with 300 account changes (answer stored in "
+              "%.3f s, changes done after %.3f s) %zu sign-ins, median %.4f s, slowest %.4f s (the broker waits 5 s): "
+              "median %.2fx of idle (target <= 3)\n",
+              bench::Median(idle), big.total(), changes, during.size(), bench::Median(during), slowest,
+              bench::Median(during) / bench::Median(idle));
 
   db::ResetForTest();
   std::error_code ec;

@@ -18,17 +18,26 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+#include "core/json.h"
 #include "crypto/protector.h"
 #include "db/db.h"
+#include "handler/user.h"
 #include "ipc/client/client.h"
 #include "ipc/handler/handler.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
+#include "protocol/protocol.h"
 #include "srp/internal.h"
+#include "user/platform/platform.h"
+#include "user/user.h"
 #include "utils/flag_watcher.h"
+#include "websocket/conversation.h"
+#include "websocket/testing/memory_connection.h"
 
 namespace {
 
@@ -65,11 +74,6 @@ double serverExpFloor(int sets, int threads) {
   return secondsSince(t0);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // `clients` threads each signing in `each` times on connections of their
 // own; seconds for all of it, or a negative value when one failed.
@@ -124,19 +128,72 @@ double pingPong(size_t req, size_t resp, int rounds) {
   return per;
 }
 
+// Plays the cloud on an in-process connection: answers every "user" query
+// the agent writes with that user's record, as a directory with nothing to
+// change would. Ends when the connection closes.
+class Cloud {
+ public:
+  Cloud(std::shared_ptr<websocket::MemoryConnection> conn, std::map<std::string, std::string> answers)
+      : conn_(std::move(conn)), answers_(std::move(answers)), worker_([this] { run(); }) {}
+  ~Cloud() {
+    (void)conn_->Close();
+    worker_.join();
+  }
+
+ private:
+  void run() {
+    while (auto frame = conn_->NextWritten(std::chrono::hours(1))) {
+      auto env = core::json::Parse(frame->data);
+      if (!env || (*env)["channel"] != "user") continue;
+      const auto it = answers_.find((*env)["data"]["users"][0]["id"].get<std::string>());
+      if (it != answers_.end()) (void)conn_->DeliverText(it->second);
+    }
+  }
+  std::shared_ptr<websocket::MemoryConnection> conn_;
+  const std::map<std::string, std::string> answers_;
+  std::thread worker_;
+};
+
+// Opens the stores in `dir`; new ones get `stored` users: the ones that
+// sign in, then fillers.
+void openStores(const fs::path& dir, crypto::Protector& key, const std::vector<user::context::UserCtx>& signers,
+                int stored) {
+  db::ResetForTest();
+  const bool fill = !fs::exists(dir);
+  fs::create_directories(dir);
+  if (!db::RandomDb().InitWithPath((dir / "random.db").string()) ||
+      !db::VerifierDb().InitWithPath(key, (dir / "verifier.db").string())) {
+    std::fprintf(stderr, "cannot open the stores in %s\n", dir.c_str());
+    std::exit(1);
+  }
+  if (!fill) return;
+  std::vector<user::context::UserCtx> users = signers;
+  const std::string verifier(512, 'a');
+  for (int i = static_cast<int>(users.size()); i < stored; ++i) {
+    const std::string id = "f-" + std::to_string(i);
+    users.push_back({.UserID = id, .Username = "filler" + std::to_string(i), .DisplayName = "Filler",
+                     .HashType = "sha256", .SrpVerifier = verifier, .SrpSalt = "00", .UserStatus = "Active",
+                     .Privilege = "general", .Version = 1});
+  }
+  std::vector<db::RandomDbUserCtx> rows;
+  for (const auto& u : users) rows.push_back({u.UserID, u.Username, u.DisplayName, false, u.HashType, u.HashMeta, 0});
+  if (!db::VerifierDb().Insert(users) || !db::RandomDb().InsertUser(rows)) {
+    std::fprintf(stderr, "cannot fill the stores\n");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main() {
   std::string tmpl = (fs::temp_directory_path() / "plenx-signin-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
-  fs::create_directories(dir / "accounts/etc");
-  {
-    FILE* f = std::fopen((dir / "accounts/etc/passwd").c_str(), "w");
-    std::fputs("zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n"
-               "alice:x:1001:1001::/home/alice:/bin/bash\n",
-               f);
-    std::fclose(f);
-  }
+  setenv("PROGRAMDATA", (dir / "pd").c_str(), 1);
+  std::vector<std::string> names;
+  std::vector<bench::Account> accounts{{"alice", "alice"}};
+  for (int i = 0; i < 16; ++i) names.push_back("user" + std::to_string(i));
+  for (const auto& n : names) accounts.push_back({n, n});
+  bench::WriteAccounts(dir / "accounts", accounts, 1001);
   setenv("PLENX_ACCOUNTS_ROOT", (dir / "accounts").c_str(), 1);
   // The agent's log lines go to a file, as in the service.
   logger::ResetLogPathAndLogLevel((dir / "service.log").string(), "");
@@ -201,11 +258,11 @@ int main() {
     }
     if (load.clients == 1) {
       std::printf("\n  one sign-in: median %.2fx the server's three exponentiations (target <= 1.30)\n",
-                  median(ratios));
+                  bench::Median(ratios));
     } else {
       std::printf("\n  %.0f sign-ins/s beside %.0f exponentiation sets/s on both cores (last round); median %.2fx "
                   "the floor's time, %.2f of its rate\n",
-                  lastRate, lastFloorRate, median(ratios), 1 / median(ratios));
+                  lastRate, lastFloorRate, bench::Median(ratios), 1 / bench::Median(ratios));
     }
   }
 
@@ -228,6 +285,92 @@ int main() {
   std::printf("actions on one signed-in connection: %.0f/s (target >= 20000); bare ping-pong of %zu/%zu bytes: %.0f/s; "
               "ratio %.2f (target >= 0.60)\n",
               1 / action, req, resp, 1 / bare, bare / action);
+
+  // 3. Online sign-ins: the agent asks the cloud for each user's record over
+  // the conversation and applies the answer before the handshake goes on.
+  // One client with 50,000 stored users against the same with 64, per
+  // round; then 16 clients, each its own user, against the server's own
+  // exponentiations on both cores.
+  setenv("PLENX_UTMP", (dir / "utmp").c_str(), 1);
+  bench::WriteFile(dir / "utmp", "", fs::perms(0644));
+  user::SetInstance(&user::platform::Default());
+  std::vector<user::context::UserCtx> signers;
+  std::map<std::string, std::string> answers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "s-" + std::to_string(i), s = srp::NewSaltHex();
+    signers.push_back({.UserID = id, .Username = names[i], .DisplayName = names[i], .HashType = "sha256",
+                       .SrpVerifier = srp::PasswordVerifier(s, id, kPassword), .SrpSalt = s,
+                       .UserStatus = "Active", .Privilege = "general", .Version = 1});
+    const auto& u = signers.back();
+    protocol::UserInfos a;
+    a.IDType = std::string(protocol::kIDTypeUsername);
+    a.Users.push_back({.UserID = u.UserID, .Username = u.Username, .DisplayName = u.DisplayName,
+                       .HashType = u.HashType, .SrpVerifier = u.SrpVerifier, .SrpSalt = u.SrpSalt,
+                       .UserStatus = u.UserStatus, .Privilege = u.Privilege, .Version = u.Version});
+    answers[u.Username] = core::json::Encode(websocket::Message{"user", core::json::ToJson(a)});
+  }
+  auto conn = std::make_shared<websocket::MemoryConnection>();
+  auto& conv = websocket::Conversation();
+  conv.Reset();
+  conv.SetConn(conn);
+  auto routes = websocket::NewMessageRoute();
+  routes->AddRoute(std::string(protocol::kChannelUser), std::make_shared<handler::User>());
+  conv.SetRouteMap(routes);
+  std::thread session([&conv] { conv.Run(); });
+  utils::GlobalWatcher().Set(utils::WebsocketConnected);
+  {
+    Cloud cloud(conn, answers);
+    auto onlineSignIns = [&](int clients, int each) {
+      std::atomic<bool> failed{false};
+      const auto t0 = Clock::now();
+      {
+        std::vector<std::jthread> pool;
+        for (int t = 0; t < clients; ++t) {
+          pool.emplace_back([&, t] {
+            for (int i = 0; i < each && !failed; ++i) {
+              auto c = ipc::client::Client::Connect(path, std::chrono::seconds(30));
+              auto a = c ? (*c)->Auth(names[t], kPassword) : core::Result<ipc::client::Answer>(core::Fail(c.error()));
+              if (!a || !a->success) failed = true;
+            }
+          });
+        }
+      }
+      return failed ? -1 : secondsSince(t0);
+    };
+    auto check = [](double took) {
+      if (took < 0) {
+        std::fprintf(stderr, "\nonline sign-in failed\n");
+        std::exit(1);
+      }
+      return took;
+    };
+    std::vector<double> sizeRatios;
+    std::printf("online, one client, 50,000 stored users against 64, per round:");
+    for (int r = 0; r < rounds; ++r) {
+      openStores(dir / "small", key, signers, 64);
+      const double small = check(onlineSignIns(1, 20));
+      openStores(dir / "big", key, signers, 50000);
+      const double big = check(onlineSignIns(1, 20));
+      sizeRatios.push_back(big / small);
+      std::printf(" %.2f", sizeRatios.back());
+    }
+    std::printf("\n  median %.2fx (target <= 1.30)\n", bench::Median(sizeRatios));
+
+    std::vector<double> parallelRatios;
+    std::printf("online, 16 clients, 48 sign-ins a round, 50,000 stored users, floor's time over theirs:");
+    double lastRate = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const double floor = serverExpFloor(48 / 2, 2);
+      const double took = check(onlineSignIns(16, 3));
+      parallelRatios.push_back(floor / took);
+      lastRate = 48 / took;
+      std::printf(" %.2f", parallelRatios.back());
+    }
+    std::printf("\n  %.0f sign-ins/s (last round); median %.2f of the floor's rate (target >= 0.40)\n", lastRate,
+                bench::Median(parallelRatios));
+  }
+  (void)conv.Close();
+  session.join();
 
   c->reset();
   (void)(*server)->Close();

@@ -13,8 +13,9 @@ core::Status MemoryConnection::Deliver(Frame frame, Duration limit) {
 
 core::Result<Frame> MemoryConnection::NextWritten(Duration limit) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, limit, [&] { return !written_.empty(); }))
+  if (!cv_.wait_for(lock, limit, [&] { return !written_.empty() || closed_; }))
     return core::Fail("no frame written in time");
+  if (written_.empty()) return core::Fail(ErrorClosed());
   Frame f = std::move(written_.front());
   written_.pop_front();
   return f;

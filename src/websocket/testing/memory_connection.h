@@ -25,7 +25,8 @@ class MemoryConnection : public ConnectionInterface {
   core::Status DeliverText(std::string text, Duration limit = kDefaultWait) {
     return Deliver(Frame{kTextMessage, std::move(text)}, limit);
   }
-  // The oldest frame written and not yet taken, waiting up to `limit`.
+  // The oldest frame written and not yet taken, waiting up to `limit`;
+  // ErrorClosed once closed with nothing left.
   core::Result<Frame> NextWritten(Duration limit = kDefaultWait);
   // Every later WriteMessage fails with `err` (a broken link).
   void FailWrites(core::Error err);
