@@ -86,10 +86,15 @@ pamdir=$demo/pam.d
 mkdir -p "$pamdir"
 printf 'auth required %s socket=%s\naccount required pam_permit.so\n' \
   "$bin/src/pam/pam_plenx.so" "$PLENX_PIPE_PATH" >"$pamdir/demo-login"
+printf 'auth required pam_deny.so\naccount required pam_deny.so\n' >"$pamdir/other"
 wrapper=$(find /usr/lib -name libpam_wrapper.so -print -quit)
+# The module looks the account up through the name service: nss_wrapper
+# serves the demo's accounts tree.
+nss=$(dirname "$wrapper")/libnss_wrapper.so
 signin() {  # PASSWORD: pamtester's verdict for alice
-  printf '%s\n' "$1" | LD_PRELOAD=$wrapper PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$pamdir \
-    pamtester demo-login alice authenticate 2>&1 | sed 's/^pamtester: //'
+  printf '%s\n' "$1" | LD_PRELOAD=$wrapper:$nss PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$pamdir \
+    NSS_WRAPPER_PASSWD=$PLENX_ACCOUNTS_ROOT/etc/passwd NSS_WRAPPER_GROUP=$PLENX_ACCOUNTS_ROOT/etc/group \
+    pamtester demo-login alice authenticate 2>&1 | sed 's/^\(Password: \)\?pamtester: //'
 }
 echo "waiting for the agent to synchronise alice ..."
 for _ in $(seq 120); do
@@ -99,12 +104,12 @@ done
 echo "local account: $(grep '^alice:' "$PLENX_ACCOUNTS_ROOT/etc/passwd")"
 echo "sign-in as alice with the directory password: $(signin "$password")"
 echo "sign-in as alice with a wrong password:       $(signin "not her password")"
-echo "events the simulated cloud received:"
-for _ in $(seq 50); do
+echo "events the simulated cloud received (the agent uploads them once a minute):"
+for _ in $(seq 150); do
   events=$(curl -fsS "http://127.0.0.1:$control/received?channel=log" | grep -o '"alice has[^"]*"' || true)
   [ "$(printf '%s\n' "$events" | grep -c alice)" -ge 2 ] && break
-  sleep 0.2
+  sleep 0.5
 done
-printf '  %s\n' "${events:-(none yet)}"
+printf '%s\n' "${events:-(none yet)}" | sed 's/^/  /'
 echo "the agent keeps running; Ctrl+C stops it"
 wait "$agent" || true
