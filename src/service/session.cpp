@@ -362,7 +362,10 @@ void startWebsocketThreads(std::stop_token abortCtx) {
     if (sh.holder) (void)sh.holder->Close();
   }
   worker.join();
-  sh.upgrader.reset();  // joins the upgrade worker, which the token has stopped
+  // The route table's upgrade handler shares the upgrader: drop both, so the
+  // worker is joined (and its last line logged) here, not at process exit.
+  websocket::Conversation().SetRouteMap(websocket::NewMessageRoute());
+  sh.upgrader.reset();
   LOG_INFO(Log(), "[websocketThreads] stopped");
 }
 

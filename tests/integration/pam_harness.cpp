@@ -79,6 +79,7 @@ PamRun PamStacks::Run(const std::string& service, const std::string& user, const
   full["PAM_WRAPPER_DISABLE_DEEPBIND"] = "1";
   // The name this machine's pam_wrapper (1.1.4) actually reads.
   full["UID_WRAPPER_DISABLE_DEEPBIND"] = "1";
+  full["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
   full["ASAN_OPTIONS"] = "verify_asan_link_order=0";
 
   PamRun run;

@@ -287,7 +287,9 @@ TEST_F(TrustBoundaryTest, VerifiersOutsideOneToNAreRefused) {
     auto b = c->Exchange(R"({"A_base64":"Ag=="})");
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->json["B_base64"].is_null()) << b->json.dump();
-    EXPECT_FALSE(Connect()->Auth(name, kPassword)->success);
+    // The client may also give up on the missing B: either way, no sign-in.
+    auto whole = Connect()->Auth(name, kPassword);
+    EXPECT_FALSE(whole && whole->success);
   }
   ASSERT_TRUE(Eventually([&] { return LogCount("verifier out of range") >= 2; }, 10s)) << ServiceLog();
   SQLite::Database v(Data() + "/data/verifier.db", SQLite::OPEN_READONLY);

@@ -26,6 +26,9 @@ converse=$here/converse.py
 sim_bin=$build/tools/cloud-sim/plenx-cloud-sim
 
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+# The package holds this build's binaries: sanitized ones would need the
+# sanitizer runtime preloaded into login, su and sshd.
+[ -z "${PLENX_SANITIZE:-}" ] || skip "a $PLENX_SANITIZE sanitizer build is not packaged for a real system"
 for tool in systemd-nspawn mmdebstrap nsenter python3 sqlite3 dpkg-buildpackage; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/bootstrap.sh installs it)"
 done
