@@ -31,7 +31,9 @@ if(SANITIZE)
   add_link_options(-fsanitize=${SANITIZE})
   if(SANITIZE MATCHES "thread")
     # Asio's standalone fences are not understood by TSan; g++ warns on them.
-    target_compile_options(plenx_warnings INTERFACE -Wno-tsan)
+    # g++ 12 with TSan sees a use after free inside <stop_token>'s own
+    # reference counting (a false alarm of the instrumented inlining).
+    target_compile_options(plenx_warnings INTERFACE -Wno-tsan -Wno-use-after-free)
   endif()
 endif()
 
