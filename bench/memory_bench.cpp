@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +84,8 @@ double loadNow() {
   return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "memory_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown so that the agent and the simulator are stopped on the way out.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 struct Round {
   double startMs = 0, floorStartMs = 0;
@@ -172,28 +171,33 @@ int main(int argc, char** argv) {
   const int users = argc > 2 ? std::atoi(argv[2]) : 50000;
   const std::string frame = answerFrame(users);
   std::printf("load average at start: %.2f; answer of %d users, %zu bytes\n", loadNow(), users, frame.size());
-  std::vector<double> startRatio, idleRss, idlePrivate, afterRatio;
+  std::vector<double> startRatio, idleRss, idlePrivate, afterRatio, peakRatio;
   for (int i = 0; i < rounds; ++i) {
     Round r;
-    {
+    try {
       Device d;
       r = d.Run(frame, users);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "memory_bench: %s\n", e.what());
+      return 1;
     }
     startRatio.push_back(r.startMs / r.floorStartMs);
     idleRss.push_back(r.idle.rssKiB / 1024.0);
     idlePrivate.push_back(r.idle.privateKiB / 1024.0);
     afterRatio.push_back(static_cast<double>(r.after.rssKiB) / r.floorPeakKiB);
+    peakRatio.push_back(static_cast<double>(r.after.peakKiB) / r.floorPeakKiB);
     std::printf(
         "round %d: start-up to connected %.1f ms, bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, "
-        "private %.1f MB | after the answer rss %.1f MB (peak %.1f MB), floor peak %.1f MB, ratio %.2f\n",
+        "private %.1f MB | after the answer rss %.1f MB, peak %.1f MB; floor peak %.1f MB; ratios %.2f, peak %.2f\n",
         i + 1, r.startMs, r.floorStartMs, startRatio.back(), idleRss.back(), idlePrivate.back(),
-        r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back());
+        r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back(),
+        peakRatio.back());
   }
   std::printf("median of %d rounds: start-up/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
-              "rss after the answer/floor peak %.2fx (%s)\n",
+              "rss after the answer/floor peak %.2fx (%s); agent peak/floor peak %.2fx (%s)\n",
               rounds, median(startRatio), list(startRatio, "%.2f").c_str(), median(idleRss),
               list(idleRss, "%.1f").c_str(), median(idlePrivate), list(idlePrivate, "%.1f").c_str(),
-              median(afterRatio), list(afterRatio, "%.2f").c_str());
+              median(afterRatio), list(afterRatio, "%.2f").c_str(), median(peakRatio), list(peakRatio, "%.2f").c_str());
   std::printf("load average at end: %.2f\n", loadNow());
   return 0;
 }
