@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Memory {
-  long rssKiB = 0, privateKiB = 0, peakKiB = 0;
+  long rssKiB = 0, privateKiB = 0, dirtyKiB = 0, peakKiB = 0;
 };
 
 long field(const std::string& file, const std::string& name) {
@@ -46,7 +46,10 @@ Memory memoryOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   Memory m;
   m.rssKiB = field(dir + "/smaps_rollup", "Rss");
-  m.privateKiB = field(dir + "/smaps_rollup", "Private_Clean") + field(dir + "/smaps_rollup", "Private_Dirty");
+  // Private_Clean is mostly the agent's own program text, which no other
+  // process maps; Private_Dirty is what the agent wrote.
+  m.dirtyKiB = field(dir + "/smaps_rollup", "Private_Dirty");
+  m.privateKiB = field(dir + "/smaps_rollup", "Private_Clean") + m.dirtyKiB;
   m.peakKiB = field(dir + "/status", "VmHWM");
   return m;
 }
@@ -188,9 +191,9 @@ int main(int argc, char** argv) {
     peakRatio.push_back(static_cast<double>(r.after.peakKiB) / r.floorPeakKiB);
     std::printf(
         "round %d: start-up to connected %.1f ms, bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, "
-        "private %.1f MB | after the answer rss %.1f MB, peak %.1f MB; floor peak %.1f MB; ratios %.2f, peak %.2f\n",
+        "private %.1f MB (dirty %.1f) | after the answer rss %.1f MB, peak %.1f MB; floor peak %.1f MB; ratios %.2f, peak %.2f\n",
         i + 1, r.startMs, r.floorStartMs, startRatio.back(), idleRss.back(), idlePrivate.back(),
-        r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back(),
+        r.idle.dirtyKiB / 1024.0, r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back(),
         peakRatio.back());
   }
   std::printf("median of %d rounds: start-up/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
