@@ -9,7 +9,7 @@
 //    same answer whole and stores it with the stores' schema.
 // Each round prints its ratios; the summary is the median of the rounds'
 // ratios, never one round's best against another's.
-// Run by hand: ./build/bench/memory_bench [rounds] [users]
+// Run by hand: [BENCH_AGENT=other-build] ./build/bench/memory_bench [rounds] [users]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -124,7 +124,12 @@ class Device : public testsupport::AgentHarness {
     Round r;
     SetUpDevice("approved", "approved");
     if (::testing::Test::HasFatalFailure()) fail("device set-up");
-    r.startMs = UntilCounted("accepted", [&] { StartAgent(); });
+    // BENCH_AGENT names another build of the agent, to compare two builds.
+    const char* other = std::getenv("BENCH_AGENT");
+    r.startMs = UntilCounted("accepted", [&] {
+      agent_ = std::make_unique<testsupport::Process>(other && *other ? other : PLENX_AGENT_BIN,
+                                                      std::vector<std::string>{}, Env(), tmp_ / "agent.out");
+    });
     std::unique_ptr<testsupport::Process> floor;
     r.floorStartMs = UntilCounted("rejected", [&] {
       floor = std::make_unique<testsupport::Process>(BENCH_HANDSHAKE_FLOOR,
