@@ -45,6 +45,8 @@ struct Settings {
   std::string signingKey = kDefaultSigningKey;
   // The architecture a package must be built for (dpkg's word).
   std::string arch;
+  // Loaded with the first download; only the module's tests name another.
+  std::string curlLibrary = "libcurl.so.4";
 };
 
 // The settings as the environment gives them now.

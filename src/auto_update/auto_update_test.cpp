@@ -174,6 +174,23 @@ TEST_F(AutoUpdateTest, FailedRequestsLeaveNoFileAndNeverShowTheQuery) {
   }
 }
 
+// libcurl is loaded only for a download; without it the offer fails with a
+// reason and the next one, with the library there, still works.
+TEST_F(AutoUpdateTest, DownloadWithoutLibcurlFailsClearlyAndLeavesNoFile) {
+  TinyServer server([](const std::string&, int c) { writeAll(c, response(200, "body")); });
+  Settings without = plain();
+  without.curlLibrary = "libcurl-missing.so.4";
+  const std::string path = installers_ + "/e.deb";
+  auto s = downloadFile(path, server.Url("/e.deb?token=SECRET"), without, {});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("libcurl could not be loaded (libcurl-missing.so.4"), std::string::npos)
+      << s.error().Message();
+  EXPECT_EQ(s.error().Message().find("SECRET"), std::string::npos) << s.error().Message();
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(downloadFile(path, server.Url("/e.deb"), plain(), {}));
+  EXPECT_EQ(testsupport::Slurp(path), "body");
+}
+
 // Headers and a few bytes, then silence until the client goes away.
 void stall(const std::string&, int c) {
   writeAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");

@@ -1,6 +1,7 @@
 // Directory synchronisation: applying "user" answers and the full comparison.
 #include "handler/user.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,14 +95,17 @@ std::optional<UserCtx> storedFor(const std::string& id, bool byName) {
 }
 
 struct Plan {
-  UserCtx row;          // what the stores get
   AccountChange change;
-  bool queue = false;   // a local account follows the record
+  // What the stores get when it differs from the record (a rename not yet
+  // landed); a copy of every record would double a large answer.
+  std::unique_ptr<UserCtx> renamedRow;
+  bool queue = false;  // a local account follows the record
+  const UserCtx& row() const { return renamedRow ? *renamedRow : change.record; }
 };
 
 // Decides what one record writes and whether its account follows; nullopt
-// when the record changes nothing.
-std::optional<Plan> plan(UserCtx&& rec) {
+// when the record changes nothing. Takes the record only into a plan.
+std::optional<Plan> plan(UserCtx& rec) {
   auto old = db::VerifierDb().GetByUserID(rec.UserID);
   if (!old && !core::Is(old.error(), db::ErrorUserNotFound())) {
     LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", rec.Username, old.error());
@@ -153,11 +157,10 @@ std::optional<Plan> plan(UserCtx&& rec) {
     }
     // Until the rename lands the rows keep the name the account has.
     if (*oldHere && !sameName) {
-      p.row = rec;
-      p.row.Username = old->Username;
+      p.renamedRow = std::make_unique<UserCtx>(rec);
+      p.renamedRow->Username = old->Username;
     }
   }
-  if (p.row.UserID.empty()) p.row = rec;
   p.change.record = std::move(rec);
   return p;
 }
@@ -172,9 +175,15 @@ core::Status queueUsers(websocket::ConversationEngine& conv, std::vector<protoco
 
 }  // namespace
 
-void User::Handle(const core::json::Json& msgData) {
+void User::Handle(const core::json::Json& msgData) { Take(core::json::Json(msgData)); }
+
+// The answer passes through stages, each released once the next has what
+// it needs: the tree, freed record by record as it is decoded; the decoded
+// records, moved into the plans; the plans, which also serve the waiting
+// sign-ins, so that no record is copied.
+void User::Take(core::json::Json&& msgData) {
   size_t withoutID = 0;
-  auto infos = protocol::DecodeUserInfos(msgData, &withoutID);
+  auto infos = protocol::DecodeUserInfos(std::move(msgData), &withoutID);
   if (!infos) {
     LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
     return;
@@ -182,13 +191,15 @@ void User::Handle(const core::json::Json& msgData) {
   // One line for all of them: a line each would push the log history out.
   if (withoutID > 0) LOG_ERROR(Log(), "skipped {} user records without an id", withoutID);
   // Waiting sign-ins, completed once the stores hold the answer, in reverse
-  // order of registration.
+  // order of registration: a record of `plans`, or one kept here.
   struct Completion {
-    UserCtx ctx;
+    size_t plan;
+    std::unique_ptr<UserCtx> ctx;
     bool forbidden;
   };
+  constexpr size_t kNoPlan = static_cast<size_t>(-1);
   std::vector<Completion> completions;
-  completions.reserve(infos->Users.size() + infos->NotFound.size() + infos->Forbidden.size());
+  std::vector<Plan> plans;
   {
     AccountSideLock lock;
     const bool byName = infos->IDType == protocol::kIDTypeUsername;
@@ -199,16 +210,15 @@ void User::Handle(const core::json::Json& msgData) {
         if (byName || byID) matched = storedFor(id, byName);
         const std::string username = matched ? matched->Username : byName ? id : std::string();
         if (!username.empty()) {
-          UserCtx c;
-          c.Username = username;
-          completions.push_back({std::move(c), true});
+          auto c = std::make_unique<UserCtx>();
+          c->Username = username;
+          completions.push_back({kNoPlan, std::move(c), true});
         }
         if (!matched || IsReserved(username)) continue;
         refuseUser(username, matched->UserID);
       }
     }
 
-    std::vector<Plan> plans;
     plans.reserve(infos->Users.size());
     std::unordered_set<std::string> seen;
     for (auto& info : infos->Users) {
@@ -219,32 +229,34 @@ void User::Handle(const core::json::Json& msgData) {
       }
       UserCtx rec = prepareCtxFromUserInfo(std::move(info));
       if (IsReserved(rec.Username)) {
-        completions.push_back({std::move(rec), false});
+        completions.push_back({kNoPlan, std::make_unique<UserCtx>(std::move(rec)), false});
         continue;
       }
-      UserCtx done = rec;
-      if (auto p = plan(std::move(rec))) {
+      if (auto p = plan(rec)) {
         plans.push_back(std::move(*p));
-        completions.push_back({std::move(done), false});
-      } else if (user::IsAcceptableAccountName(done.Username)) {
-        completions.push_back({std::move(done), false});
+        completions.push_back({plans.size() - 1, nullptr, false});
+      } else if (user::IsAcceptableAccountName(rec.Username)) {
+        completions.push_back({kNoPlan, std::make_unique<UserCtx>(std::move(rec)), false});
       }
     }
+    std::unordered_set<std::string>().swap(seen);
+    std::vector<protocol::UserInfo>().swap(infos->Users);
     // The answer's rows in one short transaction per store; the account
     // changes come after the commit, one record at a time.
     db::UserBatch batch;
     std::vector<bool> written(plans.size(), false);
     for (size_t i = 0; i < plans.size(); ++i)
-      written[i] = static_cast<bool>(WriteRows(plans[i].row, plans[i].change.pwDirty));
+      written[i] = static_cast<bool>(WriteRows(plans[i].row(), plans[i].change.pwDirty));
     // A commit that fails loses this answer's store writes; the next
     // synchronisation asks again.
     if (batch.Commit()) {
       for (size_t i = 0; i < plans.size(); ++i)
-        if (written[i] && plans[i].queue) Enqueue(std::move(plans[i].change));
+        if (written[i] && plans[i].queue) Enqueue(plans[i].change);
     }
   }
   for (auto it = completions.rbegin(); it != completions.rend(); ++it)
-    login_manager::LoginManager().Done(it->ctx, it->forbidden);
+    login_manager::LoginManager().Done(it->plan == kNoPlan ? *it->ctx : plans[it->plan].change.record,
+                                       it->forbidden);
 }
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {

@@ -44,6 +44,7 @@ namespace handler {
 class User final : public websocket::MessageHandlerInterface {
  public:
   void Handle(const core::json::Json& msgData) override;
+  void Take(core::json::Json&& msgData) override;
 };
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally);

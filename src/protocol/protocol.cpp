@@ -2,6 +2,7 @@
 #include "protocol/user_answer.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace protocol {
 
@@ -33,9 +34,10 @@ struct UserInfosHead {
 
 // The member of `object` that a record decode would take for `name`: an
 // exact key before one that differs in letter case, of equal keys the last.
-const core::json::Json* member(const core::json::Json& object, std::string_view name) {
-  const core::json::Json* exact = nullptr;
-  const core::json::Json* folded = nullptr;
+template <class J>
+J* member(J& object, std::string_view name) {
+  J* exact = nullptr;
+  J* folded = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == name) exact = &it.value();
     else if (core::json::KeyEquals(it.key(), name)) folded = &it.value();
@@ -89,7 +91,13 @@ bool WriteUserInfos(const core::json::Json& data, bool mask, const std::function
   return true;
 }
 
-core::Result<UserInfos> DecodeUserInfos(const core::json::Json& data, size_t* skipped) {
+namespace {
+
+// With a tree the caller gave up, each record's part of it is freed once
+// the record is decoded, so that the tree and the records are never held
+// whole at once.
+template <class J>
+core::Result<UserInfos> decodeUserInfos(J& data, size_t* skipped) {
   *skipped = 0;
   auto head = core::json::DecodeValue<UserInfosHead>(data);
   if (!head) return core::Fail(head.error());
@@ -97,7 +105,7 @@ core::Result<UserInfos> DecodeUserInfos(const core::json::Json& data, size_t* sk
   out.NotFound = std::move(head->NotFound);
   out.Forbidden = std::move(head->Forbidden);
   out.IDType = std::move(head->IDType);
-  const core::json::Json* users = member(data, "users");
+  J* users = member(data, "users");
   if (!users || users->is_null()) return out;
   if (!users->is_array()) return core::Fail(core::json::detail::TypeError(*users, "users", "array"));
   if (users->size() > kMaxUsersPerAnswer)
@@ -106,7 +114,7 @@ core::Result<UserInfos> DecodeUserInfos(const core::json::Json& data, size_t* sk
   size_t withID = 0;
   for (const auto& rec : *users) withID += HasUserID(rec) ? 1 : 0;
   out.Users.reserve(withID);
-  for (const auto& rec : *users) {
+  for (auto& rec : *users) {
     if (!HasUserID(rec)) {
       ++*skipped;
       continue;
@@ -114,7 +122,20 @@ core::Result<UserInfos> DecodeUserInfos(const core::json::Json& data, size_t* sk
     UserInfo u;
     if (auto st = core::json::FromJson(rec, u, "users"); !st) return core::Fail(st.error());
     out.Users.push_back(std::move(u));
+    if constexpr (!std::is_const_v<J>) rec = nullptr;
   }
+  return out;
+}
+
+}  // namespace
+
+core::Result<UserInfos> DecodeUserInfos(const core::json::Json& data, size_t* skipped) {
+  return decodeUserInfos(data, skipped);
+}
+
+core::Result<UserInfos> DecodeUserInfos(core::json::Json&& data, size_t* skipped) {
+  auto out = decodeUserInfos(data, skipped);
+  data = core::json::Json();
   return out;
 }
 

@@ -134,15 +134,20 @@ TEST(ProtocolTest, UserAnswerSkipsRecordsWithoutAnIDBeforeDecodingThem) {
                         R"({"id":null,"uid":"x"},{"id":"","username":"ghost"},{"ID":"u2"},{"id":"u3","uid":7}]})")
                         .value();
   size_t skipped = 99;
-  auto infos = DecodeUserInfos(data, &skipped);
-  ASSERT_TRUE(infos) << infos.error().Message();
-  EXPECT_EQ(skipped, 4u);
-  ASSERT_EQ(infos->Users.size(), 3u);
-  EXPECT_EQ(infos->Users[0].Username, "ann");
-  EXPECT_EQ(infos->Users[1].UserID, "u2");
-  EXPECT_EQ(infos->Users[2].UID, 7);
-  EXPECT_EQ(infos->NotFound, std::vector<std::string>{"n1"});
-  EXPECT_EQ(infos->IDType, "ID");
+  // Read from a tree the caller keeps, and from one it gives up (freed
+  // record by record): the same records.
+  auto given = data;
+  for (auto infos : {DecodeUserInfos(data, &skipped), DecodeUserInfos(std::move(given), &skipped)}) {
+    ASSERT_TRUE(infos) << infos.error().Message();
+    EXPECT_EQ(skipped, 4u);
+    ASSERT_EQ(infos->Users.size(), 3u);
+    EXPECT_EQ(infos->Users[0].Username, "ann");
+    EXPECT_EQ(infos->Users[1].UserID, "u2");
+    EXPECT_EQ(infos->Users[2].UID, 7);
+    EXPECT_EQ(infos->NotFound, std::vector<std::string>{"n1"});
+    EXPECT_EQ(infos->IDType, "ID");
+  }
+  EXPECT_TRUE(given.is_null());
 
   struct Bad {
     const char* name;

@@ -24,6 +24,9 @@ inline constexpr size_t kMaxUsersPerAnswer = 500000;
 // "user answer of N records is over the limit of M" when there are more
 // than kMaxUsersPerAnswer.
 core::Result<UserInfos> DecodeUserInfos(const core::json::Json& data, size_t* skipped);
+// The same from a tree the caller gives up: each record's part of the tree
+// is freed as soon as the record is decoded, and `data` is left null.
+core::Result<UserInfos> DecodeUserInfos(core::json::Json&& data, size_t* skipped);
 // Whether a `users` element carries an ID.
 bool HasUserID(const core::json::Json& record);
 // Writes the text Encode gives for the UserInfos that `data` decodes to,

@@ -243,7 +243,7 @@ void ConversationEngine::handleMessage(detail::Envelope& msg) {
   }
   LOG_INFO(Log(), "Handle message '{}' start", msg.channel);
   try {
-    handler->Handle(msg.data);
+    handler->Take(std::move(msg.data));
   } catch (const std::exception& e) {
     // A handler's failure must not take the session down.
     LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.channel, e.what());

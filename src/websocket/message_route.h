@@ -17,6 +17,9 @@ class MessageHandlerInterface {
   // envelope had none). Runs on the conversation's handle worker, one
   // handler at a time; must not throw.
   virtual void Handle(const core::json::Json& data) = 0;
+  // The same with the data given up: a handler of large answers may free
+  // the tree as it decodes it. By default, Handle.
+  virtual void Take(core::json::Json&& data) { Handle(data); }
 };
 
 using HandlerPtr = std::shared_ptr<MessageHandlerInterface>;

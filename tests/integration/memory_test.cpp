@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "agent_harness.h"
 #include "crypto/crypto.h"
@@ -143,6 +146,74 @@ TEST_F(MemoryTest, NoCopyOfTheRandomKeyAfterItWasHandedOut) {
 
   const auto found = FindInMemory(agent_->Pid(), forms);
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+// Resident and peak resident bytes of `pid`.
+struct Resident {
+  long long now = 0, peak = 0;
+};
+Resident ResidentOf(pid_t pid) {
+  Resident r;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) r.now = std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) r.peak = std::stoll(line.substr(6)) * 1024;
+  }
+  return r;
+}
+
+int StoredUsers(const std::string& data) {
+  SQLite::Database v(data + "/data/verifier.db", SQLite::OPEN_READONLY);
+  return v.execAndGet("SELECT count(*) FROM user_table").getInt();
+}
+
+// Two million empty records in a 6 MB frame once cost gigabytes and half a
+// minute, and a line per record pushed the log history out. The frame is
+// refused within a small multiple of its size, on the same session, and a
+// normal answer after it is applied with one line for its records without
+// an ID.
+TEST_F(MemoryTest, AnswerOfMillionsOfEmptyRecordsIsRefusedWithinItsBudget) {
+  SetUpDevice("init", "updated");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s))
+      << ServiceLog();
+  std::string frame = R"({"channel":"user","data":{"users":[{})";
+  frame.reserve(6100000);
+  for (int i = 1; i < 2000000; ++i) frame += ",{}";
+  frame += R"(],"idType":"ID"}})";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NE(Http(control_, "POST", "/push-raw", frame).find("\"sent\":1"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return LogHas("json: decoded size over the budget for the text's length"); }, 30s))
+      << ServiceLog().substr(0, 4000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const Resident after = ResidentOf(agent_->Pid());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow and quarantine are no part of the agent's budget.
+  EXPECT_LT(after.peak, static_cast<long long>(10 * frame.size())) << "peak " << after.peak << " bytes";
+#endif
+  std::printf("refused in %lld ms, peak %lld KiB, frame %zu bytes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              after.peak >> 10, frame.size());
+
+  const std::string salt = srp::NewSaltHex();
+  const core::json::Json user{{"id", "u-1"},       {"username", "user1"},
+                              {"displayName", "User 1"}, {"hashType", "sha256"},
+                              {"srpVerifier", srp::PasswordVerifier(salt, "u-1", "pw")},
+                              {"srpSalt", salt},    {"userStatus", "Active"},
+                              {"privilege", "general"},  {"version", 1}};
+  const std::string mixed =
+      R"({"users":[{},{"username":"no-id"},{"id":""},{"id":null},)" + user.dump() + R"(],"idType":"ID"})";
+  ASSERT_NE(Push("user", mixed).find("\"sent\":1"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return StoredUsers(Data()) == 1; }, 20s)) << ServiceLog().substr(0, 4000);
+  EXPECT_EQ(LogCount("skipped 4 user records without an id"), 1u) << ServiceLog().substr(0, 4000);
+  // The session that carried the frame carried the answer: no reconnect.
+  const auto conns = core::json::Parse(Http(control_, "GET", "/connections")).value();
+  EXPECT_EQ(conns["accepted"], 1) << conns.dump();
+  // Nothing rotated the log, and its start is still there.
+  EXPECT_TRUE(LogHas("Verifier db ready"));
+  EXPECT_FALSE(std::filesystem::exists(Data() + "/log/service.log_1"));
   EXPECT_EQ(StopAgent(), 0);
 }
 

@@ -1,0 +1,211 @@
+// The agent's memory and start-up, measured from outside on the real binary
+// connected to the simulator, each beside a floor measured in the same round:
+//  - start-up to a connected session (the simulator counts the upgrade)
+//    against a bare program's TLS WebSocket upgrade to the same simulator;
+//  - resident and private memory of the connected agent with nothing to do
+//    (/proc/<pid>/smaps_rollup), against the targets of 12 MB and 3 MB;
+//  - resident memory a second after one `user` answer of new users
+//    (default 50,000), against the peak of a floor program that parses the
+//    same answer whole and stores it with the stores' schema.
+// Each round prints its ratios; the summary is the median of the rounds'
+// ratios, never one round's best against another's.
+// Run by hand: [BENCH_AGENT=other-build] ./build/bench/memory_bench [rounds] [users]
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "agent_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Memory {
+  long rssKiB = 0, privateKiB = 0, dirtyKiB = 0, peakKiB = 0;
+};
+
+long field(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+Memory memoryOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  Memory m;
+  m.rssKiB = field(dir + "/smaps_rollup", "Rss");
+  // Private_Clean is mostly the agent's own program text, which no other
+  // process maps; Private_Dirty is what the agent wrote.
+  m.dirtyKiB = field(dir + "/smaps_rollup", "Private_Dirty");
+  m.privateKiB = field(dir + "/smaps_rollup", "Private_Clean") + m.dirtyKiB;
+  m.peakKiB = field(dir + "/status", "VmHWM");
+  return m;
+}
+
+std::string answerFrame(int users) {
+  std::string out = R"({"channel":"user","data":{"notFound":null,"forbidden":null,"users":[)";
+  const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
+  for (int i = 0; i < users; ++i) {
+    const std::string n = std::to_string(i);
+    out += (i ? "," : "") + std::string(R"({"id":"u-)") + n + R"(","username":"user)" + n +
+           R"(","displayName":"User )" + n + R"(","hashType":"sha256","hashMeta":"","srpVerifier":")" + verifier +
+           R"(","srpSalt":")" + salt + R"(","userStatus":"Active","uid":0,"gid":0,"totpKey":"","privilege":"general","version":1})";
+  }
+  return out + R"(],"idType":"ID"}})";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string list(const std::vector<double>& v, const char* format) {
+  std::string out;
+  char piece[32];
+  for (double x : v) {
+    std::snprintf(piece, sizeof piece, format, x);
+    out += out.empty() ? piece : std::string(" ") + piece;
+  }
+  return out;
+}
+
+double loadNow() {
+  double avg[1] = {0};
+  return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
+}
+
+// Thrown so that the agent and the simulator are stopped on the way out.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+struct Round {
+  double startMs = 0, floorStartMs = 0;
+  Memory idle, after;
+  long floorPeakKiB = 0;
+};
+
+// One provisioned device, the simulator and the agent, as the integration
+// tests set them up.
+class Device : public testsupport::AgentHarness {
+ public:
+  void TestBody() override {}
+
+  int Connections(const char* which) {
+    auto j = core::json::Parse(testsupport::Http(control_, "GET", "/connections"));
+    return j && j->contains(which) ? (*j)[which].get<int>() : -1;
+  }
+
+  // Milliseconds from spawning `start` until the simulator's `which` count grows.
+  template <class Start>
+  double UntilCounted(const char* which, Start start) {
+    const int before = Connections(which);
+    const auto t0 = Clock::now();
+    start();
+    while (Connections(which) <= before) {
+      if (Clock::now() - t0 > std::chrono::seconds(20)) fail(std::string("nothing ") + which + "\n" + ServiceLog());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+
+  Round Run(const std::string& frame, int users) {
+    Round r;
+    SetUpDevice("approved", "approved");
+    if (::testing::Test::HasFatalFailure()) fail("device set-up");
+    // BENCH_AGENT names another build of the agent, to compare two builds.
+    const char* other = std::getenv("BENCH_AGENT");
+    r.startMs = UntilCounted("accepted", [&] {
+      agent_ = std::make_unique<testsupport::Process>(other && *other ? other : PLENX_AGENT_BIN,
+                                                      std::vector<std::string>{}, Env(), tmp_ / "agent.out");
+    });
+    std::unique_ptr<testsupport::Process> floor;
+    r.floorStartMs = UntilCounted("rejected", [&] {
+      floor = std::make_unique<testsupport::Process>(BENCH_HANDSHAKE_FLOOR,
+                                                     std::vector<std::string>{std::to_string(wssPort_),
+                                                                              "/ws/v1/websocket"},
+                                                     Env(), tmp_ / "floor.out");
+    });
+    floor->Wait(std::chrono::seconds(10));
+    if (!testsupport::Eventually([&] { return LogHas("Verifier db ready") && !Received("systemInfo").empty(); },
+                                 std::chrono::seconds(20)))
+      fail("agent not ready\n" + ServiceLog());
+    // Nothing to do: what remains after start-up.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    r.idle = memoryOf(agent_->Pid());
+
+    if (testsupport::Http(control_, "POST", "/push-raw", frame).find("\"sent\":1") == std::string::npos)
+      fail("push");
+    SQLite::Database verifier(Data() + "/data/verifier.db", SQLite::OPEN_READONLY);
+    if (!testsupport::Eventually(
+            [&] {
+              return LogHas("Handle message 'user' done") &&
+                     verifier.execAndGet("SELECT count(*) FROM user_table").getInt() == users;
+            },
+            std::chrono::seconds(120)))
+      fail("answer not stored\n" + ServiceLog().substr(0, 4000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    r.after = memoryOf(agent_->Pid());
+    if (StopAgent() != 0) fail("agent exit");
+
+    const std::string answerFile = tmp_ / "answer.json";
+    testsupport::Put(answerFile, frame);
+    std::filesystem::create_directories(tmp_ / "floor");
+    std::string out;
+    const int rc = testsupport::RunCommand({BENCH_STORE_FLOOR, answerFile, Data() + "/data/verifier.db",
+                                            Data() + "/random.db", tmp_ / "floor"},
+                                           &out);
+    if (rc != 0 || testsupport::JsonInt(out, "stored") != users) fail("store floor: " + out);
+    r.floorPeakKiB = testsupport::JsonInt(out, "peak_kib");
+    return r;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int users = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const std::string frame = answerFrame(users);
+  std::printf("load average at start: %.2f; answer of %d users, %zu bytes\n", loadNow(), users, frame.size());
+  std::vector<double> startRatio, idleRss, idlePrivate, afterRatio, peakRatio;
+  for (int i = 0; i < rounds; ++i) {
+    Round r;
+    try {
+      Device d;
+      r = d.Run(frame, users);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "memory_bench: %s\n", e.what());
+      return 1;
+    }
+    startRatio.push_back(r.startMs / r.floorStartMs);
+    idleRss.push_back(r.idle.rssKiB / 1024.0);
+    idlePrivate.push_back(r.idle.privateKiB / 1024.0);
+    afterRatio.push_back(static_cast<double>(r.after.rssKiB) / r.floorPeakKiB);
+    peakRatio.push_back(static_cast<double>(r.after.peakKiB) / r.floorPeakKiB);
+    std::printf(
+        "round %d: start-up to connected %.1f ms, bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, "
+        "private %.1f MB (dirty %.1f) | after the answer rss %.1f MB, peak %.1f MB; floor peak %.1f MB; ratios %.2f, peak %.2f\n",
+        i + 1, r.startMs, r.floorStartMs, startRatio.back(), idleRss.back(), idlePrivate.back(),
+        r.idle.dirtyKiB / 1024.0, r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back(),
+        peakRatio.back());
+  }
+  std::printf("median of %d rounds: start-up/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
+              "rss after the answer/floor peak %.2fx (%s); agent peak/floor peak %.2fx (%s)\n",
+              rounds, median(startRatio), list(startRatio, "%.2f").c_str(), median(idleRss),
+              list(idleRss, "%.1f").c_str(), median(idlePrivate), list(idlePrivate, "%.1f").c_str(),
+              median(afterRatio), list(afterRatio, "%.2f").c_str(), median(peakRatio), list(peakRatio, "%.2f").c_str());
+  std::printf("load average at end: %.2f\n", loadNow());
+  return 0;
+}
