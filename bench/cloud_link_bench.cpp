@@ -36,6 +36,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "bench_support.h"
 #include "certs.h"
 #include "core/json.h"
 #include "logger/logger.h"
@@ -237,12 +238,6 @@ double fprintfEntries(const fs::path& file, long n) {
   return ns;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 std::string list(const std::vector<double>& v, const char* format) {
   std::string out;
   char piece[32];
@@ -294,8 +289,8 @@ int main(int argc, char** argv) {
   }
   std::printf("median of %d rounds: agent/same-work floor %.3fx (%s); agent/bare stream %.3fx (%s); "
               "log entry/fprintf+fflush %.2fx (%s)\n",
-              rounds, median(toFloor), list(toFloor, "%.3f").c_str(), median(toBare),
-              list(toBare, "%.3f").c_str(), median(logRatio), list(logRatio, "%.2f").c_str());
+              rounds, bench::Median(toFloor), list(toFloor, "%.3f").c_str(), bench::Median(toBare),
+              list(toBare, "%.3f").c_str(), bench::Median(logRatio), list(logRatio, "%.2f").c_str());
   std::printf("load average at end: %.2f\n", loadNow());
 
   ::kill(sender.pid, SIGTERM);

@@ -17,6 +17,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "bench_support.h"
 #include "crypto/protector.h"
 #include "db/db.h"
 #include "user/context/context.h"
@@ -80,12 +81,6 @@ double perWrite(long first, long count, const std::function<void(int64_t)>& writ
   const auto t0 = Clock::now();
   for (long i = 0; i < count; ++i) write(first + i);
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / count;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 struct Pair {
@@ -179,7 +174,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& p : pairs) {
-    std::printf("median of %d rounds: %s / bare commit %.2fx (", rounds, p.name, median(p.ratios));
+    std::printf("median of %d rounds: %s / bare commit %.2fx (", rounds, p.name, bench::Median(p.ratios));
     for (size_t i = 0; i < p.ratios.size(); ++i) std::printf(i ? " %.2f" : "%.2f", p.ratios[i]);
     std::printf(")\n");
   }

@@ -24,6 +24,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "bench_support.h"
 #include "agent_harness.h"
 
 namespace {
@@ -64,12 +65,6 @@ std::string answerFrame(int users) {
            R"(","srpSalt":")" + salt + R"(","userStatus":"Active","uid":0,"gid":0,"totpKey":"","privilege":"general","version":1})";
   }
   return out + R"(],"idType":"ID"}})";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 std::string list(const std::vector<double>& v, const char* format) {
@@ -203,9 +198,9 @@ int main(int argc, char** argv) {
   }
   std::printf("median of %d rounds: start-up/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
               "rss after the answer/floor peak %.2fx (%s); agent peak/floor peak %.2fx (%s)\n",
-              rounds, median(startRatio), list(startRatio, "%.2f").c_str(), median(idleRss),
-              list(idleRss, "%.1f").c_str(), median(idlePrivate), list(idlePrivate, "%.1f").c_str(),
-              median(afterRatio), list(afterRatio, "%.2f").c_str(), median(peakRatio), list(peakRatio, "%.2f").c_str());
+              rounds, bench::Median(startRatio), list(startRatio, "%.2f").c_str(), bench::Median(idleRss),
+              list(idleRss, "%.1f").c_str(), bench::Median(idlePrivate), list(idlePrivate, "%.1f").c_str(),
+              bench::Median(afterRatio), list(afterRatio, "%.2f").c_str(), bench::Median(peakRatio), list(peakRatio, "%.2f").c_str());
   std::printf("load average at end: %.2f\n", loadNow());
   return 0;
 }
