@@ -81,6 +81,12 @@ PamRun PamStacks::Run(const std::string& service, const std::string& user, const
   full["UID_WRAPPER_DISABLE_DEEPBIND"] = "1";
   full["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
   full["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  // nss_wrapper unlocks its own mutexes in a way the thread sanitizer
+  // reports inside that library (and in its destructor at exit); what our
+  // code does is still checked.
+  Put(tmp / "tsan.supp", "called_from_lib:libnss_wrapper.so\nmutex:libnss_wrapper.so\nmutex:_dl_call_fini\n");
+  fs::permissions(tmp / "tsan.supp", fs::perms::others_read, fs::perm_options::add);
+  full["TSAN_OPTIONS"] = "suppressions=" + tmp.File("tsan.supp");
 
   PamRun run;
   const auto start = std::chrono::steady_clock::now();
