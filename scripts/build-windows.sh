@@ -24,7 +24,8 @@ key=$( { cat "$0" "$toolchain"; $triple-g++-posix --version; } | sha256sum | cut
 cache=${PLENX_WINDOWS_CACHE:-$HOME/.cache/plenx-windows-sysroot}
 sysroot=$cache/$key
 
-log() { printf '[build-windows] %s\n' "$*"; }
+exec 3>&1
+log() { printf '[build-windows] %s\n' "$*" >&3; }
 
 as_root() { if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi; }
 
@@ -112,13 +113,27 @@ build_sysroot() {
 
   cd "$src"
   rm -rf "$work"
+  # Built under a temporary name so that a half-built sysroot is never taken.
+  sed -i "s|$out|$sysroot|g" "$out"/lib/pkgconfig/*.pc
   mv "$out" "$sysroot"
 }
 
 if [ ! -d "$sysroot" ]; then
   start=$SECONDS
-  log "building the dependency sysroot $sysroot"
-  build_sysroot
+  mkdir -p "$cache"
+  buildlog=$cache/build-$key.log
+  log "building the dependency sysroot $sysroot (output in $buildlog)"
+  # The dependencies' own warnings go to the log; its end is shown on failure.
+  # Not as an `if` condition: that would switch errexit off inside.
+  set +e
+  (set -e; build_sysroot) >"$buildlog" 2>&1
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
+    tail -n 40 "$buildlog"
+    log "the dependency build failed"
+    exit 1
+  fi
   log "sysroot built in $((SECONDS - start)) s"
 fi
 export PLENX_WINDOWS_SYSROOT=$sysroot
@@ -136,13 +151,22 @@ if [ ! -f "$WINEPREFIX/.plenx-ready" ]; then
   touch "$WINEPREFIX/.plenx-ready"
 fi
 
+# A build folder configured against another sysroot keeps that one's paths
+# in its cache: start its configuration afresh.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q "^PLENX_WINDOWS_SYSROOT:.*=$sysroot\$" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLENX_WINDOWS_SYSROOT="$sysroot" \
   -DPLENX_BUILD_BENCH=OFF ${CCACHE:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} >/dev/null
 cmake --build "$build" -j"$jobs"
 if [ "${RUN_TESTS:-1}" != 0 ]; then
-  # One wineserver for the whole run instead of one per test process.
+  # One wineserver for the whole run instead of one per test process. Its
+  # background services are started here with their output discarded: a
+  # service started by a test would inherit the test's output pipe and keep
+  # ctest waiting for its end.
   /usr/lib/wine/wineserver -p
   trap '/usr/lib/wine/wineserver -k || true' EXIT
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   ctest --test-dir "$build" --output-on-failure -j2
 fi

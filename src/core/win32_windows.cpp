@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <bit>
+
+#include "core/spin.h"
 #include "core/win32.h"
 
 namespace core {
@@ -31,6 +34,12 @@ Error WinError(std::string_view op, std::string_view object, unsigned long code)
   if (text != nullptr) ::LocalFree(text);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
   return Error(fmt::format("{} {}: {} ({})", op, object, msg, code));
+}
+
+bool SeveralCpusInAffinity() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return false;
+  return std::popcount(static_cast<unsigned long long>(process)) > 1;
 }
 
 Error LastWinError(std::string_view op, std::string_view object) { return WinError(op, object, ::GetLastError()); }

@@ -12,6 +12,10 @@
 #include "crypto/crypto.h"
 #include "crypto/internal.h"
 
+#ifndef szOID_EFS_CRYPTO
+#define szOID_EFS_CRYPTO "1.3.6.1.4.1.311.10.3.4"  // file encryption
+#endif
+
 namespace crypto {
 namespace {
 

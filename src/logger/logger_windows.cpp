@@ -35,11 +35,10 @@ Local LocalTm(std::chrono::system_clock::time_point t) {
   return l;
 }
 
+// The runtime's zone names (from TZ, else the system's zone), set by localtime_s.
 std::string ZoneName(const std::tm& tm) {
-  char buf[64] = {};
-  size_t len = 0;
-  if (::_get_tzname(&len, buf, sizeof buf, tm.tm_isdst > 0 ? 1 : 0) != 0) return "";
-  return buf;
+  const char* name = _tzname[tm.tm_isdst > 0 ? 1 : 0];
+  return name != nullptr ? name : "";
 }
 
 std::string Offset(long gmtoff, bool colon) {

@@ -90,7 +90,9 @@ TEST(MachineGuidWindows, ReadFromTheRegistryInGuidForm) {
   auto guid = GetMachineGuid();
   ASSERT_TRUE(guid) << guid.error().Message();
   ASSERT_EQ(guid->size(), 36u) << *guid;
-  for (size_t i : {8, 13, 18, 23}) EXPECT_EQ((*guid)[i], '-') << *guid;
+  for (size_t i : {8, 13, 18, 23}) {
+    EXPECT_EQ((*guid)[i], '-') << *guid;
+  }
 }
 
 // The custom prefix key, written for one test and removed after it.
@@ -105,9 +107,10 @@ class CustomPrefixWindows : public DataFolderTest {
     ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
                                 &key, nullptr),
               ERROR_SUCCESS);
-    if (data != nullptr)
+    if (data != nullptr) {
       EXPECT_EQ(::RegSetValueExW(key, L"CustomUUIDPrefix", 0, type, static_cast<const BYTE*>(data), bytes),
                 ERROR_SUCCESS);
+    }
     ::RegCloseKey(key);
   }
   static void SetText(DWORD type, const std::wstring& v) {
