@@ -64,8 +64,14 @@ function(plenx_test name)
   endif()
   # An empty LABELS value would swallow the next property name.
   set(labels unit ${T_LABELS})
+  # Listing the cases of a Windows binary starts Wine first.
+  set(discovery 5)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery 120)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${discovery}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "PLENX_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(NOT T_NO_WHOLE_RUN)

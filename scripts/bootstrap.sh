@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
 # Idempotent: apt-get update runs only when something is missing.
+# PLENX_WINDOWS=1 adds the mingw-w64 cross toolchain (posix thread model)
+# and Wine for the Windows build (scripts/build-windows.sh).
 set -euo pipefail
 
 packages=(
@@ -23,6 +25,9 @@ packages=(
   dpkg-dev debhelper fakeroot lintian
   systemd-container mmdebstrap tmux openssh-client
 )
+if [ "${PLENX_WINDOWS:-0}" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 tcl googletest)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

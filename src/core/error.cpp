@@ -20,7 +20,13 @@ bool Is(const Error& err, const Error& target) {
 
 Error SysError(std::string_view op, std::string_view object, int errnum) {
   char buf[256];
+#ifdef _WIN32
+  // The Windows C runtime has no strerror_r; strerror_s fills the buffer.
+  if (strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
+  const char* text = buf;
+#else
   const char* text = strerror_r(errnum, buf, sizeof buf);
+#endif
   return Error(fmt::format("{} {}: {}", op, object, text));
 }
 

@@ -6,7 +6,9 @@
 // thread it waits for runs on another CPU meanwhile, so it is skipped when
 // this process may use one CPU only, and a thread whose spins keep missing
 // (a loaded machine, a slow producer) stops spinning for a while.
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,15 +27,24 @@ inline void CpuRelax() {
 #endif
 }
 
+#ifdef _WIN32
+// The process affinity mask's count (core/win32_windows.cpp).
+bool SeveralCpusInAffinity();
+#endif
+
 // Whether this process may run on more than one CPU (its affinity mask, not
 // the machine's count: a container or taskset may pin it to one).
 inline bool SeveralCpus() {
+#ifdef _WIN32
+  static const bool several = SeveralCpusInAffinity();
+#else
   static const bool several = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
     return CPU_COUNT(&set) > 1;
   }();
+#endif
   return several;
 }
 

@@ -11,7 +11,14 @@
 namespace core {
 
 inline void Wipe(void* p, std::size_t n) {
-  if (p != nullptr && n != 0) ::explicit_bzero(p, n);
+  if (p == nullptr || n == 0) return;
+#ifdef _WIN32
+  // What SecureZeroMemory does: volatile stores the compiler must keep.
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  while (n-- != 0) *v++ = 0;
+#else
+  ::explicit_bzero(p, n);
+#endif
 }
 inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
 inline void Wipe(Bytes& b) { Wipe(b.data(), b.size()); }

@@ -181,6 +181,15 @@ core::Result<size_t> CrLfWriter::Write(std::string_view p) {
   return p.size();
 }
 
+std::string JournalLine(Level level, std::string_view component, std::string_view msg) {
+  // sd-daemon priorities: panic and fatal are critical, then err, warning.
+  const int prio = level <= Level::Fatal ? 2 : level == Level::Error ? 3 : level == Level::Warning ? 4 : 6;
+  std::string line = fmt::format("<{}>{}{}", prio, component, component.empty() ? "" : ": ");
+  for (char c : msg) line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
 }  // namespace internal
 
 namespace {

@@ -157,15 +157,6 @@ namespace {
 std::atomic<int> journalFd{-1};
 }  // namespace
 
-std::string JournalLine(Level level, std::string_view component, std::string_view msg) {
-  // sd-daemon priorities: panic and fatal are critical, then err, warning.
-  const int prio = level <= Level::Fatal ? 2 : level == Level::Error ? 3 : level == Level::Warning ? 4 : 6;
-  std::string line = fmt::format("<{}>{}{}", prio, component, component.empty() ? "" : ": ");
-  for (char c : msg) line += (c == '\n' || c == '\r') ? ' ' : c;
-  line += '\n';
-  return line;
-}
-
 void JournalWrite(Level level, std::string_view component, std::string_view msg) {
   const int fd = journalFd.load(std::memory_order_relaxed);
   if (fd < 0) return;

@@ -32,7 +32,7 @@ class Redirect {
  public:
   Redirect(int fd, const fs::path& to) : fd_(fd), saved_(::dup(fd)) {
     ::fflush(nullptr);
-    int f = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int f = ::open(to.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(f, fd);
     ::close(f);
   }
@@ -46,6 +46,13 @@ class Redirect {
   int fd_;
   int saved_;
 };
+
+// Modes are Linux's: on Windows the log files take their folder's access list.
+void ExpectMode([[maybe_unused]] const fs::path& p, [[maybe_unused]] fs::perms want) {
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, want) << p;
+#endif
+}
 
 class ScopedTz {
  public:
@@ -175,8 +182,7 @@ TEST_F(LoggerTest, ResetAppliesLevelsAndPointsAtTheFileWithCrLf) {
                            "time=\"[^\"]+\" level=debug msg=\"debug 1\" func=TestBody "
                            "file=\"logger_test.cpp:[0-9]+\"\r\n"));
   EXPECT_THAT(Slurp(dir_.Path() / "own.log"), ::testing::HasSubstr("msg=\"own file\""));
-  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  ExpectMode(log, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LoggerTest, MissingLevelsFileLeavesInfo) {
@@ -255,8 +261,7 @@ TEST_F(RotateTest, RotatesOnlyAboveTheLimit) {
   ASSERT_TRUE(w.Write("second\n"));
   EXPECT_EQ(Slurp(log_), "second\n");
   EXPECT_EQ(fs::file_size(log_.string() + "_1"), static_cast<uintmax_t>(SINGLE_LOG_SIZE) + 6);
-  EXPECT_EQ(fs::status(log_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  ExpectMode(log_, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The writer counts what it wrote and asks the file only once that count is
@@ -318,7 +323,7 @@ TEST_F(LoggerTest, StderrFileInitAndCapture) {
   ScopedTz tz("UTC0");
   const auto errFile = dir_.Path() / "stderr.txt";
   Put(errFile, "previous run\r\n");
-  ::chmod(errFile.c_str(), 0600);
+  ::chmod(errFile.string().c_str(), 0600);
   const auto saved = dir_.Path() / "saved-fd2";
   mode_t old = ::umask(0);
   {
@@ -326,9 +331,8 @@ TEST_F(LoggerTest, StderrFileInitAndCapture) {
     // A fresh file is created 0644 even with an empty umask.
     const auto fresh = dir_.Path() / "fresh.txt";
     ASSERT_TRUE(InitStdErrFile(fresh.string()));
-    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+    ExpectMode(fresh, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
 
     ASSERT_TRUE(InitStdErrFile(errFile.string()));
     ASSERT_TRUE(WriteStderrFile("note"));

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#define _CRT_RAND_S  // rand_s
+#endif
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,9 +12,34 @@
 
 namespace testsupport {
 
+#ifdef _WIN32
+namespace {
+// The C runtime has no mkdtemp: a random name, created exclusively.
+char* mkdtemp(char* tmpl) {
+  std::string_view t(tmpl);
+  const size_t x = t.rfind("XXXXXX");
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (size_t i = 0; i < 6; ++i) {
+      unsigned int r = 0;
+      if (::rand_s(&r) != 0) return nullptr;
+      tmpl[x + i] = kDigits[r % 36];
+    }
+    std::error_code ec;
+    if (fs::create_directory(tmpl, ec)) return tmpl;
+    if (ec) return nullptr;
+  }
+  return nullptr;
+}
+int setenv(const char* name, const char* value, int) { return ::_putenv_s(name, value); }
+// An empty value removes the variable.
+int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
+}  // namespace
+#endif
+
 TempDir::TempDir(std::string_view prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
   }
@@ -26,17 +54,17 @@ TempDir::~TempDir() {
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = ::getenv(name)) old_ = old;
   if (value) {
-    ::setenv(name, value->c_str(), 1);
+    setenv(name, value->c_str(), 1);
   } else {
-    ::unsetenv(name);
+    unsetenv(name);
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+    setenv(name_.c_str(), old_->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    unsetenv(name_.c_str());
   }
 }
 
@@ -50,12 +78,12 @@ std::string Slurp(const fs::path& p) {
 void Put(const fs::path& p, std::string_view content, mode_t mode) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(p.c_str(), mode);
+  ::chmod(p.string().c_str(), mode);
 }
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  EXPECT_EQ(::stat(p.string().c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 

@@ -1,34 +1,67 @@
 // The one list of process-wide objects. A module that adds one adds its
-// reset here, so every fixture gets it without picking.
-#include "activity/activity.h"
+// reset here, so every fixture gets it without picking. Modules a build
+// leaves out (the Windows one, so far) are not there to reset.
 #include "core/clock.h"
-#include "crypto/crypto.h"
-#include "db/db.h"
 #include "logger/logger.h"
-#include "quit_manager/quit_manager.h"
-#include "service/reports.h"
-#include "service/service_internal.h"
-#include "system/system.h"
 #include "test_support/test_support.h"
-#include "user/user.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/utils.h"
+#ifdef PLENX_WITH_activity
+#include "activity/activity.h"
+#endif
+#ifdef PLENX_WITH_crypto
+#include "crypto/crypto.h"
+#endif
+#ifdef PLENX_WITH_db
+#include "db/db.h"
+#endif
+#ifdef PLENX_WITH_quit_manager
+#include "quit_manager/quit_manager.h"
+#endif
+#ifdef PLENX_WITH_service
+#include "service/reports.h"
+#include "service/service_internal.h"
+#endif
+#ifdef PLENX_WITH_system
+#include "system/system.h"
+#endif
+#ifdef PLENX_WITH_user
+#include "user/user.h"
+#endif
+#ifdef PLENX_WITH_websocket
 #include "websocket/conversation.h"
+#endif
 
 namespace testsupport {
 
 void ResetProcessState() {
+#ifdef PLENX_WITH_system
   // Queries still running would write into the next test's state.
   sys::WaitQueryThreadsForTest();
+#endif
+#ifdef PLENX_WITH_websocket
   websocket::Conversation().ResetForTest();
+#endif
+#ifdef PLENX_WITH_activity
   activity::ResetForTest();
+#endif
+#ifdef PLENX_WITH_quit_manager
   quit_manager::ResetForTest();
+#endif
+#ifdef PLENX_WITH_service
   service::ResetLastSystemStatusForTest();
   service::SetDeviceIdentity("");
+#endif
+#ifdef PLENX_WITH_db
   db::ResetForTest();
+#endif
+#ifdef PLENX_WITH_crypto
   crypto::ResetMasterProtectorForTest();
+#endif
+#ifdef PLENX_WITH_user
   user::SetInstance(nullptr);
+#endif
   utils::GlobalWatcher().ResetForTest();
   utils::ResetDeviceStatusForTest();
   utils::ResetConfigCacheForTest();

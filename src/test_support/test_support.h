@@ -153,6 +153,7 @@ struct RsaKey {
 };
 RsaKey NewRsaKey();
 
+#ifndef _WIN32
 // A `sleep 60` running as `uid` (in a session of its own when asked);
 // returns once it has exec'd, so its owner and session are final. -1 on
 // failure.
@@ -174,5 +175,6 @@ class SignedInSession {
  private:
   pid_t pid_ = 0;
 };
+#endif
 
 }  // namespace testsupport

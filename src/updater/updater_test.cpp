@@ -134,7 +134,7 @@ TEST_F(UpdaterDataFolder, VersionFiles) {
   ASSERT_TRUE(SetVersionToFile((data_ / "w").string(), 3));
   EXPECT_EQ(Get("w"), "3");
   struct stat st {};
-  ASSERT_EQ(::stat((data_ / "w").c_str(), &st), 0);
+  ASSERT_EQ(::stat((data_ / "w").string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -15,7 +15,7 @@ using testsupport::Put;
 
 TEST(InstanceLock, SecondHolderFailsAtOnceUntilTheFirstLetsGo) {
   testsupport::TempDir tmp;
-  const std::string folder = tmp / "pd/Quorith/PlenxIdentityAgent";  // made on the way
+  const std::string folder = (tmp / "pd/Quorith/PlenxIdentityAgent").string();  // made on the way
   auto first = LockDataFolder(folder);
   ASSERT_TRUE(first) << first.error().Message();
   auto second = LockDataFolder(folder);
