@@ -165,7 +165,9 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
   # background services are started here with their output discarded: a
   # service started by a test would inherit the test's output pipe and keep
   # ctest waiting for its end.
-  /usr/lib/wine/wineserver -p
+  # A server still running for this prefix (an interrupted run) is reused:
+  # -p then exits 2.
+  /usr/lib/wine/wineserver -p || true
   trap '/usr/lib/wine/wineserver -k || true' EXIT
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   # Cases that cannot pass under Wine or on Windows, each with its reason.
