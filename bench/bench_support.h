@@ -1,7 +1,10 @@
 #pragma once
 // What the benches share: the median of a round's ratios and a fixture
 // accounts root that the real shadow-utils can change.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +17,23 @@ inline double Median(std::vector<double> v) {
   const size_t n = v.size();
   if (n == 0) return 0;
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A round's figures in one line, each printed with `format`.
+inline std::string List(const std::vector<double>& v, const char* format) {
+  std::string out;
+  char piece[32];
+  for (double x : v) {
+    std::snprintf(piece, sizeof piece, format, x);
+    out += out.empty() ? piece : std::string(" ") + piece;
+  }
+  return out;
+}
+
+// The machine's one-minute load average, printed beside the figures.
+inline double LoadNow() {
+  double avg[1] = {0};
+  return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
 }
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text, std::filesystem::perms mode) {

@@ -238,21 +238,6 @@ double fprintfEntries(const fs::path& file, long n) {
   return ns;
 }
 
-std::string list(const std::vector<double>& v, const char* format) {
-  std::string out;
-  char piece[32];
-  for (double x : v) {
-    std::snprintf(piece, sizeof piece, format, x);
-    out += out.empty() ? piece : std::string(" ") + piece;
-  }
-  return out;
-}
-
-double loadNow() {
-  double avg[1] = {0};
-  return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,7 +256,7 @@ int main(int argc, char** argv) {
   logger::ResetLogPathAndLogLevel((dir / "service.log").string(), "");
   const Sender sender = startSender(*certs);
 
-  std::printf("load average at start: %.2f\n", loadNow());
+  std::printf("load average at start: %.2f\n", bench::LoadNow());
   std::vector<double> toFloor, toBare, logRatio;
   for (int r = 0; r < rounds; ++r) {
     const double bare = bareStream(sender.port, envelopes);
@@ -289,9 +274,9 @@ int main(int argc, char** argv) {
   }
   std::printf("median of %d rounds: agent/same-work floor %.3fx (%s); agent/bare stream %.3fx (%s); "
               "log entry/fprintf+fflush %.2fx (%s)\n",
-              rounds, bench::Median(toFloor), list(toFloor, "%.3f").c_str(), bench::Median(toBare),
-              list(toBare, "%.3f").c_str(), bench::Median(logRatio), list(logRatio, "%.2f").c_str());
-  std::printf("load average at end: %.2f\n", loadNow());
+              rounds, bench::Median(toFloor), bench::List(toFloor, "%.3f").c_str(), bench::Median(toBare),
+              bench::List(toBare, "%.3f").c_str(), bench::Median(logRatio), bench::List(logRatio, "%.2f").c_str());
+  std::printf("load average at end: %.2f\n", bench::LoadNow());
 
   ::kill(sender.pid, SIGTERM);
   ::waitpid(sender.pid, nullptr, 0);

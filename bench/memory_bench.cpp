@@ -67,21 +67,6 @@ std::string answerFrame(int users) {
   return out + R"(],"idType":"ID"}})";
 }
 
-std::string list(const std::vector<double>& v, const char* format) {
-  std::string out;
-  char piece[32];
-  for (double x : v) {
-    std::snprintf(piece, sizeof piece, format, x);
-    out += out.empty() ? piece : std::string(" ") + piece;
-  }
-  return out;
-}
-
-double loadNow() {
-  double avg[1] = {0};
-  return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
-}
-
 // Thrown so that the agent and the simulator are stopped on the way out.
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -173,7 +158,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int users = argc > 2 ? std::atoi(argv[2]) : 50000;
   const std::string frame = answerFrame(users);
-  std::printf("load average at start: %.2f; answer of %d users, %zu bytes\n", loadNow(), users, frame.size());
+  std::printf("load average at start: %.2f; answer of %d users, %zu bytes\n", bench::LoadNow(), users, frame.size());
   std::vector<double> startRatio, idleRss, idlePrivate, afterRatio, peakRatio;
   for (int i = 0; i < rounds; ++i) {
     Round r;
@@ -198,9 +183,9 @@ int main(int argc, char** argv) {
   }
   std::printf("median of %d rounds: start-up/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
               "rss after the answer/floor peak %.2fx (%s); agent peak/floor peak %.2fx (%s)\n",
-              rounds, bench::Median(startRatio), list(startRatio, "%.2f").c_str(), bench::Median(idleRss),
-              list(idleRss, "%.1f").c_str(), bench::Median(idlePrivate), list(idlePrivate, "%.1f").c_str(),
-              bench::Median(afterRatio), list(afterRatio, "%.2f").c_str(), bench::Median(peakRatio), list(peakRatio, "%.2f").c_str());
-  std::printf("load average at end: %.2f\n", loadNow());
+              rounds, bench::Median(startRatio), bench::List(startRatio, "%.2f").c_str(), bench::Median(idleRss),
+              bench::List(idleRss, "%.1f").c_str(), bench::Median(idlePrivate), bench::List(idlePrivate, "%.1f").c_str(),
+              bench::Median(afterRatio), bench::List(afterRatio, "%.2f").c_str(), bench::Median(peakRatio), bench::List(peakRatio, "%.2f").c_str());
+  std::printf("load average at end: %.2f\n", bench::LoadNow());
   return 0;
 }

@@ -130,7 +130,7 @@ core::Result<core::Bytes> Decrypt(std::span<const uint8_t> input, std::span<cons
   int fin = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), plain.data() + len, &fin) != 1) {
-    mem::clearBytes(plain.data(), plain.size());
+    core::Wipe(plain.data(), plain.size());
     return authFailed();
   }
   return plain;
@@ -147,7 +147,7 @@ core::Result<core::Bytes> GetKey2() {
       LOG_WARN(Log(), "Unable to restrict the mode of {}", key2Path);
     }
     core::Bytes key(content->begin(), content->end());
-    mem::clearBytes(content->data(), content->size());
+    core::Wipe(content->data(), content->size());
     return key;
   }
   auto uuid = SystemVolumeUuid();
@@ -161,7 +161,7 @@ core::Result<core::Bytes> GetKey2() {
   core::Bytes key(16);
   unsigned int len = 0;
   const bool ok = EVP_Digest(material.data(), material.size(), key.data(), &len, EVP_md5(), nullptr) == 1 && len == 16;
-  mem::clearBytes(material.data(), material.size());
+  core::Wipe(material.data(), material.size());
   if (!ok) return core::Fail(core::Errorf("derive key 2: {}", opensslError()));
   return key;
 }
@@ -187,7 +187,7 @@ core::Result<std::string> GetPrivateKey() {
   auto plain = Decrypt(core::AsBytes(*sealed), *key);
   if (!plain) return core::Fail(plain.error());
   std::string text(plain->begin(), plain->end());
-  mem::clearBytes(plain->data(), plain->size());
+  core::Wipe(plain->data(), plain->size());
   return text;
 }
 

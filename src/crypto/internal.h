@@ -22,8 +22,8 @@ void freeMem(uint8_t* p, size_t capacity);
 core::Status memProtect(uint8_t* p, size_t capacity, bool readWrite);
 core::Status lockMem(uint8_t* p, size_t length);
 core::Status unlockMem(uint8_t* p, size_t length);
-// Zeroes in a way the optimiser cannot drop.
-void clearBytes(void* p, size_t n);
+// What the allocator actually gave for `p` (at least what was asked).
+size_t usableSize(void* p);
 }  // namespace mem
 
 // The system volume's UUID, from the host facts module.

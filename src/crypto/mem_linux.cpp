@@ -3,11 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "crypto/internal.h"
 
@@ -58,40 +55,6 @@ core::Status unlockMem(uint8_t* p, size_t length) {
   return core::Ok();
 }
 
-void clearBytes(void* p, size_t n) {
-  if (p != nullptr && n != 0) ::explicit_bzero(p, n);
-}
+size_t usableSize(void* p) { return ::malloc_usable_size(p); }
 
 }  // namespace crypto::mem
-
-namespace crypto {
-namespace {
-
-// The library's own buffers (a decoded key's DER copy, big-number
-// temporaries, cipher contexts) are wiped when freed, whether or not the
-// library cleanses them itself.
-void* libMalloc(size_t n, const char*, int) { return std::malloc(n); }
-void libFree(void* p, const char*, int) {
-  if (p == nullptr) return;
-  ::explicit_bzero(p, ::malloc_usable_size(p));
-  std::free(p);
-}
-void* libRealloc(void* p, size_t n, const char* file, int line) {
-  if (p == nullptr) return std::malloc(n);
-  if (n == 0) {
-    libFree(p, file, line);
-    return nullptr;
-  }
-  void* q = std::malloc(n);
-  if (q == nullptr) return nullptr;
-  const size_t old = ::malloc_usable_size(p);
-  std::memcpy(q, p, old < n ? old : n);
-  libFree(p, file, line);
-  return q;
-}
-
-}  // namespace
-
-bool WipeLibraryMemoryOnFree() { return CRYPTO_set_mem_functions(libMalloc, libRealloc, libFree) == 1; }
-
-}  // namespace crypto

@@ -2,10 +2,7 @@
 #include <malloc.h>
 #include <windows.h>
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include "core/win32.h"
 #include "crypto/internal.h"
@@ -64,39 +61,6 @@ core::Status unlockMem(uint8_t* p, size_t length) {
   return core::Ok();
 }
 
-void clearBytes(void* p, size_t n) {
-  if (p != nullptr && n != 0) ::SecureZeroMemory(p, n);
-}
+size_t usableSize(void* p) { return ::_msize(p); }
 
 }  // namespace crypto::mem
-
-namespace crypto {
-namespace {
-
-// The library's own buffers are wiped when freed, whether or not the
-// library cleanses them itself.
-void* libMalloc(size_t n, const char*, int) { return std::malloc(n); }
-void libFree(void* p, const char*, int) {
-  if (p == nullptr) return;
-  ::SecureZeroMemory(p, ::_msize(p));
-  std::free(p);
-}
-void* libRealloc(void* p, size_t n, const char* file, int line) {
-  if (p == nullptr) return std::malloc(n);
-  if (n == 0) {
-    libFree(p, file, line);
-    return nullptr;
-  }
-  void* q = std::malloc(n);
-  if (q == nullptr) return nullptr;
-  const size_t old = ::_msize(p);
-  std::memcpy(q, p, old < n ? old : n);
-  libFree(p, file, line);
-  return q;
-}
-
-}  // namespace
-
-bool WipeLibraryMemoryOnFree() { return CRYPTO_set_mem_functions(libMalloc, libRealloc, libFree) == 1; }
-
-}  // namespace crypto

@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 
+#include "core/wipe.h"
 #include "crypto/internal.h"
 
 namespace crypto {
@@ -48,7 +49,7 @@ struct Protector::Buffer {
     if (data == nullptr) return core::Ok();
     uint8_t* p = std::exchange(data, nullptr);
     if (sealed) (void)mem::memProtect(p, len, true);
-    mem::clearBytes(p, len);
+    core::Wipe(p, len);
     if (locked) {
       if (auto st = mem::unlockMem(p, len); !st) {
         const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
