@@ -36,8 +36,10 @@ std::string EntryText(const RandomDbUserCtx& ctx);
 std::string EntryText(const ActivityCtx& ctx);
 std::string EntryText(uint64_t id);
 
-// OS side of opening a file-backed store (db_linux.cpp).
+// OS side of opening a file-backed store (db_<os>.cpp).
 namespace fileops {
+// The account that reads the stores beside the agent.
+inline constexpr const char* kServiceAccount = "zezazezuvodezo";
 bool Exists(const std::string& path);
 // Creates an empty file readable by the owner only (SQLite treats it as an
 // empty database and gives its side files the same mode).
@@ -50,7 +52,8 @@ core::Status SyncSideFileAccess(const std::string& path);
 // on the folder (create and remove side files) and a default entry (side
 // files the agent creates are open to it); other users still get nothing.
 core::Status ShareFolderForWal(const std::string& path);
-// Shares the file with the service account (certificate, then access entry).
+// Shares the file with the service account (certificate, then access entry;
+// db.cpp, through the crypto module's seam).
 core::Status ApplyProxyPermissions(const std::string& path);
 }  // namespace fileops
 

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include "crypto/crypto.h"
 #include "db/base_db.h"
 #include "utils/utils.h"
 
@@ -42,6 +43,14 @@ std::string EntryText(const ActivityCtx& c) {
 }
 
 std::string EntryText(uint64_t id) { return fmt::format("{}", id); }
+
+namespace fileops {
+core::Status ApplyProxyPermissions(const std::string& path) {
+  if (auto st = crypto::AddCert(path, kServiceAccount); !st) return st;
+  return crypto::ApplyACL(path, false, true,
+                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
+}
+}  // namespace fileops
 
 core::Error BaseDb::NotInitializedLocked() const { return core::Errorf("DB '{}' hasn't been initialized", path_); }
 

@@ -15,7 +15,6 @@ namespace db::fileops {
 
 namespace {
 
-constexpr const char* kServiceAccount = "zezazezuvodezo";
 constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
 }  // namespace
@@ -68,12 +67,6 @@ core::Status SyncSideFileAccess(const std::string& path) {
   }
   ::acl_free(acl);
   return result;
-}
-
-core::Status ApplyProxyPermissions(const std::string& path) {
-  if (auto st = crypto::AddCert(path, kServiceAccount); !st) return st;
-  return crypto::ApplyACL(path, false, true,
-                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
 }
 
 core::Status ShareFolderForWal(const std::string& path) {

@@ -14,7 +14,6 @@ namespace db::fileops {
 
 namespace {
 
-constexpr const char* kServiceAccount = "zezazezuvodezo";
 constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 // Full access for the owner and the system account; nothing inherited.
 constexpr const wchar_t* kOwnerOnly = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)";
@@ -75,12 +74,6 @@ core::Status SyncSideFileAccess(const std::string& path) {
   }
   ::LocalFree(sd);
   return result;
-}
-
-core::Status ApplyProxyPermissions(const std::string& path) {
-  if (auto st = crypto::AddCert(path, kServiceAccount); !st) return st;
-  return crypto::ApplyACL(path, false, true,
-                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
 }
 
 core::Status ShareFolderForWal(const std::string& path) {
