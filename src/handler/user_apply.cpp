@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -178,7 +179,11 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   core::Error why("");
   const bool active = rec.UserStatus == "Active";
   if (c.before && !active) LOG_INFO(Log(), "{} status not active", rec.Username);
-  const bool signOut = c.before && (c.pwDirty || !active);
+  // One sign-out event per record that asked for it: the first at once, the
+  // rest after the state events, as if each record had been applied alone.
+  std::vector<std::string> signOuts = c.earlierSignOuts;
+  if (SignsOut(c)) signOuts.push_back(c.before->Username);
+  std::span<const std::string> laterSignOuts;
   auto current = user::GetPrivilege(account);
   if (!current) {
     LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", account, current.error());
@@ -186,13 +191,16 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   }
   const bool lowering = isPrivilegeLowering(*current, rec.Privilege);
   if (lowering) LOG_INFO(Log(), "{} privilege lower {} => {}", rec.Username, *current, rec.Privilege);
-  if (signOut || lowering) {
+  if (!signOuts.empty() || lowering) {
     switch (classify(user::Logout(account), &why)) {
       case LogoutResult::Failed:
         LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
         return core::Fail(why);
       case LogoutResult::SignedOut:
-        if (signOut) activity::AddUserSignedOut(c.before->Username);
+        if (!signOuts.empty()) {
+          activity::AddUserSignedOut(signOuts.front());
+          laterSignOuts = std::span(signOuts).subspan(1);
+        }
         break;
       case LogoutResult::NotSignedIn:
         break;
@@ -214,6 +222,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   }
   if (auto st = user::SetPrivilege(account, rec.Privilege); !st) return failed(st);
   if (*current != rec.Privilege) activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
+  for (const auto& name : laterSignOuts) activity::AddUserSignedOut(name);
   if (auto st = user::SetDisplayName(account, rec.DisplayName); !st) return failed(st);
   if (!user::SameUsername(account, rec.Username)) return renameAccount(c, account);
   return core::Ok();
@@ -326,6 +335,8 @@ void Enqueue(AccountChange change) {
   auto same = std::find_if(s.queue.begin(), s.queue.end(),
                            [&](const AccountChange& q) { return q.record.UserID == change.record.UserID; });
   if (same != s.queue.end()) {
+    change.earlierSignOuts = std::move(same->earlierSignOuts);
+    if (SignsOut(*same)) change.earlierSignOuts.push_back(same->before->Username);
     change.before = std::move(same->before);
     change.beforeRow = std::move(same->beforeRow);
     change.pwDirty = change.pwDirty || same->pwDirty;
@@ -336,6 +347,8 @@ void Enqueue(AccountChange change) {
   ensureWorker();
   s.wake.notify_all();
 }
+
+bool SignsOut(const AccountChange& c) { return c.before && (c.pwDirty || c.record.UserStatus != "Active"); }
 
 void MarkVanished(const std::string& userID) { state().vanished.insert(userID); }
 

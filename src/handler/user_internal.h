@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "db/db.h"
@@ -37,7 +38,13 @@ struct AccountChange {
   std::optional<UserCtx> before;             // stored before; none: a new user
   std::optional<db::RandomDbUserCtx> beforeRow;
   bool pwDirty = false;
+  // Records merged into this one that signed the user out, by the name each
+  // found stored: every such record counts, however fast they came.
+  std::vector<std::string> earlierSignOuts;
 };
+
+// The record signs its user out: a new password or a status not "Active".
+bool SignsOut(const AccountChange& c);
 
 // Caller holds AccountSideMutex(). A change queued for the same user and not
 // yet applied is replaced; the rows from before the older one are kept, so

@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "handler/notify_device.h"
 #include "handler/user_change.h"
+#include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
@@ -508,6 +509,23 @@ TEST_F(SyncTest, DisableEndsEverySessionOfTheUser) {
     for (int i = 0; !session->Ended() && i < 100; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(session->Ended()) << "a session of " << name << " survived";
   }
+}
+
+// Records that reach the account worker before it took the first are
+// applied once, yet each of them that signs out counts.
+TEST_F(SyncTest, MergedDisabledRecordsEachRecordASignOut) {
+  store({stored("u-b", "bob")});
+  signIn("bob");
+  UserCtx disabled = stored("u-b", "bob");
+  disabled.UserStatus = "Disabled";
+  {
+    usersync::AccountSideLock lock;
+    for (int i = 0; i < 3; ++i) usersync::Enqueue({.record = disabled, .before = stored("u-b", "bob")});
+  }
+  WaitForAccountChanges();
+  EXPECT_EQ(events(), (std::vector<std::string>{"user_signed_out(bob)", "user_disabled(bob)",
+                                                "user_signed_out(bob)", "user_signed_out(bob)"}));
+  EXPECT_EQ(signedOut(), std::set<std::string>{"bob"});
 }
 
 // The log of a synchronisation never carries the secrets it received.

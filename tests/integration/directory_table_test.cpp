@@ -276,7 +276,7 @@ TEST_P(DirectoryTable, AgentFollowsTheDirectory) {
 
   // Recorded events leave the cache once uploaded, after the upload pause.
   EXPECT_TRUE(Eventually([&] { return PendingEvents() == 0 && Events().size() >= tc.wantEvents.size(); }, 20s));
-  EXPECT_EQ(Events(), tc.wantEvents);
+  EXPECT_EQ(Events(), tc.wantEvents) << ServiceLog();
 
   for (const auto& line : tc.wantLog) EXPECT_TRUE(LogHas(line)) << line;
   std::string asked = core::json::Dump(Received("user"));
