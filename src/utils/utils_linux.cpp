@@ -9,37 +9,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <utility>
 
-#include "core/wipe.h"
+#include "utils/os.h"
 #include "utils/utils.h"
 #include "utils/utils_internal.h"
 
 namespace utils {
-namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+namespace os {
 
- private:
-  int fd_;
-};
-
-int ToOpenFlags(int flag) {
+int Open(const std::string& path, int flag, mode_t perm) {
   int f = O_CLOEXEC;
   switch (flag & 0x3) {
     case 0: f |= O_RDONLY; break;
@@ -50,8 +29,69 @@ int ToOpenFlags(int flag) {
   if (flag & kOpenTruncate) f |= O_TRUNC;
   if (flag & kOpenAppend) f |= O_APPEND;
   if (flag & kOpenExclusive) f |= O_EXCL;
-  return f;
+  return ::open(path.c_str(), f, perm);
 }
+
+int CreateNew(const std::string& path, mode_t perm) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+}
+
+long Read(int fd, char* p, size_t n) { return ::read(fd, p, n); }
+long Write(int fd, const char* p, size_t n) { return ::write(fd, p, n); }
+int Close(int fd) { return ::close(fd); }
+int Sync(int fd) { return ::fsync(fd); }
+
+size_t SizeHint(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+core::Status RandomBytes(unsigned char* p, size_t n, const std::string& forPath) {
+  if (::getentropy(p, n) != 0) return core::Fail(core::SysError("getentropy", forPath, errno));
+  return core::Ok();
+}
+
+size_t LastSeparator(const std::string& path) { return path.rfind('/'); }
+
+// Its mode, its owner and its access list.
+core::Status KeepAttributes(int fd, const std::string& filePath) {
+  struct stat old{};
+  if (::stat(filePath.c_str(), &old) != 0) {
+    if (errno == ENOENT) return core::Ok();
+    return core::Fail(core::SysError("stat", filePath, errno));
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) != 0) return core::Fail(core::SysError("stat", filePath, errno));
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return core::Fail(core::SysError("chown", filePath, errno));
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return core::Fail(core::SysError("chmod", filePath, errno));
+  char acl[4096];
+  const ssize_t n = ::getxattr(filePath.c_str(), "system.posix_acl_access", acl, sizeof acl);
+  if (n > 0 && ::fsetxattr(fd, "system.posix_acl_access", acl, static_cast<size_t>(n), 0) != 0)
+    return core::Fail(core::SysError("set access list", filePath, errno));
+  return core::Ok();
+}
+
+// The rename reaches the disk with its folder.
+core::Status Replace(const std::string& temp, const std::string& filePath) {
+  if (::rename(temp.c_str(), filePath.c_str()) != 0) return core::Fail(core::SysError("rename", filePath, errno));
+  const size_t slash = filePath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
+  const int synced = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (synced != 0) return core::Fail(core::SysError("sync", dir, e));
+  return core::Ok();
+}
+
+void Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace os
+
+namespace {
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -72,138 +112,6 @@ core::Result<std::string> GetDataFolder(std::string_view subfolder) {
 
 std::string HostPath(std::string_view absolute) {
   return internal::CleanPath(EnvOr("PLENX_HOST_ROOT", "/") + "/" + std::string(absolute));
-}
-
-core::Result<std::string> ReadFileToBytes(const std::string& filePath) {
-  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return core::Fail(core::SysError("open", filePath, errno));
-  // Files read here hold keys (k2, the master key for a seed): the bytes go
-  // straight into the result, and a buffer outgrown is wiped before it is
-  // freed, so no other copy stays behind on the stack or the heap.
-  struct stat st{};
-  const size_t hint = ::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  std::string out(hint + 1, '\0');
-  size_t len = 0;
-  while (true) {
-    if (len == out.size()) {
-      std::string bigger(out.size() * 2, '\0');
-      std::memcpy(bigger.data(), out.data(), len);
-      core::Wipe(out);
-      out.swap(bigger);
-    }
-    ssize_t n = ::read(fd.Get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::Wipe(out);
-      return core::Fail(core::SysError("read", filePath, errno));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return out;
-}
-
-namespace {
-
-core::Status writeAll(int fd, std::string_view content, const std::string& filePath) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const core::Error cause = core::SysError("write", filePath, errno);
-      return core::Fail(core::Wrapf("Failed to write file '{}' ({})", filePath, cause));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
-}
-
-// A new name beside `filePath`, created exclusively with `perm` (the umask
-// applies as it would to the file itself).
-core::Result<std::pair<std::string, UniqueFd>> createTemp(const std::string& filePath, mode_t perm) {
-  const size_t slash = filePath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : filePath.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char rnd[8];
-    if (::getentropy(rnd, sizeof rnd) != 0) return core::Fail(core::SysError("getentropy", filePath, errno));
-    std::string name = dir + "." + base + ".tmp-";
-    for (unsigned char c : rnd) name += kDigits[c % 36];
-    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-    if (fd.Get() >= 0) return std::pair{std::move(name), std::move(fd)};
-    // Named after the file it stands for, as a plain open would report it.
-    if (errno != EEXIST) return core::Fail(core::SysError("open", filePath, errno));
-  }
-  return core::Fail(core::SysError("open", filePath + " (temporary)", EEXIST));
-}
-
-// What a truncating open would have kept of an existing file: its mode, its
-// owner and its access list.
-core::Status keepAttributes(int fd, const std::string& filePath) {
-  struct stat old{};
-  if (::stat(filePath.c_str(), &old) != 0) {
-    if (errno == ENOENT) return core::Ok();
-    return core::Fail(core::SysError("stat", filePath, errno));
-  }
-  struct stat now{};
-  if (::fstat(fd, &now) != 0) return core::Fail(core::SysError("stat", filePath, errno));
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0)
-    return core::Fail(core::SysError("chown", filePath, errno));
-  if (::fchmod(fd, old.st_mode & 07777) != 0) return core::Fail(core::SysError("chmod", filePath, errno));
-  char acl[4096];
-  const ssize_t n = ::getxattr(filePath.c_str(), "system.posix_acl_access", acl, sizeof acl);
-  if (n > 0 && ::fsetxattr(fd, "system.posix_acl_access", acl, static_cast<size_t>(n), 0) != 0)
-    return core::Fail(core::SysError("set access list", filePath, errno));
-  return core::Ok();
-}
-
-core::Status syncFolderOf(const std::string& filePath) {
-  const size_t slash = filePath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0) return core::Fail(core::SysError("open", dir, errno));
-  if (::fsync(fd.Get()) != 0) return core::Fail(core::SysError("sync", dir, errno));
-  return core::Ok();
-}
-
-// A whole rewrite never leaves a half-written file behind: the content goes
-// to a new file in the same folder, reaches the disk, and is then renamed
-// over the old one, so a crash at any point leaves the old or the new file.
-core::Status replaceFile(const std::string& filePath, std::string_view content, mode_t perm) {
-  auto temp = createTemp(filePath, perm);
-  if (!temp) return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, temp.error()));
-  auto& [name, fd] = *temp;
-  core::Status st = writeAll(fd.Get(), content, filePath);
-  if (st) st = keepAttributes(fd.Get(), filePath);
-  if (st && ::fsync(fd.Get()) != 0) st = core::Fail(core::SysError("sync", filePath, errno));
-  if (st && ::close(fd.Release()) != 0) st = core::Fail(core::SysError("close", filePath, errno));
-  if (st && ::rename(name.c_str(), filePath.c_str()) != 0)
-    st = core::Fail(core::SysError("rename", filePath, errno));
-  if (!st) {
-    ::unlink(name.c_str());
-    return st;
-  }
-  return syncFolderOf(filePath);
-}
-
-}  // namespace
-
-core::Status WriteFile(const std::string& filePath, std::string_view content, int flag,
-                       mode_t perm) {
-  if ((flag & (kOpenCreate | kOpenTruncate | kOpenAppend | kOpenExclusive)) == (kOpenCreate | kOpenTruncate))
-    return replaceFile(filePath, content, perm);
-  UniqueFd fd(::open(filePath.c_str(), ToOpenFlags(flag), perm));
-  if (fd.Get() < 0) {
-    const core::Error cause = core::SysError("open", filePath, errno);
-    return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, cause));
-  }
-  if (auto st = writeAll(fd.Get(), content, filePath); !st) return st;
-  if (::fsync(fd.Get()) != 0) return core::Fail(core::SysError("sync", filePath, errno));
-  if (::close(fd.Release()) != 0) return core::Fail(core::SysError("close", filePath, errno));
-  return core::Ok();
 }
 
 bool IsFileExist(const std::string& path) {
@@ -238,8 +146,7 @@ namespace internal {
 
 std::optional<std::string> ReadCustomPrefixValue() {
   const std::string path = HostPath("/etc/quorith/PlenxIdentityAgentCustom.conf");
-  UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (probe.Get() < 0) {
+  if (::access(path.c_str(), R_OK) != 0) {
     if (errno == ENOENT) {
       LOG_INFO(Log(), "Registry PlenxIdentityAgentCustom does not exists");
     } else {

@@ -13,35 +13,29 @@
 #include <cstring>
 #include <utility>
 
-#include "core/wipe.h"
 #include "core/win32.h"
+#include "utils/os.h"
 #include "utils/utils.h"
 #include "utils/utils_internal.h"
 
 namespace utils {
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::_close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+// Of a mode only the owner's write bit means something here: without it
+// the file is created read-only.
+int ToPmode(mode_t perm) { return (perm & 0200) != 0 ? _S_IREAD | _S_IWRITE : _S_IREAD; }
 
- private:
-  int fd_;
-};
+int OpenWide(const std::string& path, int flags, mode_t perm = 0600) {
+  return ::_wopen(core::Widen(path).c_str(), flags, ToPmode(perm));
+}
 
-int ToOpenFlags(int flag) {
+unsigned Chunk(size_t n) { return n > 1u << 30 ? 1u << 30 : static_cast<unsigned>(n); }
+
+}  // namespace
+
+namespace os {
+
+int Open(const std::string& path, int flag, mode_t perm) {
   int f = _O_BINARY | _O_NOINHERIT;
   switch (flag & 0x3) {
     case 0: f |= _O_RDONLY; break;
@@ -52,16 +46,54 @@ int ToOpenFlags(int flag) {
   if (flag & kOpenTruncate) f |= _O_TRUNC;
   if (flag & kOpenAppend) f |= _O_APPEND;
   if (flag & kOpenExclusive) f |= _O_EXCL;
-  return f;
+  return OpenWide(path, f, perm);
 }
 
-// Of a mode only the owner's write bit means something here: without it
-// the file is created read-only.
-int ToPmode(mode_t perm) { return (perm & 0200) != 0 ? _S_IREAD | _S_IWRITE : _S_IREAD; }
-
-int OpenWide(const std::string& path, int flags, mode_t perm = 0600) {
-  return ::_wopen(core::Widen(path).c_str(), flags, ToPmode(perm));
+int CreateNew(const std::string& path, mode_t perm) {
+  return OpenWide(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, perm);
 }
+
+long Read(int fd, char* p, size_t n) { return ::_read(fd, p, Chunk(n)); }
+long Write(int fd, const char* p, size_t n) { return ::_write(fd, p, Chunk(n)); }
+int Close(int fd) { return ::_close(fd); }
+int Sync(int fd) { return ::_commit(fd); }
+
+size_t SizeHint(int fd) {
+  struct _stat64 st{};
+  return ::_fstat64(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+core::Status RandomBytes(unsigned char* p, size_t n, const std::string& forPath) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned int r = 0;
+    if (::rand_s(&r) != 0) return core::Fail(core::SysError("rand_s", forPath, errno));
+    p[i] = static_cast<unsigned char>(r);
+  }
+  return core::Ok();
+}
+
+size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+// ReplaceFile keeps the old file's attributes and access list itself.
+core::Status KeepAttributes(int, const std::string&) { return core::Ok(); }
+
+// A file not there yet is simply moved into place.
+core::Status Replace(const std::string& temp, const std::string& filePath) {
+  const std::wstring from = core::Widen(temp), to = core::Widen(filePath);
+  if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (!::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+      return core::Fail(core::LastWinError("rename", filePath));
+  } else if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return core::Fail(core::LastWinError("rename", filePath));
+  }
+  return core::Ok();
+}
+
+void Remove(const std::string& path) { ::DeleteFileW(core::Widen(path).c_str()); }
+
+}  // namespace os
+
+namespace {
 
 std::string Slashes(std::string p) {
   for (char& c : p)
@@ -106,106 +138,6 @@ std::string HostPath(std::string_view absolute) {
   const char* root = std::getenv("PLENX_HOST_ROOT");
   return internal::CleanPath(std::string(root != nullptr && *root != '\0' ? root : "/") + "/" +
                              std::string(absolute));
-}
-
-core::Result<std::string> ReadFileToBytes(const std::string& filePath) {
-  UniqueFd fd(OpenWide(filePath, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
-  if (fd.Get() < 0) return core::Fail(core::SysError("open", filePath, errno));
-  // Files read here hold keys: a buffer outgrown is wiped before it is freed.
-  struct _stat64 st{};
-  const size_t hint = ::_fstat64(fd.Get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  std::string out(hint + 1, '\0');
-  size_t len = 0;
-  while (true) {
-    if (len == out.size()) {
-      std::string bigger(out.size() * 2, '\0');
-      std::memcpy(bigger.data(), out.data(), len);
-      core::Wipe(out);
-      out.swap(bigger);
-    }
-    const size_t room = out.size() - len;
-    const int n = ::_read(fd.Get(), out.data() + len, room > 1u << 30 ? 1u << 30 : static_cast<unsigned>(room));
-    if (n < 0) {
-      core::Wipe(out);
-      return core::Fail(core::SysError("read", filePath, errno));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return out;
-}
-
-namespace {
-
-core::Status writeAll(int fd, std::string_view content, const std::string& filePath) {
-  while (!content.empty()) {
-    const unsigned chunk = content.size() > 1u << 30 ? 1u << 30 : static_cast<unsigned>(content.size());
-    const int n = ::_write(fd, content.data(), chunk);
-    if (n < 0) {
-      const core::Error cause = core::SysError("write", filePath, errno);
-      return core::Fail(core::Wrapf("Failed to write file '{}' ({})", filePath, cause));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
-}
-
-core::Result<std::pair<std::string, UniqueFd>> createTemp(const std::string& filePath, mode_t perm) {
-  const size_t slash = filePath.find_last_of("/\\");
-  const std::string dir = slash == std::string::npos ? "" : filePath.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + "." + base + ".tmp-";
-    for (int i = 0; i < 8; ++i) {
-      unsigned int r = 0;
-      if (::rand_s(&r) != 0) return core::Fail(core::SysError("rand_s", filePath, errno));
-      name += kDigits[r % 36];
-    }
-    UniqueFd fd(OpenWide(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, perm));
-    if (fd.Get() >= 0) return std::pair{std::move(name), std::move(fd)};
-    if (errno != EEXIST) return core::Fail(core::SysError("open", filePath, errno));
-  }
-  return core::Fail(core::SysError("open", filePath + " (temporary)", EEXIST));
-}
-
-// A whole rewrite never leaves a half-written file behind: the content goes
-// to a new file beside the old one and replaces it. ReplaceFile keeps what
-// a truncating open would have kept of the old file (its attributes and
-// access list); a file not there yet is simply moved into place.
-core::Status replaceFile(const std::string& filePath, std::string_view content, mode_t perm) {
-  auto temp = createTemp(filePath, perm);
-  if (!temp) return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, temp.error()));
-  auto& [name, fd] = *temp;
-  core::Status st = writeAll(fd.Get(), content, filePath);
-  if (st && ::_commit(fd.Get()) != 0) st = core::Fail(core::SysError("sync", filePath, errno));
-  if (st && ::_close(fd.Release()) != 0) st = core::Fail(core::SysError("close", filePath, errno));
-  const std::wstring from = core::Widen(name), to = core::Widen(filePath);
-  if (st && ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (!::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-      st = core::Fail(core::LastWinError("rename", filePath));
-  } else if (st && !::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    st = core::Fail(core::LastWinError("rename", filePath));
-  }
-  if (!st) ::DeleteFileW(from.c_str());
-  return st;
-}
-
-}  // namespace
-
-core::Status WriteFile(const std::string& filePath, std::string_view content, int flag, mode_t perm) {
-  if ((flag & (kOpenCreate | kOpenTruncate | kOpenAppend | kOpenExclusive)) == (kOpenCreate | kOpenTruncate))
-    return replaceFile(filePath, content, perm);
-  UniqueFd fd(OpenWide(filePath, ToOpenFlags(flag), perm));
-  if (fd.Get() < 0) {
-    const core::Error cause = core::SysError("open", filePath, errno);
-    return core::Fail(core::Wrapf("Failed to open file '{}' ({})", filePath, cause));
-  }
-  if (auto st = writeAll(fd.Get(), content, filePath); !st) return st;
-  if (::_commit(fd.Get()) != 0) return core::Fail(core::SysError("sync", filePath, errno));
-  if (::_close(fd.Release()) != 0) return core::Fail(core::SysError("close", filePath, errno));
-  return core::Ok();
 }
 
 bool IsFileExist(const std::string& path) {
