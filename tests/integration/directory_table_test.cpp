@@ -204,14 +204,28 @@ class DirectoryTable : public AgentHarness, public ::testing::WithParamInterface
     }
   }
 
-  // Everything sent to the agent before has been handled once a change of
-  // the marker, asked for after it on the same connection, is stored.
+  // Everything sent to the agent before has been handled, its accounts
+  // included, once a change of the marker's full name, asked for after it on
+  // the same connection, has reached the marker's account: the account
+  // changes are applied in the order their records came. The name goes back
+  // the same way, so that the marker's account ends as it began.
   void AwaitHandled() {
-    const auto changed = core::json::Parse(Post("/users/change", R"({"id":"u-mark","displayName":"Mark"})"));
-    ASSERT_TRUE(changed && changed->contains("version"));
-    const int64_t version = (*changed)["version"].get<int64_t>();
-    Send("/user-changed", R"({"id":"u-mark"})");
-    ASSERT_TRUE(Eventually([&] { return MarkVersion() == version; }, 15s)) << ServiceLog();
+    for (const char* fullName : {"Mark Checked", "Mark"}) {
+      const auto changed = core::json::Parse(
+          Post("/users/change", std::string(R"({"id":"u-mark","displayName":")") + fullName + "\"}"));
+      ASSERT_TRUE(changed && changed->contains("version"));
+      const int64_t version = (*changed)["version"].get<int64_t>();
+      Send("/user-changed", R"({"id":"u-mark"})");
+      ASSERT_TRUE(Eventually(
+          [&] {
+            const auto accounts = Accounts();
+            const auto mark = accounts.find("mark");
+            return MarkVersion() == version && mark != accounts.end() &&
+                   mark->second.ends_with(std::string(" '") + fullName + "'");
+          },
+          15s))
+          << ServiceLog();
+    }
   }
 
   std::vector<std::pair<std::string, std::unique_ptr<SignedInSession>>> sessions_;
