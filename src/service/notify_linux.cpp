@@ -1,24 +1,60 @@
-// systemd's notify protocol: readiness, stop and the watchdog. Every call is
-// a no-op when the service manager gave no notify socket.
-#include <systemd/sd-daemon.h>
+// The service manager's notify protocol: readiness, stop and the watchdog,
+// as datagrams to $NOTIFY_SOCKET. Every call is a no-op when the service
+// manager gave no notify socket. Written here rather than linked: the
+// library that offers it would load six more libraries into the agent.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "service/service_internal.h"
 
 namespace service {
 
-void NotifyReady() { (void)sd_notify(0, "READY=1"); }
+namespace {
 
-void NotifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
+void notify(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addrLen);
+  ::close(fd);
+}
+
+// The interval the service manager expects feeds at, in microseconds; 0
+// when it watches nothing, or watches another process of the unit.
+uint64_t watchdogInterval() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (usec == nullptr) return 0;
+  if (const char* pid = std::getenv("WATCHDOG_PID"); pid != nullptr && std::strtoll(pid, nullptr, 10) != ::getpid())
+    return 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(usec, &end, 10);
+  return end != usec && *end == '\0' ? v : 0;
+}
+
+}  // namespace
+
+void NotifyReady() { notify("READY=1"); }
+
+void NotifyStopping() { notify("STOPPING=1"); }
 
 void FeedWatchdog() {
-  static const uint64_t interval = [] {
-    uint64_t usec = 0;
-    return sd_watchdog_enabled(0, &usec) > 0 ? usec : 0;
-  }();
+  static const uint64_t interval = watchdogInterval();
   if (interval == 0) return;
   // A few feeds per interval: one late tick must not count as a hang.
   static std::atomic<int64_t> last{0};
@@ -28,7 +64,7 @@ void FeedWatchdog() {
   int64_t prev = last.load();
   if (prev != 0 && now - prev < static_cast<int64_t>(interval / 4)) return;
   if (!last.compare_exchange_strong(prev, now)) return;
-  (void)sd_notify(0, "WATCHDOG=1");
+  notify("WATCHDOG=1");
 }
 
 }  // namespace service

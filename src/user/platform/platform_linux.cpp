@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <signal.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -25,6 +24,7 @@
 #include "user/platform/command_linux.h"
 #include "user/platform/folder_watch_linux.h"
 #include "user/platform/internal.h"
+#include "user/platform/logind_linux.h"
 #include "user/platform/uid_range.h"
 #include "user/user.h"
 #include "utils/utils.h"
@@ -471,72 +471,15 @@ core::Status setDisabled(const std::string& account, bool disabled) {
 
 namespace {
 
-struct BusUnref {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using BusMessage = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
- public:
-  BusError() = default;
-  ~BusError() { sd_bus_error_free(&err_); }
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  sd_bus_error* get() { return &err_; }
-  std::string text(int r) const {
-    return err_.message ? std::string(err_.message) : std::string(std::strerror(-r));
-  }
-
- private:
-  sd_bus_error err_ = SD_BUS_ERROR_NULL;
-};
-
 // logind runs when it publishes its seat folder; a test utmp file wins.
 bool useLogind() { return std::getenv("PLENX_UTMP") == nullptr && ::access("/run/systemd/seats/", F_OK) == 0; }
 
-core::Result<Bus> openSystemBus() {
-  sd_bus* raw = nullptr;
-  const int r = sd_bus_open_system(&raw);
-  if (r < 0) return core::Fail(core::SysError("connect", "system bus", -r));
-  return Bus(raw);
-}
-
-// The uid of each logind session of the user; empty when there is none.
+// A logind session of the user, as the sign-out wants it.
 core::Result<std::optional<Session>> findLogindSessions(const std::string& username) {
-  auto bus = openSystemBus();
-  if (!bus) return core::Fail(bus.error());
-  BusError error;
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "ListSessions", error.get(), &raw, "");
-  if (r < 0) return core::Fail(core::Errorf("unable to list sessions ({})", error.text(r)));
-  BusMessage reply(raw);
-  r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(susso)");
-  if (r < 0) return core::Fail(core::SysError("read", "session list", -r));
-  const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
-  uint32_t uid = 0;
-  while ((r = sd_bus_message_read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-    // Every session of the account ends with the user, not only this one.
-    if (user && EqualFold(user, username)) return std::optional<Session>(Session{id, 0, static_cast<uid_t>(uid), {}});
-  }
-  if (r < 0) return core::Fail(core::SysError("read", "session list", -r));
-  return std::optional<Session>();
-}
-
-// Ends every session and process of the account.
-core::Status terminateLogindUser(uid_t uid) {
-  auto bus = openSystemBus();
-  if (!bus) return core::Fail(core::Wrapf("Logout user failed ({})", bus.error()));
-  BusError error;
-  const int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                                   "org.freedesktop.login1.Manager", "TerminateUser", error.get(),
-                                   nullptr, "u", static_cast<uint32_t>(uid));
-  if (r < 0) return core::Fail(core::Errorf("Logout user failed ({})", error.text(r)));
-  return core::Ok();
+  auto found = logind::FindSession(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return std::optional<Session>();
+  return std::optional<Session>(Session{(*found)->id, 0, (*found)->uid, {}});
 }
 
 // utmpxname and the entry cursor are process-wide.
@@ -654,7 +597,7 @@ core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& u
 }
 
 core::Status endSession(const Session& session) {
-  if (!session.id.empty()) return terminateLogindUser(session.uid);
+  if (!session.id.empty()) return logind::TerminateUser(session.uid);
   return signalSession(session);
 }
 
