@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,34 +49,40 @@ inline bool SeveralCpus() {
   return several;
 }
 
-// One thread's record of how its spins fared. After kMissesBeforeBackOff
-// misses in a row the next `skip` waits go straight to sleep; the pause
-// doubles with every further run of misses, and one hit ends it.
+// A record of how spins fared. After kMissesBeforeBackOff misses in a row
+// the next `skip` waits go straight to sleep; the pause doubles with every
+// further run of misses, and one hit ends it. One record may serve several
+// threads (the connections of a server, each on a thread of its own, learn
+// together): its counts are atomic, and a count lost to a race only moves
+// the next back-off by one wait.
 class SpinHistory {
  public:
   static constexpr unsigned kMissesBeforeBackOff = 3;
   static constexpr unsigned kLongestPause = 1024;
 
   bool ShouldSpin() {
-    if (skip_ == 0) return true;
-    --skip_;
+    unsigned skip = skip_.load(std::memory_order_relaxed);
+    if (skip == 0) return true;
+    skip_.compare_exchange_weak(skip, skip - 1, std::memory_order_relaxed);
     return false;
   }
   void Hit() {
-    misses_ = 0;
-    pause_ = 0;
+    misses_.store(0, std::memory_order_relaxed);
+    pause_.store(0, std::memory_order_relaxed);
   }
   void Miss() {
-    if (++misses_ < kMissesBeforeBackOff) return;
-    misses_ = 0;
-    pause_ = std::min(kLongestPause, pause_ == 0 ? 8 : pause_ * 2);
-    skip_ = pause_;
+    if (misses_.fetch_add(1, std::memory_order_relaxed) + 1 < kMissesBeforeBackOff) return;
+    misses_.store(0, std::memory_order_relaxed);
+    const unsigned pause = pause_.load(std::memory_order_relaxed);
+    const unsigned next = std::min(kLongestPause, pause == 0 ? 8 : pause * 2);
+    pause_.store(next, std::memory_order_relaxed);
+    skip_.store(next, std::memory_order_relaxed);
   }
 
  private:
-  unsigned misses_ = 0;
-  unsigned pause_ = 0;
-  unsigned skip_ = 0;
+  std::atomic<unsigned> misses_{0};
+  std::atomic<unsigned> pause_{0};
+  std::atomic<unsigned> skip_{0};
 };
 
 // Whether ready() came true within about `limit`, spinning per `history`.

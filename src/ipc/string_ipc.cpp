@@ -56,18 +56,24 @@ core::Result<std::optional<std::string>> StringIpc::Read() {
   }
 }
 
-// The peer's next frame usually follows ours within microseconds: it is
+// The peer's next frame often follows ours within microseconds: it is
 // looked for briefly before the thread sleeps in read, since waking a
-// sleeping thread costs more than that on virtual machines.
+// sleeping thread costs more than that on virtual machines. Each connection
+// has a thread of its own, so the connections of a process keep one record
+// of how the spins fared: while peers are busy between frames (a handshake's
+// exponentiations), the spins stop for everyone.
 ssize_t StringIpc::readSome(char* p, size_t n) {
+  static core::SpinHistory history;
   if (spin_) {
     ssize_t got = -1;
     int err = 0;
-    core::SpinBriefly([&] {
-      got = ::recv(m_, p, n, MSG_DONTWAIT);
-      err = got < 0 ? errno : 0;
-      return got >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR);
-    });
+    core::SpinBriefly(
+        [&] {
+          got = ::recv(m_, p, n, MSG_DONTWAIT);
+          err = got < 0 ? errno : 0;
+          return got >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR);
+        },
+        history);
     if (got >= 0) return got;
     if (err == ENOTSOCK) {
       spin_ = false;
