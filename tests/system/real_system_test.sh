@@ -288,6 +288,32 @@ else
   echo "-- plenx-status is not in this package: its check is left out"
 fi
 
+# --- a sign-out through logind ------------------------------------------------------
+step "the directory disables alice while she has a logind session"
+sessions_of_alice() { inside loginctl list-sessions --no-legend 2>/dev/null | awk '$3 == "alice"' | wc -l; }
+# A service run through the login PAM stack: pam_systemd registers a session.
+inside systemd-run --quiet --unit=alice-session -p PAMName=login -p User=alice sleep 600 || true
+for _ in $(seq 50); do [ "$(sessions_of_alice)" -ge 1 ] && break; sleep 0.2; done
+echo "   alice's logind sessions before: $(sessions_of_alice)"
+python3 - "$control" <<'PY'
+import json, sys, urllib.request
+def post(path, body):
+    req = urllib.request.Request("http://127.0.0.1:%s%s" % (sys.argv[1], path), json.dumps(body).encode(), method="POST")
+    return urllib.request.urlopen(req, timeout=10).read().decode().strip()
+print("   directory:", post("/users/change", {"id": "u-alice", "userStatus": "Disabled"}))
+print("   told:", post("/user-changed", {"id": "u-alice"}))
+PY
+alice_signed_out() {
+  for _ in $(seq 100); do
+    [ "$(sessions_of_alice)" -eq 0 ] && ! inside systemctl is-active --quiet alice-session.service && return 0
+    sleep 0.2
+  done
+  grep -E "Logout|logout|system bus" "$root$data/log/service.log" | tail -n 5 | sed 's/^/   /'
+  return 1
+}
+check "alice's logind session ends (TerminateUser over the system bus)" alice_signed_out
+check "alice's directory password is refused once she is disabled" refused pam_check alice "$alice_password"
+
 # --- purge ------------------------------------------------------------------------------
 step "apt-get purge mervane-service"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y mervane-service >"$work/purge.log" 2>&1 ||
