@@ -308,7 +308,7 @@ alice_signed_out() {
     [ "$(sessions_of_alice)" -eq 0 ] && ! inside systemctl is-active --quiet alice-session.service && return 0
     sleep 0.2
   done
-  grep -E "Logout|logout|system bus" "$root$data/log/service.log" | tail -n 5 | sed 's/^/   /'
+  grep -v deviceLog "$root$data/log/service.log" | grep -E "Logout|logout|system bus" | tail -n 5 | cut -c1-300 | sed 's/^/   /'
   return 1
 }
 check "alice's logind session ends (TerminateUser over the system bus)" alice_signed_out
