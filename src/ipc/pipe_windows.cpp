@@ -139,7 +139,21 @@ void Shutdown(HANDLE h) {
   ::CancelIoEx(h, nullptr);
 }
 
+namespace {
+std::mutex peerOfMu;
+std::function<core::Result<Peer>(HANDLE)> peerOfForTest;  // guarded by peerOfMu
+}  // namespace
+
+void SetPeerOfForTest(std::function<core::Result<Peer>(HANDLE)> f) {
+  std::lock_guard l(peerOfMu);
+  peerOfForTest = std::move(f);
+}
+
 core::Result<Peer> PeerOf(HANDLE h) {
+  {
+    std::lock_guard l(peerOfMu);
+    if (peerOfForTest) return peerOfForTest(h);
+  }
   Peer peer;
   if (!::GetNamedPipeClientProcessId(h, &peer.pid))
     return core::Fail(core::LastWinError("GetNamedPipeClientProcessId", "ipc connection"));

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ struct Peer {
   bool system = false;  // LocalSystem or an enabled member of Administrators
 };
 core::Result<Peer> PeerOf(HANDLE h);
+// Replaces how PeerOf identifies a client (Wine gives a test no second
+// account); an empty function puts the token reading back.
+void SetPeerOfForTest(std::function<core::Result<Peer>(HANDLE)> f);
 
 // The server's instances of one pipe name. At most kMaxInstances exist;
 // every local user may connect, no remote client. Creation fails when
