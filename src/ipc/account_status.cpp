@@ -39,7 +39,7 @@ core::Result<user::context::UserCtx> stored(const std::string& name) {
 
 }  // namespace
 
-Response accountStatus(std::string_view data, uid_t peer, std::stop_token stop) {
+Response accountStatus(std::string_view data, const Peer& peer, std::stop_token stop) {
   auto req = core::json::Decode<GetRandomKeyRequest>(data);
   if (!req) return failure(E_INVALID_REQUEST, "request error");
   const std::string& name = req->Username;
@@ -49,7 +49,7 @@ Response accountStatus(std::string_view data, uid_t peer, std::stop_token stop) 
     return failure(E_INTERNAL, "internal error");
   }
   if (!*local || SameLetters(name, "guest")) return answer({});
-  if (peer != 0 && **local != peer) return failure(E_AUTH_REQUIREDED, "action requires root");
+  if (!peer.system && **local != peer.id) return failure(E_AUTH_REQUIREDED, "action requires root");
 
   auto user = login_manager::LoginManager().Request(name, kRequestTimeout, stop);
   if (!user && core::Is(user.error(), login_manager::ErrorUserForbidden())) return answer({});

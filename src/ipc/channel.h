@@ -48,19 +48,27 @@ class IPipe {
   virtual core::Result<std::string> Write(std::string_view out) = 0;
 };
 
-// Frames over a connected stream socket (not owned; the caller closes it).
+// The operating system's handle of one connection: a stream socket, or on
+// Windows a named pipe handle opened for overlapped I/O.
+#ifdef _WIN32
+using NativeConn = void*;
+#else
+using NativeConn = int;
+#endif
+
+// Frames over a connected stream (not owned; the caller closes it).
 // A frame longer than kMaxFrame fails the read ("token too long"); bytes
 // after the last separator at the end of the stream are the last frame.
 class StringIpc final : public IChannel {
  public:
   // Write failures are logged (error text alone) when `log` is given.
-  StringIpc(int fd, std::string_view spliter, logger::Logger* log = nullptr);
+  StringIpc(NativeConn fd, std::string_view spliter, logger::Logger* log = nullptr);
   core::Result<std::optional<std::string>> Read() override;
   // The message and the separator in one write.
   core::Status Write(std::string_view msg) override;
 
  private:
-  int m_;
+  NativeConn m_;
   std::string t_;
   logger::Logger* log_;
   std::vector<char> buf_;
@@ -69,7 +77,10 @@ class StringIpc final : public IChannel {
   size_t scanned_ = 0;  // held bytes before this hold no separator start
   bool eof_ = false;
   bool spin_ = true;  // false once the descriptor turned out not to be a socket
-  ssize_t readSome(char* p, size_t n);
+  // The platform's side (string_ipc_<os>.cpp): 0 bytes at the end of the
+  // stream.
+  core::Result<size_t> readSome(char* p, size_t n);
+  core::Status writeAll(std::string_view bytes);
 };
 
 // Passes incoming messages through the stages in order, outgoing ones in

@@ -89,7 +89,7 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   }
   Response resp;
   // Callers other than root may only check their own password ("auth").
-  const bool permitted = ctx.peer == 0;
+  const bool permitted = ctx.peer.system;
   const bool handled = permitted && (!route->NeedAuthenticated || ctx.authed);
   if (handled && req->Action == "add_activity" && repeatsRecordedFailure(req->Data)) {
     resp.SetData(true, EmptyObject());
@@ -97,7 +97,7 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   } else if (handled) {
     resp = route->Handler->Handle(req->Data);
   } else if (!permitted) {
-    LOG_WARN(Log(), "Request of {} refused for caller uid {}", req->Action, ctx.peer);
+    LOG_WARN(Log(), "Request of {} refused for caller uid {}", req->Action, ctx.peer.id);
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires root"}));
   } else {
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires"}));

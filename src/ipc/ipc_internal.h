@@ -1,5 +1,7 @@
 #pragma once
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <map>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "db/db.h"
 #include "ipc/channel.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
@@ -17,11 +20,11 @@ namespace ipc {
 
 logger::Logger& Log();
 
-// One connection's state: its peer (SO_PEERCRED) and whether it signed in.
+// One connection's state: its peer and whether it signed in.
 struct context {
   bool authed = false;
-  uid_t peer = 0;
-  int fd = -1;
+  Peer peer;
+  NativeConn fd{};
 };
 
 // Serves one frame of a connection; false when the connection must end (a
@@ -55,18 +58,23 @@ inline constexpr int kMaxConnectionsPerUser = 16;
 inline constexpr int kMaxConnectionsNotRoot = kMaxConnections - 32;
 
 // Both directions of `fd` give up after `d`.
-void SetSocketTimeouts(int fd, std::chrono::milliseconds d);
+void SetSocketTimeouts(NativeConn fd, std::chrono::milliseconds d);
 
-// The uid of `name` when it is exactly the name of an ordinary local account
-// other than the service account; none otherwise.
-core::Result<std::optional<uid_t>> SignableAccount(const std::string& name);
+// The account of `name` when it is exactly the name of an ordinary local
+// account other than the service account; none otherwise.
+core::Result<std::optional<AccountId>> SignableAccount(const std::string& name);
+// The platform's side of it, without the service account rule (trust_<os>.cpp).
+core::Result<std::optional<AccountId>> OrdinaryAccount(const std::string& name);
+// Now with the local zone's offset, as the sign-in component stamps events.
+db::ZonedTime LocalNow();
+std::string HostName();
 // Equal when only ASCII letters differ in case (never Unicode folding).
 bool SameLetters(std::string_view a, std::string_view b);
 
 // The reads and writes of one handshake, all within one budget.
 class Bounded final : public IChannel {
  public:
-  Bounded(IChannel& inner, int fd, std::chrono::milliseconds budget);
+  Bounded(IChannel& inner, NativeConn fd, std::chrono::milliseconds budget);
   // The budget counts from now (after a wait the caller did not cause).
   void Restart();
   // Whether a read or write found the budget spent.
@@ -77,7 +85,7 @@ class Bounded final : public IChannel {
  private:
   core::Status arm();
   IChannel& inner_;
-  int fd_;
+  NativeConn fd_;
   std::chrono::milliseconds budget_;
   std::chrono::steady_clock::time_point deadline_;
   bool expired_ = false;
@@ -116,13 +124,13 @@ WrongProofs& Throttle();
 // 32-byte session key. Only an ordinary local account whose directory record
 // names it may sign in, and a caller other than root only as itself. `stop`
 // ends a wait for the cloud service or a delay.
-core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, uid_t peer,
+core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer,
                                        std::stop_token stop);
 
 // "check_account" {"username"}: {"managed": whether the directory manages
 // that local account, "status": its status word}. Root asks for anyone, any
 // other caller for itself only (code 4 otherwise).
 inline constexpr std::string_view kAccountStatusAction = "check_account";
-Response accountStatus(std::string_view data, uid_t peer, std::stop_token stop);
+Response accountStatus(std::string_view data, const Peer& peer, std::stop_token stop);
 
 }  // namespace ipc

@@ -1,7 +1,8 @@
 #pragma once
 // The socket server and its action table.
 //
-// Server: one listening Unix stream socket at `address`, mode 0666: every
+// Server: one listening Unix stream socket at `address` (on Windows the
+// named pipe of that name, see server_windows.cpp), mode 0666: every
 // local user may connect, and each connection is authorised by its peer's
 // uid (SO_PEERCRED): root may use every action, any other uid only "auth"
 // for its own account. Creation fails when a live socket of another
@@ -14,7 +15,9 @@
 // ends every open connection and pending handshake, waits for every worker
 // and removes the socket; it is idempotent. Handle and Close may be called
 // from different threads.
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <condition_variable>
 #include <map>
@@ -27,9 +30,30 @@
 
 #include "core/error.h"
 #include "core/wait_group.h"
+#include "ipc/channel.h"
 #include "ipc/records.h"
 
 namespace ipc {
+namespace pipe {
+class Listener;
+}
+
+// A local account as the operating system names it: a uid, on Windows the
+// text of its SID.
+#ifdef _WIN32
+using AccountId = std::string;
+#else
+using AccountId = uid_t;
+#endif
+
+// The account of the process at the other end of a connection (SO_PEERCRED;
+// on Windows the pipe client's process token). `system` is root, on
+// Windows LocalSystem or an enabled member of Administrators: it may use
+// every action and sign in any account.
+struct Peer {
+  AccountId id{};
+  bool system = false;
+};
 
 inline constexpr int kMaxConnections = 255;
 
@@ -66,13 +90,17 @@ class Server {
 
  private:
   Server(std::string address, const Router& routeMap);
-  void serve(uint64_t id, int fd, uid_t peer);
+  void serve(uint64_t id, NativeConn fd, Peer peer);
 
   std::string address_;
   const Router& routeMap;
+#ifdef _WIN32
+  std::unique_ptr<pipe::Listener> listener_;
+#else
   int listener_ = -1;
   int wake_ = -1;  // eventfd: ends a pending accept
   unsigned long long inode_ = 0;  // of the socket file we created
+#endif
 
   std::mutex lock;  // serialises Close
   bool stopped = false;
@@ -82,8 +110,8 @@ class Server {
   // One worker thread per connection, joined by Handle once it has ended
   // (or by Close).
   struct Conn {
-    int fd = -1;
-    uid_t uid = 0;
+    NativeConn fd{};
+    Peer peer;
     std::jthread worker;
   };
   std::mutex connMu;  // guards conns, finished, nextId

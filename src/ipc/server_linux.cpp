@@ -147,13 +147,14 @@ core::Status Server::Handle() {
     wg.Done();
     return {};
   }
+  const Peer peer{cred.uid, cred.uid == 0};
   {
     std::lock_guard l(connMu);
-    if (cred.uid != 0) {
+    if (!peer.system) {
       int same = 0, notRoot = 0;
       for (const auto& [id, c] : conns) {
-        same += c.uid == cred.uid ? 1 : 0;
-        notRoot += c.uid != 0 ? 1 : 0;
+        same += c.peer.id == peer.id ? 1 : 0;
+        notRoot += !c.peer.system ? 1 : 0;
       }
       if (same >= kMaxConnectionsPerUser || notRoot >= kMaxConnectionsNotRoot) {
         LOG_WARN(Log(), "too many connections of uid {}, closing the new one", cred.uid);
@@ -165,11 +166,11 @@ core::Status Server::Handle() {
     const uint64_t id = nextId++;
     Conn& c = conns[id];
     c.fd = fd;
-    c.uid = cred.uid;
+    c.peer = peer;
     // Registered under the lock Close takes to end connections: a stop that
     // came in between still reaches this one.
     if (abort.stop_requested()) ::shutdown(fd, SHUT_RDWR);
-    c.worker = std::jthread([this, id, fd, uid = cred.uid] { serve(id, fd, uid); });
+    c.worker = std::jthread([this, id, fd, peer] { serve(id, fd, peer); });
   }
   wg.Done();
   return {};
@@ -185,7 +186,7 @@ void Server::reap() {
   done.clear();  // joins
 }
 
-void Server::serve(uint64_t id, int fd, uid_t peer) {
+void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
   {
     context ctx;
     ctx.peer = peer;

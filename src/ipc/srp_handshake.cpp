@@ -96,7 +96,7 @@ core::Error refuse(AuthResponse& resp, const core::Error& why) {
   return login_manager::ErrorUserForbidden();
 }
 
-core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, uid_t peer, std::string& account,
+core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, const Peer& peer, std::string& account,
                                std::stop_token stop) {
   LOG_INFO(Log(), "srp: sync data");
   Answering<AuthResponse> a{{}, channel};
@@ -114,8 +114,8 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, uid_
   if (!local) return core::Fail(refuse(a.resp, core::Wrapf("reading local accounts failed ({})", local.error())));
   if (!*local) return core::Fail(refuse(a.resp, core::Errorf("no ordinary local account named {}", name)));
   // A caller other than root (a screen locker) checks its own password only.
-  if (peer != 0 && **local != peer)
-    return core::Fail(refuse(a.resp, core::Errorf("caller uid {} may not sign in {}", peer, name)));
+  if (!peer.system && **local != peer.id)
+    return core::Fail(refuse(a.resp, core::Errorf("caller uid {} may not sign in {}", peer.id, name)));
   if (!Throttle().Wait(name, stop)) {
     SetError(a.resp, login_manager::ErrorRequestTimeout(), "request server failed");
     return core::Fail(login_manager::ErrorRequestTimeout());
@@ -251,7 +251,7 @@ core::Status doubleCheck(IChannel& channel) {
 
 }  // namespace
 
-core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, uid_t peer, std::stop_token stop) {
+core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer, std::stop_token stop) {
   std::string account;
   auto user = syncData(authData, channel, peer, account, std::move(stop));
   if (!user) return core::Fail(user.error());

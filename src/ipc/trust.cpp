@@ -1,13 +1,8 @@
 // Who may sign in as whom, the time limits of a connection, and the delay
 // that wrong proofs for one account earn.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -15,7 +10,6 @@
 #include "core/env.h"
 #include "core/cancel.h"
 #include "ipc/ipc_internal.h"
-#include "user/platform/platform.h"
 
 namespace ipc {
 namespace {
@@ -35,27 +29,6 @@ Limits load() {
   return l;
 }
 
-timeval asTimeval(std::chrono::milliseconds d) {
-  if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
-  return {static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-}
-
-// Now, with the local zone's offset, as the sign-in component stamps events.
-db::ZonedTime now() {
-  const auto t = std::chrono::system_clock::now();
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  long offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
-  return db::ZonedTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(t), std::chrono::seconds(offset)};
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 }  // namespace
 
 namespace {
@@ -69,15 +42,9 @@ const Limits& GetLimits() { return limits(); }
 
 void SetLimitsForTest(const Limits& l) { limits() = l; }
 
-void SetSocketTimeouts(int fd, std::chrono::milliseconds d) {
-  const timeval tv = asTimeval(d);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-core::Result<std::optional<uid_t>> SignableAccount(const std::string& name) {
-  if (name == kServiceAccount) return std::optional<uid_t>();
-  return user::platform::ExactOrdinaryUid(name);
+core::Result<std::optional<AccountId>> SignableAccount(const std::string& name) {
+  if (name == kServiceAccount) return std::optional<AccountId>();
+  return OrdinaryAccount(name);
 }
 
 bool SameLetters(std::string_view a, std::string_view b) {
@@ -91,7 +58,7 @@ bool SameLetters(std::string_view a, std::string_view b) {
 
 // ---- Bounded ---------------------------------------------------------------
 
-Bounded::Bounded(IChannel& inner, int fd, std::chrono::milliseconds budget)
+Bounded::Bounded(IChannel& inner, NativeConn fd, std::chrono::milliseconds budget)
     : inner_(inner), fd_(fd), budget_(budget), deadline_(Clock::now() + budget) {}
 
 void Bounded::Restart() { deadline_ = Clock::now() + budget_; }
@@ -166,10 +133,10 @@ void WrongProofs::Failed(const std::string& account) {
   }
   db::ActivityCtx ctx;
   ctx.Level = db::WarningActivityLevel;
-  ctx.LogTime = now();
+  ctx.LogTime = LocalNow();
   ctx.Actor = account;
   ctx.Event = std::string(kFailedEvent);
-  ctx.DisplayArgs = std::vector<std::string>{account, hostName()};
+  ctx.DisplayArgs = std::vector<std::string>{account, HostName()};
   activity::AddToCache(ctx);
 }
 

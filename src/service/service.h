@@ -1,7 +1,9 @@
 #pragma once
 // The service core: start-up sequence, the three long-running threads and a
 // bounded stop. `Run` hosts the service in the foreground until SIGTERM,
-// SIGINT or SIGHUP, then stops it.
+// SIGINT or SIGHUP, then stops it; on Windows under the service control
+// manager until a stop or shutdown control, or from a console until a
+// console control event.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,7 +39,8 @@ class Service {
   static core::Result<std::unique_ptr<Service>> New(const ServiceConfig& config);
   ~Service();
 
-  // Blocks the stop signals, calls Start, waits for a stop signal, calls Stop.
+  // Blocks the stop signals, calls Start, waits for a stop signal, calls Stop
+  // (Windows: the service control manager's or the console's stop).
   core::Status Run();
   // Takes the data folder's lock (fails at once while another agent holds
   // it), then starts the main routine on its own thread and returns.

@@ -2,10 +2,6 @@
 // socket: signs a user in with SRP-6a and calls the actions, printing every
 // answer as one JSON line. Exit status: 0 on success, else the answer's error
 // code (1 when the agent could not be reached or answered nonsense).
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -17,33 +13,13 @@
 #include <CLI/CLI.hpp>
 
 #include "ipc/client/client.h"
+#include "password.h"
 
 namespace {
 
 using ipc::client::Answer;
 using ipc::client::Client;
 using ipc::client::Json;
-
-// Reads one line from the terminal with echo off.
-std::optional<std::string> promptPassword() {
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return std::nullopt;
-  termios old{};
-  const bool isTerm = ::tcgetattr(tty, &old) == 0;
-  if (isTerm) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  }
-  (void)!::write(tty, "Password: ", 10);
-  std::string line;
-  char c;
-  while (::read(tty, &c, 1) == 1 && c != '\n') line += c;
-  if (isTerm) ::tcsetattr(tty, TCSAFLUSH, &old);
-  (void)!::write(tty, "\n", 1);
-  ::close(tty);
-  return line;
-}
 
 std::optional<std::string> readPasswordLine() {
   std::string line;
@@ -130,7 +106,7 @@ int main(int argc, char** argv) {
   Client& c = **conn;
 
   if (auth->parsed()) {
-    std::optional<std::string> password = passwordStdin ? readPasswordLine() : promptPassword();
+    std::optional<std::string> password = passwordStdin ? readPasswordLine() : PromptPassword();
     if (!password) {
       std::fprintf(stderr, "plenx-signin: no password given\n");
       return 1;

@@ -1,14 +1,14 @@
 // plenx-status: what the identity agent on this machine is doing, in plain
 // words or as JSON, from the status record the agent keeps in its data
 // folder and a call on its sign-in socket. Prints no secret.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -32,14 +32,16 @@ struct Report {
   utils::AgentStatusRecord rec;
 };
 
+#ifdef _WIN32
+constexpr const char* kNeedsSystem =
+    "plenx-status must run as an administrator (the agent's status record is the system's only)";
+#else
+constexpr const char* kNeedsSystem = "plenx-status must run as root (the agent's status record is root's only)";
+#endif
+
 std::string when(int64_t t) {
   if (t <= 0) return "never";
-  std::time_t secs = t;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(static_cast<std::time_t>(t)));
 }
 
 // A root caller may use every action; any answer means the agent serves it.
@@ -57,8 +59,8 @@ core::Result<Report> collect() {
   r.provisioned = utils::IsFileExist(*folder + "/device_status");
   r.running = utils::IsDataFolderLocked(*folder);
   auto recPath = utils::StatusRecordPath();
-  if (recPath && utils::IsFileExist(*recPath) && ::access(recPath->c_str(), R_OK) != 0)
-    return core::Fail("plenx-status must run as root (the agent's status record is root's only)");
+  if (recPath && utils::IsFileExist(*recPath) && !std::ifstream(*recPath))
+    return core::Fail(kNeedsSystem);
   if (auto rec = utils::ReadStatusRecord(); rec) {
     r.rec = *rec;
     r.haveRecord = true;

@@ -1,16 +1,11 @@
 #include "ipc/client/client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "ipc/channel.h"
+#include "ipc/client/transport.h"
 #include "ipc/records.h"
 #include "srp/srp.h"
 
@@ -18,7 +13,7 @@ namespace ipc::client {
 
 std::string DefaultSocketPath() {
   const char* p = std::getenv("PLENX_PIPE_PATH");
-  return (p != nullptr && *p != '\0') ? p : "/run/mervane-service.sock";
+  return (p != nullptr && *p != '\0') ? p : std::string(kDefaultAddress);
 }
 
 int Answer::ExitCode() const {
@@ -32,7 +27,7 @@ const core::Error& ErrTransport() {
 }
 
 struct Client::Conn {
-  int fd = -1;
+  std::optional<NativeConn> fd;
   std::chrono::milliseconds timeout{0};
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::unique_ptr<StringIpc> ipc;
@@ -40,28 +35,31 @@ struct Client::Conn {
   ~Conn() {
     pipe.reset();
     ipc.reset();
-    if (fd >= 0) ::close(fd);
+    if (fd) CloseConn(*fd);
   }
 };
 
+core::Error Transport(const core::Error& cause) { return core::Error(cause.Message(), ErrTransport()); }
+
 namespace {
 
-core::Error transport(const core::Error& cause) { return core::Error(cause.Message(), ErrTransport()); }
+core::Error transport(const core::Error& cause) { return Transport(cause); }
 
-void setLimits(int fd, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Before each step: the per-step time-out, shortened to what is left
-// before the deadline.
-core::Status applyDeadline(Client::Conn& c) {
-  if (!c.deadline) return {};
+// The per-step time-out, shortened to what is left before the deadline.
+core::Result<std::chrono::milliseconds> stepLimit(const Client::Conn& c) {
+  if (!c.deadline) return c.timeout;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(*c.deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return core::Fail(transport(core::Error("time limit reached")));
-  setLimits(c.fd, c.timeout.count() == 0 ? left : std::min(left, c.timeout));
+  return c.timeout.count() == 0 ? left : std::min(left, c.timeout);
+}
+
+// Before each step under a deadline.
+core::Status applyDeadline(Client::Conn& c) {
+  if (!c.deadline) return {};
+  auto limit = stepLimit(c);
+  if (!limit) return core::Fail(limit.error());
+  SetLimits(*c.fd, *limit);
   return {};
 }
 
@@ -107,25 +105,15 @@ Client::~Client() = default;
 
 core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, std::chrono::milliseconds timeout,
                                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path)
-    return core::Fail(core::Errorf("connect {}: invalid socket path", path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   auto c = std::make_unique<Conn>();
-  c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c->fd < 0) return core::Fail(core::SysError("socket", path, errno));
   c->timeout = timeout;
   c->deadline = deadline;
-  // Also bounds connect on a Unix socket whose backlog is full.
-  if (timeout.count() > 0) setLimits(c->fd, timeout);
-  if (auto st = applyDeadline(*c); !st) return core::Fail(st.error());
-  int rc;
-  do {
-    rc = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::Fail(transport(core::SysError("connect", path, errno)));
-  c->ipc = std::make_unique<StringIpc>(c->fd, kSpliter);
+  auto limit = stepLimit(*c);
+  if (!limit) return core::Fail(limit.error());
+  auto opened = Open(path, timeout, *limit);
+  if (!opened) return core::Fail(opened.error());
+  c->fd = *opened;
+  c->ipc = std::make_unique<StringIpc>(*c->fd, kSpliter);
   c->pipe = std::make_unique<ChannelPipe>(*c->ipc);
   return std::unique_ptr<Client>(new Client(std::move(c)));
 }
@@ -134,15 +122,7 @@ bool Client::SignedIn() const { return c_->pipe->Stages() > 0; }
 
 core::Status Client::SendRaw(std::string_view bytes) {
   if (auto st = applyDeadline(*c_); !st) return st;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(c_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(transport(core::SysError("write", "ipc connection", errno)));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = SendAll(*c_->fd, bytes); !st) return core::Fail(transport(st.error()));
   return {};
 }
 

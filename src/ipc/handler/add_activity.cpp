@@ -16,7 +16,12 @@ db::ZonedTime fromMillis(int64_t ms) {
   const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   struct tm local {};
   long offset = 0;
+#ifdef _WIN32
+  // The runtime has no tm_gmtoff: the local fields read as UTC, less the instant.
+  if (::localtime_s(&local, &secs) == 0) offset = static_cast<long>(::_mkgmtime(&local) - secs);
+#else
   if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+#endif
   return db::ZonedTime{t, std::chrono::seconds(offset)};
 }
 

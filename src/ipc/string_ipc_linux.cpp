@@ -1,0 +1,58 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/spin.h"
+#include "ipc/channel.h"
+
+namespace ipc {
+
+// The peer's next frame often follows ours within microseconds: it is
+// looked for briefly before the thread sleeps in read, since waking a
+// sleeping thread costs more than that on virtual machines. Each connection
+// has a thread of its own, so the connections of a process keep one record
+// of how the spins fared: while peers are busy between frames (a handshake's
+// exponentiations), the spins stop for everyone.
+core::Result<size_t> StringIpc::readSome(char* p, size_t n) {
+  static core::SpinHistory history;
+  if (spin_) {
+    ssize_t got = -1;
+    int err = 0;
+    core::SpinBriefly(
+        [&] {
+          got = ::recv(m_, p, n, MSG_DONTWAIT);
+          err = got < 0 ? errno : 0;
+          return got >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR);
+        },
+        history);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (err == ENOTSOCK) {
+      spin_ = false;
+    } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      return core::Fail(core::SysError("read", "ipc connection", err));
+    }
+  }
+  ssize_t r;
+  do {
+    r = ::read(m_, p, n);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return core::Fail(core::SysError("read", "ipc connection", errno));
+  return static_cast<size_t>(r);
+}
+
+core::Status StringIpc::writeAll(std::string_view out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    // MSG_NOSIGNAL: a client that went away must not kill the process.
+    const ssize_t n = ::send(m_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::SysError("write", "ipc connection", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace ipc

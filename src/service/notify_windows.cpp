@@ -1,0 +1,14 @@
+// The service control manager's side of readiness and stopping; Windows has
+// no watchdog of a running service.
+#include "service/host_windows.h"
+#include "service/service_internal.h"
+
+namespace service {
+
+void NotifyReady() { scm::Report(SERVICE_RUNNING); }
+
+void NotifyStopping() { scm::Report(SERVICE_STOP_PENDING, 5000); }
+
+void FeedWatchdog() {}
+
+}  // namespace service
