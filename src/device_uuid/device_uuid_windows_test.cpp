@@ -28,6 +28,7 @@ TEST(DeviceUuidWindows, SystemDiskSerialAndExtents) {
   const char* root = std::getenv("SYSTEMROOT");
   ASSERT_NE(root, nullptr);
   const std::string drive = std::string(root).substr(0, 2);
+  EXPECT_FALSE(GetVolumeDiskExtents("\\\\?\\Q:"));  // a drive that is not there
   auto extents = GetVolumeDiskExtents("\\\\?\\" + drive);
   if (!extents) {
     // The serial then fails the same way, never with a made-up value.
@@ -36,8 +37,13 @@ TEST(DeviceUuidWindows, SystemDiskSerialAndExtents) {
     EXPECT_EQ(serial.error().Message(), extents.error().Message());
     GTEST_SKIP() << "no disk extents here: " << extents.error().Message();
   }
-  ASSERT_FALSE(extents->empty());
   auto serial = GetSystemVolumeDiskUuid();
+  if (extents->empty()) {
+    // Wine reports no extent for its drives: there is no disk to name.
+    ASSERT_FALSE(serial);
+    EXPECT_EQ(serial.error().Message(), "system volume " + drive + " lies on no disk");
+    return;
+  }
   ASSERT_TRUE(serial) << serial.error().Message();
   auto rows = sys::WmiQuery("Win32_DiskDrive", {"DeviceID", "SerialNumber"});
   ASSERT_TRUE(rows);
@@ -45,7 +51,6 @@ TEST(DeviceUuidWindows, SystemDiskSerialAndExtents) {
   auto it = std::find_if(rows->begin(), rows->end(), [&](auto& r) { return sys::WmiString(r, "DeviceID") == path; });
   ASSERT_NE(it, rows->end());
   EXPECT_EQ(*serial, sys::WmiString(*it, "SerialNumber"));
-  EXPECT_FALSE(GetVolumeDiskExtents("\\\\?\\Q:"));  // a drive that is not there
 }
 
 TEST(DeviceUuidWindows, MacAddressesOfTheAdapters) {

@@ -242,6 +242,10 @@ class AccountsTest : public ::testing::Test {
 };
 
 std::string errorText(const core::Status& st) { return st ? "ok" : st.error().Message(); }
+// The system's wording of an error code differs between Windows versions.
+std::string sysText(std::string_view op, std::string_view object, DWORD code) {
+  return core::WinError(op, object, code).Message();
+}
 
 TEST_F(AccountsTest, ForceRenameMovesTheHolderOfTheNameAside) {
   struct Case {
@@ -310,8 +314,9 @@ TEST_F(AccountsTest, PrivilegeMovesBetweenTheTwoGroups) {
       {"letter case matters", "Administrator", {}, {}, "ok", {name, del, add}, {"Users"}},
       {"failed leave skips the join", "general", {"Administrators"}, {{del, 5}}, "unable to process. 5",
        {name, del}, {"Administrators"}},
-      {"no computer name", "general", {}, {{name, 87}}, "Unable to get computer name (unable to get computer name "
-       "(GetComputerNameExW : The parameter is incorrect. (87)))", {name}, {}},
+      {"no computer name", "general", {}, {{name, 87}},
+       "Unable to get computer name (unable to get computer name (" + sysText("GetComputerNameExW", "", 87) + "))",
+       {name}, {}},
   };
   for (const auto& c : cases) {
     f_.users = {{"bob", UF_NORMAL_ACCOUNT, "", c.before}};
@@ -407,11 +412,12 @@ TEST_F(AccountsTest, LogoutEndsTheFirstMatchingSession) {
        {},
        "ok",
        {list, query(1), query(2), "WTSLogoffSession(2, wait=0)"}},
-      {"enumeration fails", {{2, "bob"}}, {{list, 5}}, "WTSEnumerateSessionsA : Access is denied. (5)", {list}},
+      {"enumeration fails", {{2, "bob"}}, {{list, 5}}, sysText("WTSEnumerateSessionsA", "", 5), {list}},
       {"a failed query ends the search", {{1, "alice"}, {2, "bob"}}, {{query(1), 5}},
-       "WTSQuerySessionInformationA 1: Access is denied. (5)", {list, query(1)}},
+       sysText("WTSQuerySessionInformationA", "1", 5), {list, query(1)}},
       {"logoff fails", {{2, "bob"}}, {{"WTSLogoffSession(2, wait=0)", 5}},
-       "Logout user failed (WTSLogoffSession : Access is denied. (5))", {list, query(2), "WTSLogoffSession(2, wait=0)"}},
+       "Logout user failed (" + sysText("WTSLogoffSession", "", 5) + ")",
+       {list, query(2), "WTSLogoffSession(2, wait=0)"}},
   };
   for (const auto& c : cases) {
     f_.sessions = c.sessions;
