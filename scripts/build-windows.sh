@@ -190,6 +190,7 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
     # Linux file modes: Windows keeps access in lists, and Wine stores none.
     DeviceStatusTest.PersistsExactBytesOwnerOnly UpdaterDataFolder.VersionFiles
     StoresTest.RandomAndActivityFilesAndSideFilesAreOwnerOnly DataFolderStores.ProcessWideStoresOpenInTheDataFolder
+    QuitManagerTest.TrackWithoutAdministratorWritesAnEmptyMapOwnerOnly
     # GoogleTest on Windows has only its simple regular expressions.
     LoggerTest.ResetAppliesLevelsAndPointsAtTheFileWithCrLf LoggerTest.StderrFileInitAndCapture
     # The zone is given in the POSIX TZ form, which the Windows runtime does not read.
@@ -201,7 +202,7 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
     # Not yet understood on Windows: the death test's child log stays empty;
     # a stale rewrite file is left; the watcher's waits miss under a loaded Wine.
     LoggerTest.FatalEntryExitsWithStatusOne StaleTempFiles.OnlyLeftoversOfRewritesGo FlagWatcher.WaitOutcomes
-    logger_test.whole utils_test.whole updater_test.whole db_test.whole
+    logger_test.whole utils_test.whole updater_test.whole db_test.whole quit_manager_test.whole
   )
   ctest --test-dir "$build" --output-on-failure -j2 -E "^($(IFS='|'; echo "${excluded[*]}"))\$"
 fi
