@@ -2,10 +2,12 @@
 # Cross-builds the agent, its tools and its tests for 64-bit Windows with
 # Debian's mingw-w64 and runs the tests under Wine.
 #
-# The dependencies (OpenSSL, SQLite, curl, GoogleTest, fmt, SQLiteCpp,
-# CLI11, nlohmann-json) are built from Debian's source packages into a
-# sysroot outside the checkout, keyed by this script, the toolchain file and
-# the compiler: a machine that has that sysroot skips the rebuild.
+# The dependencies (OpenSSL, SQLite, curl, ICU's common library,
+# GoogleTest, fmt, SQLiteCpp, CLI11, nlohmann-json) are built from Debian's
+# source packages into a sysroot outside the checkout, keyed by the steps
+# that build it, the toolchain file and the compiler: a machine that has
+# that sysroot skips the rebuild. Editing the rest of this script (the
+# excluded tests) keeps the key.
 #
 #   BUILD_DIR      the Windows build folder (default build-windows)
 #   RUN_TESTS=0    build only
@@ -19,10 +21,6 @@ triple=x86_64-w64-mingw32
 toolchain=$src/cmake/mingw-w64-x86_64.cmake
 
 PLENX_WINDOWS=1 scripts/bootstrap.sh
-
-key=$( { cat "$0" "$toolchain"; $triple-g++-posix --version; } | sha256sum | cut -c1-16)
-cache=${PLENX_WINDOWS_CACHE:-$HOME/.cache/plenx-windows-sysroot}
-sysroot=$cache/$key
 
 exec 3>&1
 log() { printf '[build-windows] %s\n' "$*" >&3; }
@@ -68,7 +66,7 @@ build_sysroot() {
   mkdir -p "$work" "$out/include"
   cd "$work"
   log "fetching Debian sources"
-  apt-get source -qq openssl sqlite3 curl fmtlib sqlitecpp cli11 nlohmann-json3 >/dev/null 2>&1
+  apt-get source -qq openssl sqlite3 curl icu fmtlib sqlitecpp cli11 nlohmann-json3 >/dev/null 2>&1
 
   log "OpenSSL"
   (cd "$(unpacked openssl)" &&
@@ -98,6 +96,17 @@ build_sysroot() {
     -DCURL_ZSTD=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 
+  log "ICU"
+  # Only the common library: the case folding and character properties the
+  # agent asks for have their tables compiled in, and the stub data library
+  # stands in for the data file. Consumers define U_STATIC_IMPLEMENTATION.
+  (cd "$(unpacked icu)/source" && mkdir -p obj &&
+    printf '%s\n' common/*.cpp stubdata/stubdata.cpp |
+      xargs -P"$jobs" -I{} sh -c "$triple-g++-posix -O2 -DU_COMMON_IMPLEMENTATION \
+        -DU_STATIC_IMPLEMENTATION -Icommon -c {} -o obj/\$(echo {} | tr / _).o" &&
+    $triple-gcc-ar-posix rcs "$out/lib/libicuuc.a" obj/*.o &&
+    mkdir -p "$out/include/unicode" && cp common/unicode/*.h "$out/include/unicode/")
+
   log "GoogleTest, fmt, SQLiteCpp, CLI11, nlohmann-json"
   cmake_dep /usr/src/googletest gtest-build -Dgtest_disable_pthreads=OFF
   cmake_dep "$(unpacked fmtlib)" fmt-build -DFMT_TEST=OFF -DFMT_DOC=OFF
@@ -117,6 +126,11 @@ build_sysroot() {
   sed -i "s|$out|$sysroot|g" "$out"/lib/pkgconfig/*.pc
   mv "$out" "$sysroot"
 }
+
+key=$( { declare -f enable_sources unpacked cmake_dep build_sysroot; cat "$toolchain"
+         $triple-g++-posix --version; } | sha256sum | cut -c1-16)
+cache=${PLENX_WINDOWS_CACHE:-$HOME/.cache/plenx-windows-sysroot}
+sysroot=$cache/$key
 
 if [ ! -d "$sysroot" ]; then
   start=$SECONDS
@@ -176,6 +190,7 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
     # Linux file modes: Windows keeps access in lists, and Wine stores none.
     DeviceStatusTest.PersistsExactBytesOwnerOnly UpdaterDataFolder.VersionFiles
     StoresTest.RandomAndActivityFilesAndSideFilesAreOwnerOnly DataFolderStores.ProcessWideStoresOpenInTheDataFolder
+    QuitManagerTest.TrackWithoutAdministratorWritesAnEmptyMapOwnerOnly
     # GoogleTest on Windows has only its simple regular expressions.
     LoggerTest.ResetAppliesLevelsAndPointsAtTheFileWithCrLf LoggerTest.StderrFileInitAndCapture
     # The zone is given in the POSIX TZ form, which the Windows runtime does not read.
@@ -187,7 +202,7 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
     # Not yet understood on Windows: the death test's child log stays empty;
     # a stale rewrite file is left; the watcher's waits miss under a loaded Wine.
     LoggerTest.FatalEntryExitsWithStatusOne StaleTempFiles.OnlyLeftoversOfRewritesGo FlagWatcher.WaitOutcomes
-    logger_test.whole utils_test.whole updater_test.whole db_test.whole
+    logger_test.whole utils_test.whole updater_test.whole db_test.whole quit_manager_test.whole
   )
   ctest --test-dir "$build" --output-on-failure -j2 -E "^($(IFS='|'; echo "${excluded[*]}"))\$"
 fi

@@ -1,7 +1,8 @@
 #pragma once
-// The device signature: BIOS identity, serial of the disk holding "/" and
-// the network hardware addresses. Collected at start, compared with the one
+// The device signature: BIOS identity, serial of the disk holding the
+// system volume and the network hardware addresses. Collected at start, compared with the one
 // stored in the data folder, then stored in its place.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,9 +33,19 @@ core::Result<std::string> GetBiosUuid();
 // 128-bit FNV-1 hash of prefix + "--" + biosUuid as a lower-case UUID text.
 std::string DeriveIdentity(std::string_view prefix, std::string_view biosUuid);
 
+#ifdef _WIN32
+struct DiskExtent {
+  uint32_t DiskNumber = 0;
+  int64_t StartingOffset = 0;
+  int64_t ExtentLength = 0;
+};
+// The disk extents of a volume path such as "\\?\C:".
+core::Result<std::vector<DiskExtent>> GetVolumeDiskExtents(const std::string& path);
+#else
 // Whole disks (names as in /sys/class/block) beneath the file system at "/";
 // an error when there is none.
 core::Result<std::vector<std::string>> GetSystemVolumeDisks();
+#endif
 core::Result<std::string> GetSystemVolumeDiskUuid();
 core::Result<std::vector<std::string>> GetDiskUuids();
 // Lower-case "aa:bb:..." of every non-loopback interface with a non-zero

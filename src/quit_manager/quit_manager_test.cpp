@@ -39,7 +39,7 @@ TEST_F(QuitManagerTest, TrackWithoutAdministratorWritesAnEmptyMapOwnerOnly) {
   ASSERT_TRUE(quit_manager::Track());
   EXPECT_EQ(testsupport::Slurp(trackFile_), R"({"user_map":{}})");
   struct stat st {};
-  ASSERT_EQ(::stat(trackFile_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(trackFile_.string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 // Facts about this computer: host name, processor, memory, hardware identity,
 // operating system, boot time, system-drive storage, disk encryption, primary
-// IPv4 address and the system volume's UUID. Every file read goes through
-// utils::HostPath so a fixture tree can stand in for /proc, /sys and /etc.
+// IPv4 address and the system volume's UUID. On Linux every file read goes
+// through utils::HostPath so a fixture tree can stand in for /proc, /sys and
+// /etc; on Windows the facts come from WMI queries.
 // Manager keeps no state; any thread may call any method.
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/channel.h"
@@ -89,6 +94,28 @@ core::Result<T> BoundedQuery(std::function<core::Result<T>()> query,
   return std::move(*got);
 }
 
+// One row of a WMI query: the properties asked for, by name. Strings,
+// whole numbers, booleans and string lists; a null property is monostate.
+// (WMI hands unsigned 64-bit values over as decimal strings.)
+using WmiValue = std::variant<std::monostate, std::string, uint64_t, bool, std::vector<std::string>>;
+using WmiRow = std::map<std::string, WmiValue, std::less<>>;
+// The property as text ("" when it is not a string).
+std::string WmiString(const WmiRow& row, std::string_view name);
+// The property as an unsigned number, from a number or a decimal string.
+std::optional<uint64_t> WmiUnsigned(const WmiRow& row, std::string_view name);
+
+#ifdef _WIN32
+// "SELECT <props joined by ", "> FROM <wmiClass>[ <where>]" in namespace
+// `ns` (ROOT\CIMV2 when empty), one row per object. Unbounded: callers put
+// it under BoundedQuery where a time limit applies.
+core::Result<std::vector<WmiRow>> WmiQuery(std::string_view wmiClass, const std::vector<std::string>& props,
+                                           std::string_view where = {}, std::string_view ns = {});
+// The cause of a query into a namespace this computer lacks
+// (WBEM_E_INVALID_NAMESPACE).
+const core::Error& ErrorWmiInvalidNamespace();
+// The BIOS UUID as WMI reports it (case kept). Unbounded.
+core::Result<std::string> ReadBiosUuid();
+#else
 // Block-device helpers shared with the device signature (names as in
 // /sys/class/block, all read under the host root).
 // The block device of the file system mounted at "/".
@@ -99,6 +126,7 @@ core::Result<std::vector<std::string>> UnderlyingDisks(const std::string& name);
 // The BIOS UUID as the firmware reports it (case kept); placeholders and a
 // missing value fall back to the machine id as a GUID. Unbounded.
 core::Result<std::string> ReadBiosUuid();
+#endif
 
 class Manager {
  public:
@@ -108,7 +136,11 @@ class Manager {
 
   core::Result<std::string> Hostname() const;
   core::Result<CpuInfo> GetCpuInfo() const;
+#ifdef _WIN32
+  std::string Platform() const { return "Windows"; }
+#else
   std::string Platform() const { return "Linux"; }
+#endif
   core::Result<OsInfo> GetOsInfo() const;
   // Total physical memory in bytes.
   core::Result<uint64_t> Memory() const;
@@ -121,7 +153,8 @@ class Manager {
   core::Result<bool> IsDiskEncrypted() const;
   // "" when no interface qualifies.
   core::Result<std::string> PrimaryIP() const;
-  // UUID of the file system mounted at "/", lower case, without braces.
+  // Linux: UUID of the file system mounted at "/", lower case, without
+  // braces. Windows: the GUID of the system drive's volume path, as given.
   core::Result<std::string> GetSystemVolumeUuid() const;
 
  private:

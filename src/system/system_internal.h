@@ -3,6 +3,7 @@
 // so each format can be checked on its own.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,20 @@ std::optional<RootMount> ParseRootMount(std::string_view mountinfo);
 
 // `uuid` (trimmed, case kept) when it is a well-formed, non-placeholder UUID.
 std::optional<std::string> UsableBiosUuid(std::string_view uuid);
+
+// WMI's date-time text "yyyymmddHHMMSS.ffffff+UUU" (UUU: minutes east of
+// UTC) as whole seconds since 1970-01-01 UTC.
+std::optional<uint64_t> ParseWmiDateTime(std::string_view text);
+// Total and used bytes of the first Win32_LogicalDisk row of `drive` whose
+// Size is a decimal number; zeros when none qualifies.
+StorageInfo StorageFromRows(const std::vector<WmiRow>& rows, std::string_view drive);
+// The GUID inside the volume path (\\?\Volume{GUID}\) of the first
+// Win32_Volume row of `drive`.
+core::Result<std::string> VolumeGuidFromRows(const std::vector<WmiRow>& rows, std::string_view drive);
+// The first IPAddress of every IP-enabled Win32_NetworkAdapterConfiguration row.
+std::set<std::string> AdapterFirstAddresses(const std::vector<WmiRow>& rows);
+// The first non-loopback IPv4 address, in the host's order, that is in `wanted`.
+std::string ChooseAdapterIp(const std::vector<IfAddr>& addrs, const std::set<std::string>& wanted);
 
 std::string Trim(std::string_view s);
 std::string Lower(std::string_view s);

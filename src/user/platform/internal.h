@@ -1,6 +1,9 @@
 #pragma once
-// Module-private steps of UserPlatform; the OS seam is in *_linux.cpp.
+// Module-private steps of UserPlatform; the Linux seam is in *_linux.cpp,
+// the Windows one in account_api_windows.h.
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +31,7 @@ std::string getNameForRename(std::string_view pattern, std::string_view user, in
 // empty, a leading '-', ':', ',', '/', whitespace or control characters.
 core::Status validateName(std::string_view name);
 
+#ifndef _WIN32
 // The account as the agent reads it.
 struct LocalUserInfo {
   std::string Name;      // the account's own spelling
@@ -87,5 +91,6 @@ core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& u
 // logind: TerminateUser of the uid; utmp: every session leader and its
 // session's processes of the account.
 core::Status endSession(const Session& session);
+#endif
 
 }  // namespace user::platform

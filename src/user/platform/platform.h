@@ -1,5 +1,10 @@
 #pragma once
-// UserPlatform: the local-account operations on Linux. Accounts are read from
+// UserPlatform: the local-account operations. On Windows they are the
+// network-management (NetUser*, NetLocalGroup*) and terminal-services (WTS)
+// functions, reached through the table of account_api_windows.h; the rest
+// of this comment is about Linux.
+//
+// On Linux accounts are read from
 // the account files under $PLENX_ACCOUNTS_ROOT (default "/"), never through
 // NSS; changes go through shadow-utils run with an argument vector. Only
 // ordinary accounts (UID_MIN..UID_MAX of etc/login.defs) are seen or changed:
@@ -21,7 +26,9 @@
 //
 // The account files are read again only after they changed; every operation
 // may run on any thread.
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -66,8 +73,10 @@ class UserPlatform final : public UserInterface {
 // The one instance of the process.
 UserPlatform& Default();
 
+#ifndef _WIN32
 // The uid of the ordinary account (UID_MIN..UID_MAX, never 0) named exactly
 // `name`, byte for byte; none without one. Read-only, any thread.
 core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name);
+#endif
 
 }  // namespace user::platform

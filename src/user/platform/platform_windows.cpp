@@ -1,0 +1,339 @@
+// The account operations on Windows: local accounts through the network-
+// management functions, sessions through the terminal-services ones, all
+// reached through Api() (account_api_windows.h).
+#include "user/platform/account_api_windows.h"
+
+#include <memory>
+
+#include "core/win32.h"
+#include "user/platform/internal.h"
+#include "user/platform/platform.h"
+
+namespace user::platform {
+
+const AccountApi& SystemAccountApi() {
+  static const AccountApi api{
+      ::NetUserAdd,       ::NetUserDel,      ::NetUserEnum,
+      ::NetUserGetInfo,   ::NetUserSetInfo,  ::NetUserGetLocalGroups,
+      ::NetLocalGroupAddMembers, ::NetLocalGroupDelMembers, ::NetApiBufferFree,
+      ::WTSEnumerateSessionsA, ::WTSQuerySessionInformationA, ::WTSLogoffSession,
+      ::WTSFreeMemory,    ::GetComputerNameExW, ::GetLastError};
+  return api;
+}
+
+AccountApi& Api() {
+  static AccountApi api = SystemAccountApi();
+  return api;
+}
+
+namespace {
+
+constexpr NET_API_STATUS kNotInAlias = 1377;
+constexpr NET_API_STATUS kAlreadyInAlias = 1378;
+constexpr NET_API_STATUS kUserNotFound = 2221;
+constexpr NET_API_STATUS kUserExists = 2224;
+constexpr DWORD kNormalAccountFilter = 2;
+constexpr size_t kMaxReturnedName = 4096;
+
+// A buffer of the network-management functions, released on every way out.
+struct NetBuffer {
+  LPBYTE p = nullptr;
+  NetBuffer() = default;
+  NetBuffer(const NetBuffer&) = delete;
+  NetBuffer& operator=(const NetBuffer&) = delete;
+  ~NetBuffer() {
+    if (p) Api().NetApiBufferFree(p);
+  }
+};
+
+// UTF-16 for Windows; a name with a zero character would be cut short.
+std::optional<std::wstring> utf16(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  return core::Widen(s);
+}
+
+std::string narrow(const wchar_t* s) {
+  if (!s) return {};
+  size_t n = 0;
+  while (n < kMaxReturnedName && s[n]) ++n;
+  return core::Narrow(std::wstring_view(s, n));
+}
+
+struct LocalUserInfo {
+  std::string Name, Comment, UserComment, FullName, Password;
+  DWORD PasswordAge = 0, Privilege = 0;
+  std::string HomeDir;
+  DWORD Flags = 0;
+  std::string ScriptPath;
+};
+
+core::Result<LocalUserInfo> userGetInfo(const std::string& username) {
+  auto name = utf16(username);
+  if (!name) return core::Fail("unable to encode username to UTF16");
+  LocalUserInfo info;
+  info.Name = username;
+  {
+    NetBuffer buf;
+    Api().NetUserGetInfo(nullptr, name->c_str(), 1, &buf.p);
+    if (!buf.p) return core::Fail("unable to get data structure");
+    const auto* u = reinterpret_cast<const USER_INFO_1*>(buf.p);
+    info.Password = narrow(u->usri1_password);
+    info.PasswordAge = u->usri1_password_age;
+    info.Privilege = u->usri1_priv;
+    info.HomeDir = narrow(u->usri1_home_dir);
+    info.Comment = narrow(u->usri1_comment);
+    info.Flags = u->usri1_flags;
+    info.ScriptPath = narrow(u->usri1_script_path);
+  }
+  NetBuffer buf;
+  Api().NetUserGetInfo(nullptr, name->c_str(), 10, &buf.p);
+  if (!buf.p) return core::Fail("unable to get data structure");
+  const auto* u = reinterpret_cast<const USER_INFO_10*>(buf.p);
+  info.UserComment = narrow(u->usri10_usr_comment);
+  info.FullName = narrow(u->usri10_full_name);
+  return info;
+}
+
+core::Status userSetFlags(const std::string& username, DWORD flags) {
+  auto name = utf16(username);
+  if (!name) return core::Fail("unable to encode username to UTF16");
+  USER_INFO_1008 info{flags};
+  const NET_API_STATUS st = Api().NetUserSetInfo(nullptr, name->c_str(), 1008, reinterpret_cast<LPBYTE>(&info), nullptr);
+  if (st != NERR_Success) return core::Fail(core::Errorf("Unable to process. {}", st));
+  return core::Ok();
+}
+
+core::Status userAddFlags(const std::string& username, DWORD flags) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return userSetFlags(username, info->Flags | flags);
+}
+
+core::Status userDelFlags(const std::string& username, DWORD flags) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return userSetFlags(username, info->Flags & ~flags);
+}
+
+core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
+  auto name = utf16(username);
+  if (!name) return core::Fail("unable to encode username to UTF16");
+  NetBuffer buf;
+  DWORD read = 0, total = 0;
+  const NET_API_STATUS st = Api().NetUserGetLocalGroups(nullptr, name->c_str(), 0, LG_INCLUDE_INDIRECT, &buf.p,
+                                                        MAX_PREFERRED_LENGTH, &read, &total);
+  if (st != NERR_Success) return core::Fail("error fetching user entry");
+  std::vector<std::string> groups;
+  if (!buf.p) return groups;
+  const auto* g = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buf.p);
+  for (DWORD i = 0; i < read; ++i) groups.push_back(narrow(g[i].lgrui0_name));
+  return groups;
+}
+
+// The member "domain\username" joins ("add") or leaves ("delete") the group;
+// membership already as asked is success.
+core::Status adjustGroupMembership(const std::string& domain, const std::string& username,
+                                   const std::string& groupname, const std::string& action) {
+  if (action != "add" && action != "delete") return core::Fail(core::Errorf("unknown action {}", action));
+  auto member = utf16(domain + "\\" + username);
+  if (!member) return core::Fail("Unable to encode username to UTF16");
+  auto group = utf16(groupname);
+  if (!group) return core::Fail("unable to encode group name to UTF16");
+  LOCALGROUP_MEMBERS_INFO_3 entry{member->data()};
+  auto* call = action == "add" ? Api().NetLocalGroupAddMembers : Api().NetLocalGroupDelMembers;
+  const NET_API_STATUS st = call(nullptr, group->c_str(), 3, reinterpret_cast<LPBYTE>(&entry), 1);
+  if (st != NERR_Success && st != kNotInAlias && st != kAlreadyInAlias) {
+    return core::Fail(core::Errorf("unable to process. {}", st));
+  }
+  return core::Ok();
+}
+
+core::Result<std::string> getUsername(DWORD session) {
+  LPSTR buf = nullptr;
+  DWORD bytes = 0;
+  if (!Api().WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName, &buf, &bytes)) {
+    return core::Fail(core::WinError("WTSQuerySessionInformationA", std::to_string(session), Api().GetLastError()));
+  }
+  std::unique_ptr<char, void (*)(char*)> owned(buf, [](char* p) {
+    if (p) Api().WTSFreeMemory(p);
+  });
+  if (!buf || bytes == 0) return std::string();
+  size_t n = 0;
+  while (n < bytes && buf[n]) ++n;
+  return std::string(buf, n);
+}
+
+// The first session whose user is `username`, if any.
+core::Result<std::optional<DWORD>> findLoginUserSessionId(UserPlatform& self, const std::string& username) {
+  PWTS_SESSION_INFOA sessions = nullptr;
+  DWORD count = 0;
+  if (!Api().WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+    return core::Fail(core::WinError("WTSEnumerateSessionsA", "", Api().GetLastError()));
+  }
+  std::unique_ptr<WTS_SESSION_INFOA, void (*)(WTS_SESSION_INFOA*)> owned(sessions, [](WTS_SESSION_INFOA* p) {
+    if (p) Api().WTSFreeMemory(p);
+  });
+  for (DWORD i = 0; i < count; ++i) {
+    auto name = getUsername(sessions[i].SessionId);
+    if (!name) return core::Fail(name.error());
+    if (self.SameUsername(*name, username)) return std::optional<DWORD>(sessions[i].SessionId);
+  }
+  return std::optional<DWORD>{};
+}
+
+}  // namespace
+
+core::Status UserPlatform::Create(const UserCtx& user, const std::string& password) {
+  LOG_INFO(Log(), "Add user '{}'", user.Username);
+  auto name = utf16(user.Username);
+  if (!name) return core::Fail(core::Errorf("Unable to encode username to UTF16: {}", user.Username));
+  auto pass = utf16(password);
+  if (!pass) return core::Fail("Unable to encode password to UTF16: (hidden)");
+  std::wstring comment = core::Widen("Quorith Plenx Identity Agent service account");
+  USER_INFO_1 info{};
+  info.usri1_name = name->data();
+  info.usri1_password = pass->data();
+  info.usri1_priv = USER_PRIV_USER;
+  info.usri1_comment = comment.data();
+  info.usri1_flags = UF_SCRIPT | UF_PASSWD_CANT_CHANGE | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD;
+  DWORD parmErr = 0;
+  const NET_API_STATUS st = Api().NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), &parmErr);
+  SecureZeroMemory(pass->data(), pass->size() * sizeof(wchar_t));
+  if (st != NERR_Success) return core::Fail(core::Errorf("Unable to process: status={} error={}", st, parmErr));
+  if (!user.DisplayName.empty()) {
+    if (auto s = SetDisplayName(user.Username, user.DisplayName); !s) return s;
+  }
+  return SetPrivilege(user.Username, user.Privilege);
+}
+
+core::Result<std::string> UserPlatform::GetDisplayName(const std::string& username) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return info->FullName;
+}
+
+core::Result<bool> UserPlatform::GetEnabled(const std::string& username) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return (info->Flags & UF_ACCOUNTDISABLE) == 0;
+}
+
+core::Result<std::string> UserPlatform::GetPrivilege(const std::string& username) {
+  auto groups = getUserBelongGroupnames(username);
+  if (!groups) return core::Fail(groups.error());
+  for (const auto& g : *groups) {
+    if (g == "Administrators") return std::string("administrator");
+  }
+  return std::string("general");
+}
+
+core::Result<bool> UserPlatform::IsExists(const std::string& username) {
+  auto name = utf16(username);
+  if (!name) return core::Fail("unable to encode username to UTF16");
+  NetBuffer buf;
+  const NET_API_STATUS st = Api().NetUserGetInfo(nullptr, name->c_str(), 1, &buf.p);
+  if (buf.p) return true;
+  if (st == kUserNotFound) return false;
+  return core::Fail(core::Errorf("NetUserGetInfo {}: status {}", username, st));
+}
+
+core::Result<std::vector<std::string>> UserPlatform::List() {
+  NetBuffer buf;
+  DWORD read = 0, total = 0, resume = 0;
+  const NET_API_STATUS st =
+      Api().NetUserEnum(nullptr, 1, kNormalAccountFilter, &buf.p, MAX_PREFERRED_LENGTH, &read, &total, &resume);
+  if (st != NERR_Success) return core::Fail("error fetching user entry");
+  if (!buf.p) return core::Fail("null pointer while fetching entry");
+  std::vector<std::string> names;
+  const auto* u = reinterpret_cast<const USER_INFO_1*>(buf.p);
+  for (DWORD i = 0; i < read; ++i) names.push_back(narrow(u[i].usri1_name));
+  return names;
+}
+
+core::Status UserPlatform::Logout(const std::string& username) {
+  LOG_INFO(Log(), "Logout user: '{}'", username);
+  auto session = findLoginUserSessionId(*this, username);
+  if (!session) return core::Fail(session.error());
+  if (!*session) return core::Ok();  // no session: nothing to end
+  LOG_INFO(Log(), "Logout: do system logout");
+  if (!Api().WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, **session, FALSE)) {
+    return core::Fail(core::Errorf("Logout user failed ({})",
+                                   core::WinError("WTSLogoffSession", "", Api().GetLastError())));
+  }
+  return core::Ok();
+}
+
+core::Status UserPlatform::Modify(const UserCtx& user) {
+  LOG_INFO(Log(), "Modify user '{}'", user.Username);
+  if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
+  return SetEnabled(user.Username, user.IsEnabled());
+}
+
+core::Status UserPlatform::Remove(const UserCtx& user) {
+  LOG_INFO(Log(), "Remove user '{}'", user.Username);
+  auto name = utf16(user.Username);
+  if (!name) return core::Fail("Unable to encode username to UTF16");
+  const NET_API_STATUS st = Api().NetUserDel(nullptr, name->c_str());
+  if (st != NERR_Success) return core::Fail(core::Errorf("Unable to process. {}", st));
+  return core::Ok();
+}
+
+core::Status UserPlatform::Rename(const std::string& from, const std::string& to) {
+  auto source = utf16(from);
+  auto target = utf16(to);
+  if (!source || !target) return core::Fail("Rename procNetUserSetInfo.Call failed, unable to encode username to UTF16");
+  USER_INFO_0 info{target->data()};
+  const NET_API_STATUS st = Api().NetUserSetInfo(nullptr, source->c_str(), 0, reinterpret_cast<LPBYTE>(&info), nullptr);
+  if (st == kUserExists) return core::Fail(ErrorRenameUserToExisting());
+  if (st != NERR_Success) return core::Fail(core::Errorf("Rename procNetUserSetInfo.Call failed, {}", st));
+  return core::Ok();
+}
+
+core::Status UserPlatform::SetDisplayName(const std::string& username, const std::string& fullname) {
+  auto name = utf16(username);
+  auto full = utf16(fullname);
+  if (!name || !full) return core::Fail("SetDisplayName procNetUserSetInfo.Call failed, unable to encode to UTF16");
+  USER_INFO_1011 info{full->data()};
+  const NET_API_STATUS st = Api().NetUserSetInfo(nullptr, name->c_str(), 1011, reinterpret_cast<LPBYTE>(&info), nullptr);
+  if (st != NERR_Success) return core::Fail(core::Errorf("SetDisplayName procNetUserSetInfo.Call failed, {}", st));
+  return core::Ok();
+}
+
+core::Status UserPlatform::SetEnabled(const std::string& username, bool enabled) {
+  return enabled ? userDelFlags(username, UF_ACCOUNTDISABLE) : userAddFlags(username, UF_ACCOUNTDISABLE);
+}
+
+core::Status UserPlatform::SetPrivilege(const std::string& username, const std::string& privilege) {
+  const bool admin = privilege == "administrator";
+  const std::string leave = admin ? "Users" : "Administrators";
+  const std::string join = admin ? "Administrators" : "Users";
+  auto computer = GetComputerName();
+  if (!computer) return core::Fail(core::Wrapf("Unable to get computer name ({})", computer.error()));
+  if (auto st = adjustGroupMembership(*computer, username, leave, "delete"); !st) return st;
+  return adjustGroupMembership(*computer, username, join, "add");
+}
+
+core::Result<std::string> UserPlatform::GetComputerName() {
+  std::wstring buf(64, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!Api().GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf.data(), &size)) {
+    DWORD err = Api().GetLastError();
+    if (err == ERROR_MORE_DATA && size > buf.size()) {
+      buf.assign(size, L'\0');
+      if (Api().GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf.data(), &size)) err = ERROR_SUCCESS;
+      else err = Api().GetLastError();
+    }
+    if (err != ERROR_SUCCESS) {
+      return core::Fail(core::Wrapf("unable to get computer name ({})", core::WinError("GetComputerNameExW", "", err)));
+    }
+  }
+  buf.resize(size);
+  return core::Narrow(buf);
+}
+
+core::Status UserPlatform::AdjustServiceGroup(const std::string& serviceName, const std::string& action) {
+  return adjustGroupMembership("NT Service", serviceName, "Administrators", action);
+}
+
+}  // namespace user::platform
