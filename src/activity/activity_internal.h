@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -51,5 +52,8 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes);
 
 // Every field of the event, for log lines.
 std::string describe(const db::ActivityCtx& ctx);
+
+// The local zone's offset from UTC at `t`, in seconds; 0 when unknown.
+long localOffset(time_t t);
 
 }  // namespace activity

@@ -1,7 +1,5 @@
 // The recording side of activity events: host name, cache writes and the
 // version check at start.
-#include <time.h>
-
 #include <mutex>
 #include <optional>
 
@@ -30,12 +28,8 @@ HostState& hostState() {
 // Now, with the local zone's offset, as the cache stores it.
 db::ZonedTime now() {
   const auto t = core::SystemClock().Now();
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  long offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
   return db::ZonedTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(t),
-                       std::chrono::seconds(offset)};
+                       std::chrono::seconds(localOffset(std::chrono::system_clock::to_time_t(t)))};
 }
 
 void addEvent(const char* event, std::vector<std::string> args, int level = db::InfoActivityLevel) {

@@ -9,6 +9,8 @@
 #include "logger/logger.h"
 #include "websocket/connection.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace websocket {
 
 logger::Logger& connLog();
@@ -22,6 +24,10 @@ struct DialTarget {
 
 // Splits "host[:port]" (IPv6 literals in brackets).
 core::Result<DialTarget> splitHostPort(const std::string& authority);
+
+// Adds the system's trusted roots to a TLS client context; SSL_CERT_FILE and
+// SSL_CERT_DIR name other ones, as OpenSSL reads them.
+core::Status loadSystemRoots(ssl_ctx_st* tls);
 
 // Dials a TLS WebSocket with the given extra upgrade headers.
 core::Result<ConnectionPtr> dialWebsocket(const DialTarget& target,

@@ -426,8 +426,7 @@ core::Result<ConnectionPtr> dialWebsocket(const DialTarget& target,
 
   auto s = std::make_unique<Session>();
   error_code ec;
-  s->tls.set_default_verify_paths(ec);
-  if (ec) return core::Fail(netError("tls: load system roots", ec));
+  if (auto roots = loadSystemRoots(s->tls.native_handle()); !roots) return core::Fail(roots.error());
   if (!settings.caFile.empty()) {
     s->tls.load_verify_file(settings.caFile, ec);
     if (ec) return core::Fail(netError(fmt::format("tls: load CA file '{}'", settings.caFile), ec));
