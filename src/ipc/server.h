@@ -91,6 +91,15 @@ class Server {
  private:
   Server(std::string address, const Router& routeMap);
   void serve(uint64_t id, NativeConn fd, Peer peer);
+  // The shared part of Handle once a connection is accepted: the per-account
+  // limits, then the connection's worker. Ends the accept's wait-group entry.
+  void admit(NativeConn fd, const Peer& peer);
+  // The shared part of Close: waits for a running accept, ends every
+  // connection and joins every worker.
+  void endConnections();
+  // Per platform: close the connection, or end its pending and later reads.
+  static void closeConn(NativeConn fd);
+  static void shutdownConn(NativeConn fd);
 
   std::string address_;
   const Router& routeMap;

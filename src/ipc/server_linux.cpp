@@ -43,17 +43,6 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-Router NewRouter() { return Router(); }
-
-void Router::AddRoute(std::string name, Config config) { routeMap[std::move(name)] = std::move(config); }
-
-const Config* Router::Route(std::string_view name) const {
-  auto it = routeMap.find(name);
-  return it == routeMap.end() ? nullptr : &it->second;
-}
-
-Server::Server(std::string address, const Router& routeMap) : address_(std::move(address)), routeMap(routeMap) {}
-
 core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& address, const Router& routeMap) {
   auto addr = unixAddress(address);
   if (!addr) return core::Fail(addr.error());
@@ -147,80 +136,13 @@ core::Status Server::Handle() {
     wg.Done();
     return {};
   }
-  const Peer peer{cred.uid, cred.uid == 0};
-  {
-    std::lock_guard l(connMu);
-    if (!peer.system) {
-      int same = 0, notRoot = 0;
-      for (const auto& [id, c] : conns) {
-        same += c.peer.id == peer.id ? 1 : 0;
-        notRoot += !c.peer.system ? 1 : 0;
-      }
-      if (same >= kMaxConnectionsPerUser || notRoot >= kMaxConnectionsNotRoot) {
-        LOG_WARN(Log(), "too many connections of uid {}, closing the new one", cred.uid);
-        ::close(fd);
-        wg.Done();
-        return {};
-      }
-    }
-    const uint64_t id = nextId++;
-    Conn& c = conns[id];
-    c.fd = fd;
-    c.peer = peer;
-    // Registered under the lock Close takes to end connections: a stop that
-    // came in between still reaches this one.
-    if (abort.stop_requested()) ::shutdown(fd, SHUT_RDWR);
-    c.worker = std::jthread([this, id, fd, peer] { serve(id, fd, peer); });
-  }
-  wg.Done();
+  admit(fd, Peer{cred.uid, cred.uid == 0});
   return {};
 }
 
-// Joins the workers that have ended.
-void Server::reap() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard l(connMu);
-    done.swap(finished);
-  }
-  done.clear();  // joins
-}
+void Server::closeConn(NativeConn fd) { ::close(fd); }
 
-void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
-  {
-    context ctx;
-    ctx.peer = peer;
-    ctx.fd = fd;
-    StringIpc s(fd, kSpliter, &Log());
-    ChannelPipe pipe(s);
-    for (;;) {
-      // An idle connection gives its worker back.
-      SetSocketTimeouts(fd, GetLimits().idle);
-      auto msg = pipe.Read();
-      if (!msg) {
-        LOG_ERROR(Log(), "channel closed unexpectedly ({})", msg.error());
-        break;
-      }
-      if (!*msg) {
-        LOG_DEBUG(Log(), "channel closed by client");
-        break;
-      }
-      if (!handleRequest(ctx, **msg, pipe, routeMap, abort.get_token())) {
-        LOG_WARN(Log(), "handshake deadline passed, closing the connection");
-        break;
-      }
-    }
-  }
-  std::lock_guard l(connMu);
-  ::close(fd);
-  auto it = conns.find(id);
-  if (it != conns.end()) {
-    // This thread is joined later by Handle or Close.
-    finished.push_back(std::move(it->second.worker));
-    conns.erase(it);
-  }
-  connCv.notify_all();
-}
+void Server::shutdownConn(NativeConn fd) { ::shutdown(fd, SHUT_RDWR); }
 
 core::Status Server::Close() {
   std::lock_guard guard(lock);
@@ -229,21 +151,8 @@ core::Status Server::Close() {
   abort.request_stop();
   const uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  std::vector<std::jthread> workers;
-  {
-    // Connected clients must not hold up a stop: end every connection.
-    std::lock_guard l(connMu);
-    for (auto& [id, c] : conns) {
-      ::shutdown(c.fd, SHUT_RDWR);
-      workers.push_back(std::move(c.worker));
-    }
-  }
-  connCv.notify_all();
+  endConnections();
   core::Status result;
-  // Nothing polls the listener once the accept has returned; close it then.
-  wg.Wait();
-  workers.clear();  // joins every worker
-  reap();
   if (::close(listener_) != 0) {
     result = core::Fail(core::SysError("close", address_, errno));
     LOG_WARN(Log(), "ipc close failed {}", result.error());
@@ -253,11 +162,6 @@ core::Status Server::Close() {
   struct stat st {};
   if (::lstat(address_.c_str(), &st) == 0 && st.st_ino == inode_ && S_ISSOCK(st.st_mode)) ::unlink(address_.c_str());
   return result;
-}
-
-int Server::LiveConnectionsForTest() {
-  std::lock_guard l(connMu);
-  return static_cast<int>(conns.size());
 }
 
 }  // namespace ipc
