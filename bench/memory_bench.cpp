@@ -1,7 +1,9 @@
 // The agent's memory and start-up, measured from outside on the real binary
 // connected to the simulator, each beside a floor measured in the same round:
 //  - start-up to a connected session (the simulator counts the upgrade)
-//    against a bare program's TLS WebSocket upgrade to the same simulator;
+//    against a bare program's TLS WebSocket upgrade to the same simulator:
+//    the first start after provisioning (it creates the stores and writes
+//    the device's files) and a restart of the same device (as at boot);
 //  - resident and private memory of the connected agent with nothing to do
 //    (/proc/<pid>/smaps_rollup), against the targets of 12 MB and 3 MB;
 //  - resident memory a second after one `user` answer of new users
@@ -71,7 +73,7 @@ std::string answerFrame(int users) {
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 struct Round {
-  double startMs = 0, floorStartMs = 0;
+  double startMs = 0, floorStartMs = 0, restartMs = 0, floorRestartMs = 0;
   Memory idle, after;
   long floorPeakKiB = 0;
 };
@@ -100,24 +102,34 @@ class Device : public testsupport::AgentHarness {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
 
-  Round Run(const std::string& frame, int users) {
-    Round r;
-    SetUpDevice("approved", "approved");
-    if (::testing::Test::HasFatalFailure()) fail("device set-up");
+  double StartCounted() {
     // BENCH_AGENT names another build of the agent, to compare two builds.
     const char* other = std::getenv("BENCH_AGENT");
-    r.startMs = UntilCounted("accepted", [&] {
+    return UntilCounted("accepted", [&] {
       agent_ = std::make_unique<testsupport::Process>(other && *other ? other : PLENX_AGENT_BIN,
                                                       std::vector<std::string>{}, Env(), tmp_ / "agent.out");
     });
+  }
+
+  double FloorCounted() {
     std::unique_ptr<testsupport::Process> floor;
-    r.floorStartMs = UntilCounted("rejected", [&] {
+    const double ms = UntilCounted("rejected", [&] {
       floor = std::make_unique<testsupport::Process>(BENCH_HANDSHAKE_FLOOR,
                                                      std::vector<std::string>{std::to_string(wssPort_),
                                                                               "/ws/v1/websocket"},
                                                      Env(), tmp_ / "floor.out");
     });
     floor->Wait(std::chrono::seconds(10));
+    return ms;
+  }
+
+  Round Run(const std::string& frame, int users) {
+    Round r;
+    SetUpDevice("approved", "approved");
+    if (::testing::Test::HasFatalFailure()) fail("device set-up");
+    // BENCH_AGENT names another build of the agent, to compare two builds.
+    r.startMs = StartCounted();
+    r.floorStartMs = FloorCounted();
     if (!testsupport::Eventually([&] { return LogHas("Verifier db ready") && !Received("systemInfo").empty(); },
                                  std::chrono::seconds(20)))
       fail("agent not ready\n" + ServiceLog());
@@ -139,6 +151,11 @@ class Device : public testsupport::AgentHarness {
     r.after = memoryOf(agent_->Pid());
     if (StopAgent() != 0) fail("agent exit");
 
+    // The same device again, its stores in place.
+    r.restartMs = StartCounted();
+    r.floorRestartMs = FloorCounted();
+    if (StopAgent() != 0) fail("agent exit after the restart");
+
     const std::string answerFile = tmp_ / "answer.json";
     testsupport::Put(answerFile, frame);
     std::filesystem::create_directories(tmp_ / "floor");
@@ -159,7 +176,7 @@ int main(int argc, char** argv) {
   const int users = argc > 2 ? std::atoi(argv[2]) : 50000;
   const std::string frame = answerFrame(users);
   std::printf("load average at start: %.2f; answer of %d users, %zu bytes\n", bench::LoadNow(), users, frame.size());
-  std::vector<double> startRatio, idleRss, idlePrivate, afterRatio, peakRatio;
+  std::vector<double> startRatio, restartRatio, idleRss, idlePrivate, afterRatio, peakRatio;
   for (int i = 0; i < rounds; ++i) {
     Round r;
     try {
@@ -170,20 +187,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     startRatio.push_back(r.startMs / r.floorStartMs);
+    restartRatio.push_back(r.restartMs / r.floorRestartMs);
     idleRss.push_back(r.idle.rssKiB / 1024.0);
     idlePrivate.push_back(r.idle.privateKiB / 1024.0);
     afterRatio.push_back(static_cast<double>(r.after.rssKiB) / r.floorPeakKiB);
     peakRatio.push_back(static_cast<double>(r.after.peakKiB) / r.floorPeakKiB);
     std::printf(
-        "round %d: start-up to connected %.1f ms, bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, "
+        "round %d: start-up to connected %.1f ms, bare handshake %.1f ms, ratio %.2f; restart %.1f ms, "
+        "bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, "
         "private %.1f MB (dirty %.1f) | after the answer rss %.1f MB, peak %.1f MB; floor peak %.1f MB; ratios %.2f, peak %.2f\n",
-        i + 1, r.startMs, r.floorStartMs, startRatio.back(), idleRss.back(), idlePrivate.back(),
+        i + 1, r.startMs, r.floorStartMs, startRatio.back(), r.restartMs, r.floorRestartMs, restartRatio.back(), idleRss.back(), idlePrivate.back(),
         r.idle.dirtyKiB / 1024.0, r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back(),
         peakRatio.back());
   }
-  std::printf("median of %d rounds: start-up/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
+  std::printf("median of %d rounds: first start/bare handshake %.2fx (%s), restart/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
               "rss after the answer/floor peak %.2fx (%s); agent peak/floor peak %.2fx (%s)\n",
-              rounds, bench::Median(startRatio), bench::List(startRatio, "%.2f").c_str(), bench::Median(idleRss),
+              rounds, bench::Median(startRatio), bench::List(startRatio, "%.2f").c_str(), bench::Median(restartRatio),
+              bench::List(restartRatio, "%.2f").c_str(), bench::Median(idleRss),
               bench::List(idleRss, "%.1f").c_str(), bench::Median(idlePrivate), bench::List(idlePrivate, "%.1f").c_str(),
               bench::Median(afterRatio), bench::List(afterRatio, "%.2f").c_str(), bench::Median(peakRatio), bench::List(peakRatio, "%.2f").c_str());
   std::printf("load average at end: %.2f\n", bench::LoadNow());

@@ -9,7 +9,8 @@
 //     twice: by the clock, and by this process's CPU time per sign-in (the
 //     agent's work alone) against the floor's CPU time per set;
 //  2. small actions on one signed-in connection against a bare Unix-socket
-//     ping-pong of the same frame sizes.
+//     ping-pong of the same frame sizes whose ends wait as the agent's
+//     channel does.
 // Run by hand: ./build/bench/signin_bench
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 
 #include "bench_support.h"
 #include "core/json.h"
+#include "core/spin.h"
 #include "crypto/protector.h"
 #include "db/db.h"
 #include "handler/user.h"
@@ -140,14 +142,24 @@ Round signInsApart(const std::string& path, const std::vector<std::string>& name
   return {std::strtod(text.c_str(), nullptr), cpuSeconds() - cpu0};
 }
 
-// A bare ping-pong: `req` bytes one way, `resp` bytes back, `rounds` times.
+// A bare ping-pong: `req` bytes one way, `resp` bytes back, `rounds` times,
+// both ends waiting as the agent's channel does (a brief spin, then a
+// sleeping read; one spin record for the process).
 double pingPong(size_t req, size_t resp, int rounds) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  static core::SpinHistory history;
   auto readN = [](int fd, char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::read(fd, buf + got, n - got);
+      ssize_t r = -1;
+      core::SpinBriefly(
+          [&] {
+            r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+            return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          },
+          history);
+      if (r < 0) r = ::read(fd, buf + got, n - got);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }

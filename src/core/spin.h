@@ -30,24 +30,26 @@ inline void CpuRelax() {
 
 #ifdef _WIN32
 // The process affinity mask's count (core/win32_windows.cpp).
-bool SeveralCpusInAffinity();
+unsigned CpusInAffinity();
 #endif
 
-// Whether this process may run on more than one CPU (its affinity mask, not
-// the machine's count: a container or taskset may pin it to one).
-inline bool SeveralCpus() {
+// How many CPUs this process may run on (its affinity mask, not the
+// machine's count: a container or taskset may pin it to fewer).
+inline unsigned AllowedCpus() {
 #ifdef _WIN32
-  static const bool several = SeveralCpusInAffinity();
+  static const unsigned n = CpusInAffinity();
 #else
-  static const bool several = [] {
+  static const unsigned n = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) > 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
   }();
 #endif
-  return several;
+  return n;
 }
+
+inline bool SeveralCpus() { return AllowedCpus() > 1; }
 
 // A record of how spins fared. After kMissesBeforeBackOff misses in a row
 // the next `skip` waits go straight to sleep; the pause doubles with every

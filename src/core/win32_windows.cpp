@@ -36,10 +36,10 @@ Error WinError(std::string_view op, std::string_view object, unsigned long code)
   return Error(fmt::format("{} {}: {} ({})", op, object, msg, code));
 }
 
-bool SeveralCpusInAffinity() {
+unsigned CpusInAffinity() {
   DWORD_PTR process = 0, system = 0;
-  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return false;
-  return std::popcount(static_cast<unsigned long long>(process)) > 1;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
 }
 
 Error LastWinError(std::string_view op, std::string_view object) { return WinError(op, object, ::GetLastError()); }

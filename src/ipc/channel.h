@@ -63,6 +63,9 @@ class StringIpc final : public IChannel {
  public:
   // Write failures are logged (error text alone) when `log` is given.
   StringIpc(NativeConn fd, std::string_view spliter, logger::Logger* log = nullptr);
+  ~StringIpc() override;
+  StringIpc(const StringIpc&) = delete;
+  StringIpc& operator=(const StringIpc&) = delete;
   core::Result<std::optional<std::string>> Read() override;
   // The message and the separator in one write.
   core::Status Write(std::string_view msg) override;

@@ -540,7 +540,32 @@ TEST_F(IpcTest, SocketModeAndTheFirstInstanceRule) {
   Start();
 }
 
+size_t ThreadsNow() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A worker whose connection ended serves the next one: no thread is started
+// for it.
+TEST_F(IpcTest, AWorkerWhoseConnectionEndedServesTheNext) {
+  auto settle = [&] {
+    for (int i = 0; i < 500 && server_->LiveConnectionsForTest() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  ASSERT_TRUE(Ok(Connect()->Call("echo", std::nullopt)).success);
+  settle();
+  const size_t threads = ThreadsNow();
+  for (int i = 0; i < 3; ++i) {
+    auto c = Connect();
+    ASSERT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
+    EXPECT_EQ(ThreadsNow(), threads) << i;
+    c.reset();
+    settle();
+  }
+}
+
 TEST_F(IpcTest, CloseEndsConnectedClientsAndPendingAccepts) {
+  // A worker waiting for its next connection does not hold Close up either.
+  ASSERT_TRUE(Ok(Connect()->Call("echo", std::nullopt)).success);
   auto idle = Connect();
   auto busy = Connect();
   ASSERT_TRUE(Ok(busy->Call("echo", std::nullopt)).success);

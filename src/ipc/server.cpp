@@ -8,6 +8,9 @@
 #endif
 
 namespace ipc {
+namespace {
+constexpr std::chrono::seconds kKeepWorker{5};
+}  // namespace
 
 Router NewRouter() { return Router(); }
 
@@ -37,15 +40,39 @@ void Server::admit(NativeConn fd, const Peer& peer) {
       }
     }
     const uint64_t id = nextId++;
-    Conn& c = conns[id];
-    c.fd = fd;
-    c.peer = peer;
+    conns[id] = Conn{fd, peer};
     // Registered under the lock Close takes to end connections: a stop that
     // came in between still reaches this one.
     if (abort.stop_requested()) shutdownConn(fd);
-    c.worker = std::jthread([this, id, fd, peer] { serve(id, fd, peer); });
+    if (idle > jobs.size()) {
+      jobs.push_back(Job{id, fd, peer});
+      jobCv.notify_one();
+    } else {
+      const uint64_t w = nextWorker++;
+      workers.emplace(w, std::jthread([this, w, job = Job{id, fd, peer}] { work(w, job); }));
+    }
   }
   wg.Done();
+}
+
+void Server::work(uint64_t worker, Job job) {
+  for (;;) {
+    serve(job.id, job.fd, job.peer);
+    std::unique_lock l(connMu);
+    ++idle;
+    const bool next = jobCv.wait_for(l, abort.get_token(), kKeepWorker, [&] { return !jobs.empty(); });
+    --idle;
+    if (!next) {
+      // Joined later by Handle, unless Close took it already.
+      if (auto it = workers.find(worker); it != workers.end()) {
+        finished.push_back(std::move(it->second));
+        workers.erase(it);
+      }
+      return;
+    }
+    job = jobs.front();
+    jobs.pop_front();
+  }
 }
 
 // Joins the workers that have ended.
@@ -85,29 +112,26 @@ void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
   }
   std::lock_guard l(connMu);
   closeConn(fd);
-  auto it = conns.find(id);
-  if (it != conns.end()) {
-    // This thread is joined later by Handle or Close.
-    finished.push_back(std::move(it->second.worker));
-    conns.erase(it);
-  }
+  conns.erase(id);
   connCv.notify_all();
 }
 
 void Server::endConnections() {
-  std::vector<std::jthread> workers;
   {
     // Connected clients must not hold up a stop: end every connection.
     std::lock_guard l(connMu);
-    for (auto& [id, c] : conns) {
-      shutdownConn(c.fd);
-      workers.push_back(std::move(c.worker));
-    }
+    for (auto& [id, c] : conns) shutdownConn(c.fd);
   }
   connCv.notify_all();
-  // Nothing waits on the listener once the accept has returned.
+  // Nothing waits on the listener once the accept has returned, so no
+  // worker starts after this.
   wg.Wait();
-  workers.clear();  // joins every worker
+  std::map<uint64_t, std::jthread> all;
+  {
+    std::lock_guard l(connMu);
+    all.swap(workers);
+  }
+  all.clear();  // joins every worker: the stop ends their waits
   reap();
 }
 

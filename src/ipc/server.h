@@ -8,7 +8,7 @@
 // for its own account. Creation fails when a live socket of another
 // process holds the path (first instance rule); a stale socket is replaced;
 // any other file there is left alone and creation fails. Each accepted
-// connection gets a worker thread of its own, at most kMaxConnections at
+// connection has a worker thread to itself, at most kMaxConnections at
 // once (further clients wait in the backlog); a uid other than root holds a
 // few of them at most (a connection beyond is closed at once), and a
 // connection idle or stalled in a handshake past its limit is closed. Close raises the stop signal,
@@ -20,6 +20,7 @@
 #endif
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,18 +117,29 @@ class Server {
   std::stop_source abort;
   core::WaitGroup wg;
 
-  // One worker thread per connection, joined by Handle once it has ended
-  // (or by Close).
+  // A worker thread per open connection. A worker whose connection ended
+  // waits kKeepWorker for the next one before it ends (a new thread and its
+  // per-thread library state cost more than a sign-in's round trips);
+  // ended workers are joined by Handle, the rest by Close.
   struct Conn {
     NativeConn fd{};
     Peer peer;
-    std::jthread worker;
   };
-  std::mutex connMu;  // guards conns, finished, nextId
-  std::condition_variable_any connCv;
+  struct Job {
+    uint64_t id = 0;
+    NativeConn fd{};
+    Peer peer;
+  };
+  std::mutex connMu;  // guards everything below
+  std::condition_variable_any connCv;  // a connection ended
+  std::condition_variable_any jobCv;   // a connection for an idle worker
   std::map<uint64_t, Conn> conns;
+  std::map<uint64_t, std::jthread> workers;
   std::vector<std::jthread> finished;
-  uint64_t nextId = 0;
+  std::deque<Job> jobs;
+  size_t idle = 0;  // workers waiting for a connection
+  uint64_t nextId = 0, nextWorker = 0;
+  void work(uint64_t worker, Job job);
   void reap();
 };
 

@@ -2,12 +2,22 @@
 #include <cstring>
 
 #include "ipc/channel.h"
+#include "ipc/string_ipc_internal.h"
 #include "logger/logger.h"
 
 namespace ipc {
 
+std::atomic<unsigned>& OpenChannels() {
+  static std::atomic<unsigned> open{0};
+  return open;
+}
+
 StringIpc::StringIpc(NativeConn fd, std::string_view spliter, logger::Logger* log)
-    : m_(fd), t_(spliter), log_(log), buf_(kInitialBuffer) {}
+    : m_(fd), t_(spliter), log_(log), buf_(kInitialBuffer) {
+  OpenChannels().fetch_add(1, std::memory_order_relaxed);
+}
+
+StringIpc::~StringIpc() { OpenChannels().fetch_sub(1, std::memory_order_relaxed); }
 
 core::Result<std::optional<std::string>> StringIpc::Read() {
   const size_t l = t_.size();

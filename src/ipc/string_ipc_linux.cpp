@@ -5,6 +5,7 @@
 
 #include "core/spin.h"
 #include "ipc/channel.h"
+#include "ipc/string_ipc_internal.h"
 
 namespace ipc {
 
@@ -13,10 +14,12 @@ namespace ipc {
 // sleeping thread costs more than that on virtual machines. Each connection
 // has a thread of its own, so the connections of a process keep one record
 // of how the spins fared: while peers are busy between frames (a handshake's
-// exponentiations), the spins stop for everyone.
+// exponentiations), the spins stop for everyone. With more connections open
+// than this process has CPUs, a spin only takes a CPU another connection's
+// thread could use, so then nobody spins.
 core::Result<size_t> StringIpc::readSome(char* p, size_t n) {
   static core::SpinHistory history;
-  if (spin_) {
+  if (spin_ && OpenChannels().load(std::memory_order_relaxed) <= core::AllowedCpus()) {
     ssize_t got = -1;
     int err = 0;
     core::SpinBriefly(
