@@ -335,25 +335,32 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 2. Small actions on one signed-in connection against a bare ping-pong.
+  // 2. Small actions on one signed-in connection against a bare ping-pong,
+  // each round's floor measured just before its actions.
   auto c = ipc::client::Client::Connect(path, std::chrono::seconds(10));
   if (!c || !(*c)->Auth("alice", kPassword)) return 1;
-  const int actions = 20000;
-  for (int i = 0; i < 200; ++i) (void)(*c)->Call("check_master_key", std::nullopt);
-  const auto t1 = Clock::now();
-  for (int i = 0; i < actions; ++i) {
-    auto a = (*c)->Call("check_master_key", std::nullopt);
-    if (!a || !a->success) return 1;
-  }
-  const double action = secondsSince(t1) / actions;
   // Frame sizes on the wire: nonce + text + tag + separator.
   const size_t req = 12 + std::string(R"({"action":"check_master_key"})").size() + 16 + 13;
   const size_t resp = 12 + std::string(R"({"success":true,"data":{"ready":false}})").size() + 16 + 13;
+  for (int i = 0; i < 200; ++i) (void)(*c)->Call("check_master_key", std::nullopt);
   (void)pingPong(req, resp, 2000);
-  const double bare = pingPong(req, resp, actions);
-  std::printf("actions on one signed-in connection: %.0f/s (target >= 20000); bare ping-pong of %zu/%zu bytes: %.0f/s; "
-              "ratio %.2f (target >= 0.60)\n",
-              1 / action, req, resp, 1 / bare, bare / action);
+  const int actions = 4000;
+  std::vector<double> actionRatios;
+  double lastAction = 0, lastBare = 0;
+  for (int r = 0; r < rounds; ++r) {
+    lastBare = pingPong(req, resp, actions);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < actions; ++i) {
+      auto a = (*c)->Call("check_master_key", std::nullopt);
+      if (!a || !a->success) return 1;
+    }
+    lastAction = secondsSince(t1) / actions;
+    actionRatios.push_back(lastBare / lastAction);
+  }
+  std::printf("actions on one signed-in connection against a bare ping-pong of %zu/%zu bytes, per round: %s\n"
+              "  median %.2f (target >= 0.60); last round %.0f actions/s (target >= 20000), ping-pong %.0f/s\n",
+              req, resp, bench::List(actionRatios, "%.2f").c_str(), bench::Median(actionRatios), 1 / lastAction,
+              1 / lastBare);
 
   // 3. Online sign-ins: the agent asks the cloud for each user's record over
   // the conversation and applies the answer before the handshake goes on.

@@ -92,9 +92,10 @@ void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
     ctx.fd = fd;
     StringIpc s(fd, kSpliter, &Log());
     ChannelPipe pipe(s);
+    // An idle connection gives its worker back. The limit holds per read;
+    // a handshake, which bounds its own reads, puts it back when it ends.
+    SetSocketTimeouts(fd, GetLimits().idle);
     for (;;) {
-      // An idle connection gives its worker back.
-      SetSocketTimeouts(fd, GetLimits().idle);
       auto msg = pipe.Read();
       if (!msg) {
         LOG_ERROR(Log(), "channel closed unexpectedly ({})", msg.error());
