@@ -260,6 +260,10 @@ TEST_P(DirectoryTable, AgentFollowsTheDirectory) {
   // The session set-up asks for every local account by name; the marker's
   // answer is the last one it applies.
   ASSERT_TRUE(Eventually([&] { return MarkVersion() > 0; }, 20s)) << ServiceLog();
+  // The stores have the set-up's answers; its account changes may still be
+  // queued, and a step's change of the same user would merge with them.
+  if (!tc.steps.empty()) AwaitHandled();
+  if (HasFatalFailure()) return;
   for (const auto& s : tc.steps) {
     Run(s);
     if (HasFatalFailure()) return;
