@@ -1,8 +1,5 @@
 #include "auto_update/auto_update.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -28,8 +25,6 @@ namespace auto_update {
 PLENX_COMPONENT_LOGGER(Log, "lib_auto_update")
 
 namespace {
-
-constexpr std::string_view kInstallerSuffix = ".deb";
 
 std::vector<std::string> splitBlanks(std::string_view text) {
   std::vector<std::string> words;
@@ -100,19 +95,6 @@ Settings LoadSettings() {
   return s;
 }
 
-std::string machineArch() {
-  static const std::string arch = [] {
-    auto a = runCapture({"dpkg", "--print-architecture"}, std::chrono::seconds(10));
-    if (a && !a->empty()) return *a;
-#if defined(__aarch64__)
-    return std::string("arm64");
-#else
-    return std::string("amd64");
-#endif
-  }();
-  return arch;
-}
-
 int64_t buildNumber(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int64_t n = 0;
@@ -145,7 +127,7 @@ core::Result<std::string> getFile(const protocol::DeviceUpgrade& message, const 
                                   std::stop_token stop) {
   auto folder = utils::GetDataFolder("installers");
   if (!folder) return core::Fail(folder.error());
-  if (!utils::IsDirExist(*folder)) (void)::mkdir(folder->c_str(), 0755);
+  if (!utils::IsDirExist(*folder)) makeInstallersFolder(*folder);
 
   std::error_code ec;
   std::vector<std::filesystem::path> files;
@@ -165,7 +147,9 @@ core::Result<std::string> getFile(const protocol::DeviceUpgrade& message, const 
 
   auto name = randomName();
   if (!name) return core::Fail(name.error());
-  const std::string path = *folder + "/" + *name;
+  auto target = utils::GetDataFolder("installers/" + *name);
+  if (!target) return core::Fail(target.error());
+  const std::string& path = *target;
   LOG_INFO(Log(), "No md5-matched file exists, download from '{}' to '{}'",
            protocol::MaskUrl(message.Url), path);
   if (auto s = downloadFile(path, message.Url, settings, stop); !s) return core::Fail(s.error());
@@ -199,7 +183,9 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
   // signature when a key is installed, then the package's own fields.
   core::Status checked;
   // Only a key that is plainly not there turns the check off.
-  if (::access(settings.signingKey.c_str(), F_OK) == 0 || errno != ENOENT) {
+  std::error_code keyEc;
+  (void)std::filesystem::status(settings.signingKey, keyEc);
+  if (keyEc != std::errc::no_such_file_or_directory) {
     auto sig = fetchSignature(*path, message.Url, settings, stop);
     checked = sig ? checkSignature(*path, *sig, settings.signingKey) : core::Status(core::Fail(sig.error()));
   }
@@ -209,10 +195,10 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
     removeFile(*path);
     return checked;
   }
-  auto data = utils::GetDataFolder();
-  if (!data) return core::Fail(data.error());
+  auto resultFile = utils::GetDataFolder(kResultFile);
+  if (!resultFile) return core::Fail(resultFile.error());
   LOG_INFO(Log(), "RunInstaller '{}'", *path);
-  if (auto s = RunInstaller(*path, settings.installer, *data + "/" + kResultFile); !s) {
+  if (auto s = RunInstaller(*path, settings.installer, *resultFile); !s) {
     LOG_ERROR(Log(), "RunInstaller failed for '{}'", *path);
     return s;
   }
@@ -233,9 +219,10 @@ core::Result<InstallResult> parseResult(std::string_view text) {
   };
   const std::string_view first = line();
   const std::string_view number = first.starts_with("exit ") ? first.substr(5) : std::string_view();
-  if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string_view::npos)
+  // Windows' statuses are 32-bit numbers (1603, 3010).
+  if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string_view::npos)
     return core::Fail(core::Errorf("not an installer result: '{}'", first));
-  r.status = static_cast<int>(buildNumber(number));
+  r.status = buildNumber(number);
   if (text.starts_with("package ")) r.package = std::string(line().substr(8));
   r.output = std::string(text);
   while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
@@ -243,24 +230,23 @@ core::Result<InstallResult> parseResult(std::string_view text) {
 }
 
 void ReportLastUpgrade() {
-  auto data = utils::GetDataFolder();
-  if (!data) return;
-  const std::string file = *data + "/" + kResultFile;
-  auto text = utils::ReadFileToBytes(file);
-  if (!text) return;  // no installer ran since the last start
-  removeFile(file);
-  auto result = parseResult(*text);
+  auto file = utils::GetDataFolder(kResultFile);
+  if (!file) return;
+  auto taken = takeResult(*file);
+  if (!taken) return;  // no installer ran since the last start, or it still runs
+  const auto& result = *taken;
   if (!result) {
     LOG_ERROR(Log(), "upgrade result unreadable: {}", result.error());
     return;
   }
-  if (result->status == 0) {
+  if (installSucceeded(result->status)) {
     LOG_INFO(Log(), "upgrade installed '{}'", result->package);
     return;
   }
   // The event carries the status and the installer's last words; the log
   // keeps its whole tail.
-  std::string reason = fmt::format("the installer exited with status {}", result->status);
+  std::string reason = result->status < 0 ? std::string("the installer ended without an exit status")
+                                           : fmt::format("the installer exited with status {}", result->status);
   const std::string& out = result->output;
   const size_t lastStart = out.rfind('\n');
   const std::string last = out.substr(lastStart == std::string::npos ? 0 : lastStart + 1);

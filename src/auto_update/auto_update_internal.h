@@ -2,6 +2,7 @@
 // The steps of an upgrade, open to the module's tests.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,9 +17,17 @@ namespace auto_update {
 logger::Logger& Log();
 
 inline constexpr char kPackageName[] = "mervane-service";
+#ifdef _WIN32
+inline constexpr char kInstallerSuffix[] = ".msi";
+#else
+inline constexpr char kInstallerSuffix[] = ".deb";
 inline constexpr char kDefaultSigningKey[] = "/usr/share/mervane-service/upgrade-signing-key.pem";
-// Written in the data folder by the installer's wrapper, read at the next start.
+#endif
+// In the data folder: what the last installer run left, read at the next start.
 inline constexpr char kResultFile[] = "upgrade_result";
+
+// Where the publisher's public key is installed with the agent.
+std::string defaultSigningKey();
 
 struct Settings {
   // The installer command; the package path is appended. PLENX_INSTALLER
@@ -42,16 +51,19 @@ struct Settings {
   std::string protocols = "https";
   // Public key the package must be signed with; no file there, no signature
   // needed (PLENX_UPGRADE_KEY names another path).
-  std::string signingKey = kDefaultSigningKey;
-  // The architecture a package must be built for (dpkg's word).
+  std::string signingKey = defaultSigningKey();
+  // The architecture a package must be built for (dpkg's word; on Windows
+  // the installer's platform word, "x64" or "Arm64").
   std::string arch;
   // Loaded with the first download; only the module's tests name another.
+  // Windows links libcurl in and ignores it.
   std::string curlLibrary = "libcurl.so.4";
 };
 
 // The settings as the environment gives them now.
 Settings LoadSettings();
-// apt-get install when apt-get is there, else dpkg -i.
+// apt-get install when apt-get is there, else dpkg -i; on Windows the
+// system's msiexec.
 std::vector<std::string> defaultInstaller();
 
 // A build number as decimal text; anything else counts as 0.
@@ -82,26 +94,49 @@ core::Status checkControl(const std::string& path, const std::string& arch);
 // PEM public key in `keyPath` over the whole file at `path`.
 core::Status checkSignature(const std::string& path, const std::string& signature,
                             const std::string& keyPath);
-// This machine's architecture as dpkg names it.
+// This machine's architecture as a package names it.
 std::string machineArch();
+// Creates the installers folder (0755 on Linux); a failure is left to the
+// listing that follows.
+void makeInstallersFolder(const std::string& path);
 
+#ifndef _WIN32
 // Runs `argv` without a shell and returns what it wrote to standard output;
 // fails on a non-zero exit, a start failure or `limit`.
 core::Result<std::string> runCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+#endif
 
-// Starts `installer` + `path` detached from the agent (a transient systemd
-// unit when systemd runs, else a new session) under a wrapper that writes its
-// exit status and last lines of output to `resultFile`; returns without
-// waiting, reporting only a failure to start.
+// Starts `installer` + `path` detached from the agent and returns without
+// waiting, reporting only a failure to start. How the run ended is read at
+// the next start through takeResult. Linux: a transient systemd unit when
+// systemd runs, else a new session, under a wrapper that writes the exit
+// status and the last lines of output to `resultFile`. Windows: `installer`
+// /i path /qn /norestart with a verbose log beside `resultFile`, outside the
+// service's process group and job.
 core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer,
                           const std::string& resultFile);
 
-// What the wrapper left: the exit status and the tail of the output.
+// How an installer run ended: its exit status (-1 when it left none), the
+// package and the last lines of its output.
 struct InstallResult {
-  int status = -1;
+  int64_t status = -1;
   std::string package;
   std::string output;
 };
+// The wrapper's text: "exit N", "package PATH", then the output's last lines.
 core::Result<InstallResult> parseResult(std::string_view text);
+
+// What the last run left for `resultFile`, its traces removed; nothing when
+// no run is known, or (Windows) while the installer still runs.
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile);
+// Whether an installer's exit status means the package is installed.
+bool installSucceeded(int64_t status);
+
+#ifdef _WIN32
+// One argument as the runtime's and CommandLineToArgvW's parsing gives it
+// back: quoted when it is empty or holds a blank or a quote, with the
+// backslashes before a quote doubled.
+std::wstring quoteArgument(std::wstring_view arg);
+#endif
 
 }  // namespace auto_update

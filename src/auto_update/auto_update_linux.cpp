@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "auto_update/auto_update_internal.h"
+#include "utils/utils.h"
 
 extern char** environ;
 
@@ -77,6 +78,32 @@ bool systemdRuns() {
 core::Status startDetached(const std::vector<std::string>& command);
 
 }  // namespace
+
+std::string defaultSigningKey() { return kDefaultSigningKey; }
+
+std::string machineArch() {
+  static const std::string arch = [] {
+    auto a = runCapture({"dpkg", "--print-architecture"}, std::chrono::seconds(10));
+    if (a && !a->empty()) return *a;
+#if defined(__aarch64__)
+    return std::string("arm64");
+#else
+    return std::string("amd64");
+#endif
+  }();
+  return arch;
+}
+
+void makeInstallersFolder(const std::string& path) { (void)::mkdir(path.c_str(), 0755); }
+
+bool installSucceeded(int64_t status) { return status == 0; }
+
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile) {
+  auto text = utils::ReadFileToBytes(resultFile);
+  if (!text) return std::nullopt;
+  (void)::unlink(resultFile.c_str());
+  return parseResult(*text);
+}
 
 std::vector<std::string> defaultInstaller() {
   // apt-get resolves the package's dependencies or changes nothing; dpkg -i
