@@ -16,7 +16,12 @@ constexpr std::chrono::milliseconds kRetryPause{100};
 
 std::string PipePath() {
   const char* p = std::getenv("PLENX_PIPE_PATH");
-  return (p != nullptr && *p != '\0') ? p : "/run/mervane-service.sock";
+#ifdef _WIN32
+  constexpr const char* kDefault = R"(\\.\pipe\mervane-service)";
+#else
+  constexpr const char* kDefault = "/run/mervane-service.sock";
+#endif
+  return (p != nullptr && *p != '\0') ? p : kDefault;
 }
 
 void startIpcThread(std::stop_token abortCtx) {

@@ -5,7 +5,8 @@
 
 namespace ipc {
 
-// $PLENX_PIPE_PATH, else /run/mervane-service.sock.
+// $PLENX_PIPE_PATH, else /run/mervane-service.sock (on Windows the pipe
+// \\.\pipe\mervane-service, as the clients default to).
 std::string PipePath();
 
 // The pipe server thread: serves the socket until `abortCtx` fires, then

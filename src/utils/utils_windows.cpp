@@ -80,7 +80,11 @@ core::Status KeepAttributes(int, const std::string&) { return core::Ok(); }
 // A file not there yet is simply moved into place.
 core::Status Replace(const std::string& temp, const std::string& filePath) {
   const std::wstring from = core::Widen(temp), to = core::Widen(filePath);
-  if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+  const DWORD attrs = ::GetFileAttributesW(to.c_str());
+  // Wine's ReplaceFile puts the file in a folder's place; a rewrite never does.
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return core::Fail(core::WinError("rename", filePath, ERROR_ACCESS_DENIED));
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (!::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
       return core::Fail(core::LastWinError("rename", filePath));
   } else if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -77,6 +77,10 @@ UserPlatform& Default();
 // The uid of the ordinary account (UID_MIN..UID_MAX, never 0) named exactly
 // `name`, byte for byte; none without one. Read-only, any thread.
 core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name);
+#else
+// The SID text ("S-1-5-21-...") of the ordinary (normal) local account named
+// exactly `name`, code unit for code unit; none without one. Any thread.
+core::Result<std::optional<std::string>> ExactOrdinarySid(const std::string& name);
 #endif
 
 }  // namespace user::platform

@@ -3,6 +3,8 @@
 // reached through Api() (account_api_windows.h).
 #include "user/platform/account_api_windows.h"
 
+#include <sddl.h>
+
 #include <memory>
 
 #include "core/win32.h"
@@ -334,6 +336,29 @@ core::Result<std::string> UserPlatform::GetComputerName() {
 
 core::Status UserPlatform::AdjustServiceGroup(const std::string& serviceName, const std::string& action) {
   return adjustGroupMembership("NT Service", serviceName, "Administrators", action);
+}
+
+core::Result<std::optional<std::string>> ExactOrdinarySid(const std::string& name) {
+  auto wide = utf16(name);
+  if (!wide || name.empty()) return std::optional<std::string>();
+  NetBuffer buf;
+  const NET_API_STATUS st = Api().NetUserGetInfo(nullptr, wide->c_str(), 23, &buf.p);
+  if (st == kUserNotFound) return std::optional<std::string>();
+  if (st != NERR_Success) return core::Fail(core::Errorf("NetUserGetInfo {}: status {}", name, st));
+  if (!buf.p) return core::Fail("unable to get data structure");
+  const auto* u = reinterpret_cast<const USER_INFO_23*>(buf.p);
+  // The lookup ignores case; a name that differs in any way is another
+  // account's, as on Linux.
+  if (narrow(u->usri23_name) != name || (u->usri23_flags & UF_NORMAL_ACCOUNT) == 0)
+    return std::optional<std::string>();
+  if (!u->usri23_user_sid || !::IsValidSid(u->usri23_user_sid))
+    return core::Fail(core::Errorf("NetUserGetInfo {}: no valid SID", name));
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(u->usri23_user_sid, &text))
+    return core::Fail(core::LastWinError("ConvertSidToStringSid", name));
+  std::string sid = core::Narrow(text);
+  ::LocalFree(text);
+  return std::optional<std::string>(std::move(sid));
 }
 
 }  // namespace user::platform

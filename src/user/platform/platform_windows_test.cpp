@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include "core/win32.h"
 #include "user/platform/platform.h"
@@ -23,6 +24,7 @@ struct FakeUser {
   DWORD flags = UF_NORMAL_ACCOUNT;
   std::string fullName;
   Strings groups;  // direct and indirect
+  std::string sid = "S-1-5-21-100-200-300-1001";
 };
 
 struct Fake {
@@ -121,6 +123,21 @@ AccountApi FakeApi() {
       r.usri1_priv = USER_PRIV_USER;
       b->recs.push_back(r);
       *buf = handOut(b);
+    } else if (level == 23) {
+      struct WithSid : Block<USER_INFO_23> {
+        std::vector<BYTE> sid;
+      };
+      auto b = std::make_shared<WithSid>();
+      PSID sid = nullptr;
+      if (!ConvertStringSidToSidW(core::Widen(u->sid).c_str(), &sid)) return ERROR_INVALID_SID;
+      b->sid.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+      LocalFree(sid);
+      USER_INFO_23 r{};
+      r.usri23_name = b->keep(u->name);
+      r.usri23_flags = u->flags;
+      r.usri23_user_sid = b->sid.data();
+      b->recs.push_back(r);
+      *buf = handOut<USER_INFO_23>(b);
     } else {
       auto b = std::make_shared<Block<USER_INFO_10>>();
       USER_INFO_10 r{};
@@ -358,6 +375,36 @@ TEST_F(AccountsTest, ReadingAccounts) {
   EXPECT_FALSE(p_.IsExists(std::string("a\0b", 3)));
   EXPECT_FALSE(p_.GetEnabled(std::string("a\0b", 3)));
   EXPECT_TRUE(f_.calls.empty());
+}
+
+TEST_F(AccountsTest, ExactOrdinarySidMatchesTheNameExactly) {
+  f_.users = {{"alice", UF_NORMAL_ACCOUNT, "", {}, "S-1-5-21-100-200-300-1001"},
+              {"Bob", UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE, "", {}, "S-1-5-21-100-200-300-1002"},
+              {"trust$", UF_INTERDOMAIN_TRUST_ACCOUNT, "", {}, "S-1-5-21-100-200-300-1003"}};
+  struct Case {
+    std::string name;
+    std::optional<std::string> sid;
+  } cases[] = {
+      {"alice", "S-1-5-21-100-200-300-1001"},
+      {"Bob", "S-1-5-21-100-200-300-1002"},  // disabled still names the account
+      {"bob", std::nullopt},                 // Windows finds it, the name differs
+      {"ALICE", std::nullopt},
+      {"trust$", std::nullopt},  // not a normal account
+      {"nobody", std::nullopt},
+      {"", std::nullopt},
+      {std::string("alice\0x", 7), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ExactOrdinarySid(c.name);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.sid) << c.name;
+  }
+  EXPECT_EQ(f_.calls.front(), "NetUserGetInfo(alice, 23)");
+
+  f_.failing = {{"NetUserGetInfo(alice, 23)", 5}};
+  auto failed = ExactOrdinarySid("alice");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "NetUserGetInfo alice: status 5");
 }
 
 TEST_F(AccountsTest, CreateModifyRemove) {
