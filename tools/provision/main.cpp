@@ -1,9 +1,5 @@
 // plenx-provision: prepares this machine's data folder for the agent and
 // prints the record that registers the device with the cloud side.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,26 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/wipe.h"
+#include "files.h"
 #include "provision.h"
 #include "seed.h"
 #include "utils/utils.h"
 
 namespace {
-
-// The record carries key 2, so a file for it is owner-only.
-bool writeRecord(int fd, const std::string& text) {
-  std::string out = text + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A secret from a file or, for "-", standard input, without surrounding
 // blanks and line ends.
@@ -39,23 +22,23 @@ core::Result<std::string> readSecret(const std::string& from) {
   if (from == "-") {
     char buf[256];
     while (true) {
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      const long n = provision::files::ReadStdin(buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        ::explicit_bzero(buf, sizeof buf);
-        ::explicit_bzero(text.data(), text.size());
+        core::Wipe(buf, sizeof buf);
+        core::Wipe(text);
         return core::Fail(core::SysError("read", "standard input", errno));
       }
       if (n == 0) break;
       if (text.size() + static_cast<size_t>(n) > 4096) {
-        ::explicit_bzero(buf, sizeof buf);
-        ::explicit_bzero(text.data(), text.size());
+        core::Wipe(buf, sizeof buf);
+        core::Wipe(text);
         return core::Fail("the master key on standard input is longer than 4096 bytes");
       }
       if (text.capacity() < 4096) text.reserve(4096);  // no reallocation leaves a copy behind
       text.append(buf, static_cast<size_t>(n));
     }
-    ::explicit_bzero(buf, sizeof buf);
+    core::Wipe(buf, sizeof buf);
   } else {
     auto content = utils::ReadFileToBytes(from);
     if (!content) return core::Fail(content.error());
@@ -66,7 +49,7 @@ core::Result<std::string> readSecret(const std::string& from) {
   while (b < e && blank(text[b])) ++b;
   while (e > b && blank(text[e - 1])) --e;
   std::string key = text.substr(b, e - b);
-  ::explicit_bzero(text.data(), text.size());
+  core::Wipe(text);
   if (key.empty()) return core::Fail(core::Errorf("no master key in {}", from == "-" ? "standard input" : from));
   return key;
 }
@@ -98,8 +81,8 @@ int main(int argc, char** argv) {
 
   // Library log lines default to standard output; keep that stream for the
   // record alone by sending everything else to standard error.
-  const int recordFd = ::dup(STDOUT_FILENO);
-  if (recordFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  const int recordFd = provision::files::KeepStdoutForRecord();
+  if (recordFd < 0) {
     std::perror("plenx-provision: dup");
     return 1;
   }
@@ -117,7 +100,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto s = provision::SeedRandomKey(*master);
-    ::explicit_bzero(master->data(), master->size());
+    core::Wipe(*master);
     if (!s) {
       std::fprintf(stderr, "plenx-provision: %s\n", s.error().Message().c_str());
       return 1;
@@ -125,16 +108,18 @@ int main(int argc, char** argv) {
   }
   int fd = recordFd;
   if (!registration.empty()) {
-    fd = ::open(registration.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-      std::perror(("plenx-provision: " + registration).c_str());
+    // The record carries key 2: its file is owner-only.
+    auto opened = provision::files::OpenRecordFile(registration);
+    if (!opened) {
+      std::fprintf(stderr, "plenx-provision: %s\n", opened.error().Message().c_str());
       return 1;
     }
+    fd = *opened;
   }
-  if (!writeRecord(fd, *record)) {
+  if (!provision::files::WriteAll(fd, *record + "\n")) {
     std::perror("plenx-provision: write registration");
     return 1;
   }
-  if (fd != recordFd) ::close(fd);
+  if (fd != recordFd) provision::files::Close(fd);
   return 0;
 }

@@ -1,8 +1,5 @@
 #include "provision.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -13,7 +10,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -21,13 +17,12 @@
 #include "core/base64.h"
 #include "crypto/crypto.h"
 #include "device_uuid/device_uuid.h"
+#include "files.h"
 #include "utils/device_status.h"
 #include "utils/utils.h"
 
 namespace provision {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kConfigVersion = "3";
 
@@ -52,23 +47,6 @@ struct PkeyFree {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-
-// A fresh file with exactly `mode`: an earlier file of that name goes first,
-// so neither its mode nor its content survive.
-core::Status writeFresh(const std::string& path, std::string_view content, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(core::SysError("unlink", path, errno));
-  if (auto st = utils::WriteFile(path, content, utils::kWriteFlags, mode); !st) return st;
-  if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::SysError("chmod", path, errno));
-  return core::Ok();
-}
-
-core::Status makeDir(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return core::Fail(core::SysError("mkdir", path, ec.value()));
-  if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::SysError("chmod", path, errno));
-  return core::Ok();
-}
 
 struct DeviceKey {
   std::string privateBase64;  // base64 of the PKCS#1 DER private key
@@ -150,7 +128,7 @@ core::Result<std::string> Provision(const Options& opts) {
   for (auto [sub, mode] : {std::pair{"", 0755}, {"log", 0755}, {"data", 0755}}) {
     auto path = utils::GetDataFolder(sub);
     if (!path) return core::Fail(path.error());
-    if (auto st = makeDir(*path, mode); !st) return core::Fail(st.error());
+    if (auto st = files::MakeDir(*path, mode); !st) return core::Fail(st.error());
   }
   const auto file = [&](std::string_view name) { return *folder + "/" + std::string(name); };
 
@@ -166,29 +144,31 @@ core::Result<std::string> Provision(const Options& opts) {
   if (opts.reportStatusPeriod) values.push_back({"report_status_period", std::to_string(*opts.reportStatusPeriod), 0644});
   if (opts.syncPeriod) values.push_back({"2way_sync_period", std::to_string(*opts.syncPeriod), 0644});
   for (const auto& v : values) {
-    if (auto st = writeFresh(file(v.name), v.value, v.mode); !st) return core::Fail(st.error());
+    if (auto st = files::WriteFresh(file(v.name), v.value, v.mode); !st) return core::Fail(st.error());
   }
   // The derived key 2 would be used if this stayed behind from an earlier install.
-  (void)::unlink(file("key2").c_str());
+  files::Remove(file("key2"));
 
   std::string key2(16, '\0');
   Wipe<std::string> wipeKey2{key2};
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key2.data()), static_cast<int>(key2.size())) != 1) {
     return core::Fail(core::Errorf("random key 2: {}", opensslError()));
   }
-  if (auto st = writeFresh(file("k2"), key2, 0600); !st) return core::Fail(st.error());
+  if (auto st = files::WriteFresh(file("k2"), key2, 0600); !st) return core::Fail(st.error());
 
   auto deviceKey = newDeviceKey();
   if (!deviceKey) return core::Fail(deviceKey.error());
   Wipe<std::string> wipePrivate{deviceKey->privateBase64};
-  (void)::unlink(file("private.key").c_str());
+  files::Remove(file("private.key"));
   if (auto st = crypto::SetPrivateKey(deviceKey->privateBase64); !st) return core::Fail(st.error());
   auto stored = crypto::GetPrivateKey();
   if (!stored || *stored != deviceKey->privateBase64) return core::Fail("private.key does not read back");
+  if (auto st = files::ProtectSecret(file("private.key")); !st) return core::Fail(st.error());
   OPENSSL_cleanse(stored->data(), stored->size());
 
-  (void)::unlink(file("device_signature").c_str());
+  files::Remove(file("device_signature"));
   if (auto st = device_uuid::SaveToFile(file("device_signature"), *signature); !st) return core::Fail(st.error());
+  if (auto st = files::ProtectSecret(file("device_signature")); !st) return core::Fail(st.error());
 
   nlohmann::ordered_json record;
   record["tenant"] = opts.tenant;
