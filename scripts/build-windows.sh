@@ -203,12 +203,11 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
     # a stale rewrite file is left; the watcher's waits miss under a loaded Wine.
     LoggerTest.FatalEntryExitsWithStatusOne StaleTempFiles.OnlyLeftoversOfRewritesGo FlagWatcher.WaitOutcomes
     logger_test.whole utils_test.whole updater_test.whole db_test.whole quit_manager_test.whole
-    # Owned by the websocket/login_manager work: the unwritable version file
-    # is still written under Wine.
-    AddTest.UnwritableAgentVersionRecordsNothing activity_test.whole
-    # Not yet looked into: under Wine the status is written although a
-    # folder stands where its file goes.
-    HandlerTest.UnstorableStatusLeavesTheFlagDown handler_test.whole
+    # A new verifier store is shared with the service account through its
+    # file-encryption certificate, which Wine has not got.
+    VerifierDbInitTest.OpensANewStoreAndRecordsItsVersion VerifierDbInitTest.DamagedFileIsDeletedAndRecreatedEmpty
+    VerifierDbInitTest.MissingRandomKeyIsCreatedOnceUnderTheMasterKey VerifierDbInitTest.RandomKeyOfAnotherWriterIsKept
+    service_test.whole
   )
   ctest --test-dir "$build" --output-on-failure -j2 -E "^($(IFS='|'; echo "${excluded[*]}"))\$"
 fi

@@ -1,6 +1,9 @@
 #include "crypto/protector.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -50,6 +53,14 @@ TEST(ProtectorTest, SetTakesTheBytesAndWipesTheCallersCopy) {
 
 using ProtectorDeathTest = ::testing::Test;
 
+// The fault ends the child at once: no crash dialog or debugger is started
+// for it (Wine starts its debugger, which may hang the test).
+void NoFaultReport() {
+#ifdef _WIN32
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
+}
+
 TEST_F(ProtectorDeathTest, SecretFaultsOutsideAnAccessWindow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   core::Bytes input = Pattern(16);
@@ -57,10 +68,20 @@ TEST_F(ProtectorDeathTest, SecretFaultsOutsideAnAccessWindow) {
   ASSERT_TRUE(p.Set(input));
   const volatile uint8_t* addr = p.SecretAddressForTest();
   ASSERT_NE(addr, nullptr);
-  EXPECT_DEATH({ [[maybe_unused]] uint8_t x = addr[0]; }, "");
+  EXPECT_DEATH(
+      {
+        NoFaultReport();
+        [[maybe_unused]] uint8_t x = addr[0];
+      },
+      "");
   // A window opened and closed again leaves the pages unreadable as before.
   (void)Read(p);
-  EXPECT_DEATH({ [[maybe_unused]] uint8_t x = addr[5]; }, "");
+  EXPECT_DEATH(
+      {
+        NoFaultReport();
+        [[maybe_unused]] uint8_t x = addr[5];
+      },
+      "");
 }
 
 TEST(ProtectorTest, Base64TextMatchesTheStandardEncoding) {

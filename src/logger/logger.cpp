@@ -45,16 +45,26 @@ bool NeedsEscape(unsigned char ch) { return ch == '"' || ch == '\\' || ch < 0x20
 
 // The time text of the last second this thread formatted: entries come many
 // to a second, and the zone conversion is the dearest part of an entry.
-const std::string& TimeText(std::chrono::system_clock::time_point t) {
-  thread_local int64_t second = INT64_MIN;
-  thread_local std::string text;
+// Per-thread state here has no destructor: with the Windows toolchain's
+// emulated thread-locals, destructors that run at thread exit may find the
+// storage freed already.
+struct TimeCache {
+  int64_t second = INT64_MIN;
+  size_t size = 0;
+  char text[64];
+};
+
+std::string_view TimeText(std::chrono::system_clock::time_point t, std::string& spare) {
+  thread_local TimeCache cache;
   const int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (s != second) {
-    text.clear();
-    AppendValue(text, Rfc3339Local(t));
-    second = s;
-  }
-  return text;
+  if (s == cache.second) return {cache.text, cache.size};
+  spare.clear();
+  AppendValue(spare, Rfc3339Local(t));
+  if (spare.size() > sizeof cache.text) return spare;
+  std::memcpy(cache.text, spare.data(), spare.size());
+  cache.size = spare.size();
+  cache.second = s;
+  return {cache.text, cache.size};
 }
 
 }  // namespace
@@ -99,7 +109,8 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, st
   std::string out;
   out.reserve(112 + msg.size());
   out.append("time=");
-  out.append(TimeText(t));
+  std::string spare;  // used once a second per thread
+  out.append(TimeText(t, spare));
   out.append(" level=");
   AppendValue(out, LevelName(level));
   out.append(" msg=");
@@ -171,12 +182,12 @@ std::string ToCrLf(std::string_view p) {
 }
 
 core::Result<size_t> CrLfWriter::Write(std::string_view p) {
-  // Every log line passes here: one buffer per thread instead of one per line.
-  thread_local std::string buf;
-  buf.clear();
+  // A buffer per line: a per-thread one would need a destructor at thread
+  // exit (see TimeText).
+  std::string buf;
+  buf.reserve(p.size() + p.size() / 16 + 2);
   AppendCrLf(buf, p);
   auto r = inner_.Write(buf);
-  if (buf.capacity() > (64u << 10)) std::string().swap(buf);
   if (!r) return core::Fail(r.error());
   return p.size();
 }
