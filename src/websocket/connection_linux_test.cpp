@@ -132,14 +132,17 @@ class DialTest : public ::testing::Test {
                                                   {"master_key", core::Base64Encode(masterKey_)}}})},
                    {"users", Json::array({Json{{"id", "u1"}, {"username", "Alice"}, {"version", 3}}})}};
     std::ofstream(dir_ / "directory.json") << directory.dump();
-    unsetenv("HTTPS_PROXY");
-    unsetenv("https_proxy");
-    unsetenv("NO_PROXY");
-    unsetenv("no_proxy");
+    clearProxies();
   }
   void TearDown() override {
     sim_.reset();
     fs::remove_all(dir_);
+    // The proxy cases set them: later tests of the binary must not see them.
+    clearProxies();
+    unsetenv("SSL_CERT_FILE");
+  }
+  static void clearProxies() {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
   }
   void StartSim(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--registration", (dir_ / "reg.json").string(), "--directory",
