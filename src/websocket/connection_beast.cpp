@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -412,6 +413,15 @@ asio::awaitable<void> dialSteps(Session& s, const DialTarget& target,
 }
 
 }  // namespace
+
+core::Status loadDefaultRoots(ssl_ctx_st* tls) {
+  ERR_clear_error();
+  if (SSL_CTX_set_default_verify_paths(tls) != 1) {
+    const char* why = ERR_reason_error_string(ERR_peek_last_error());
+    return core::Fail(core::Errorf("tls: load system roots: {}", why ? why : "unknown error"));
+  }
+  return core::Ok();
+}
 
 core::Result<ConnectionPtr> dialWebsocket(const DialTarget& target,
                                           const std::vector<std::pair<std::string, std::string>>& headers,

@@ -25,8 +25,11 @@ struct DialTarget {
 // Splits "host[:port]" (IPv6 literals in brackets).
 core::Result<DialTarget> splitHostPort(const std::string& authority);
 
-// Adds the system's trusted roots to a TLS client context; SSL_CERT_FILE and
-// SSL_CERT_DIR name other ones, as OpenSSL reads them.
+// Adds OpenSSL's default file and folder of roots (SSL_CERT_FILE and
+// SSL_CERT_DIR name other ones) to a TLS client context.
+core::Status loadDefaultRoots(ssl_ctx_st* tls);
+// Adds the system's trusted roots: the defaults above, and on Windows the
+// machine's ROOT store (tls_roots_<os>.cpp).
 core::Status loadSystemRoots(ssl_ctx_st* tls);
 
 // Dials a TLS WebSocket with the given extra upgrade headers.

@@ -14,11 +14,7 @@
 namespace websocket {
 
 core::Status loadSystemRoots(ssl_ctx_st* tls) {
-  ERR_clear_error();
-  if (SSL_CTX_set_default_verify_paths(tls) != 1) {
-    const char* why = ERR_reason_error_string(ERR_peek_last_error());
-    return core::Fail(core::Errorf("tls: load system roots: {}", why ? why : "unknown error"));
-  }
+  if (auto st = loadDefaultRoots(tls); !st) return st;
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
   if (!store) return core::Fail(core::Wrapf("tls: load system roots: {}", core::LastWinError("CertOpenSystemStore", "ROOT")));
   X509_STORE* into = SSL_CTX_get_cert_store(tls);
