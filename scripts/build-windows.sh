@@ -10,6 +10,9 @@
 # excluded tests) keeps the key.
 #
 #   BUILD_DIR      the Windows build folder (default build-windows)
+#   LINUX_BUILD_DIR  the Linux build whose cloud simulator and driver run the
+#                  Windows agent end to end under Wine (that test is left
+#                  out without it)
 #   RUN_TESTS=0    build only
 #   PLENX_WINDOWS_CACHE  where sysroots live (default ~/.cache/plenx-windows-sysroot)
 set -euo pipefail
@@ -172,7 +175,7 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q "^PLENX_WINDOWS_SYSROOT:.*=$sysro
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLENX_WINDOWS_SYSROOT="$sysroot" \
-  -DPLENX_BUILD_BENCH=OFF ${CCACHE:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} >/dev/null
+  -DPLENX_BUILD_BENCH=OFF ${LINUX_BUILD_DIR:+-DPLENX_LINUX_BUILD_DIR="$(realpath "$LINUX_BUILD_DIR")"} ${CCACHE:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} >/dev/null
 cmake --build "$build" -j"$jobs"
 if [ "${RUN_TESTS:-1}" != 0 ]; then
   # One wineserver for the whole run instead of one per test process. Its

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "db/base_db.h"
+#include "db/share.h"
 
 namespace db::fileops {
 
@@ -72,7 +73,7 @@ core::Status SyncSideFileAccess(const std::string& path) {
 core::Status ShareFolderForWal(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (auto st = crypto::AddCert(dir, kServiceAccount); !st) return st;
+  if (auto st = Share().AddCert(dir, kServiceAccount); !st) return st;
   // Files made here later (the side files) take the folder's default list:
   // start it from the owner alone, so that only the service account is added.
   acl_t def = ::acl_get_file(dir.c_str(), ACL_TYPE_DEFAULT);
@@ -88,13 +89,13 @@ core::Status ShareFolderForWal(const std::string& path) {
   // A reader in WAL mode creates -wal and -shm when they are missing: it
   // needs to write the folder, and the side files the agent makes must
   // be open to it.
-  if (auto st = crypto::ApplyACL(dir, false, true,
+  if (auto st = Share().ApplyACL(dir, false, true,
                                  {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
       !st)
     return st;
   crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, kServiceAccount);
   enter.Inheritance = 0;  // the folder only: the files need no execute right
-  return crypto::ApplyACL(dir, false, true, {enter});
+  return Share().ApplyACL(dir, false, true, {enter});
 }
 
 }  // namespace db::fileops

@@ -9,6 +9,7 @@
 #include "core/win32.h"
 #include "crypto/crypto.h"
 #include "db/base_db.h"
+#include "db/share.h"
 
 namespace db::fileops {
 
@@ -79,17 +80,17 @@ core::Status SyncSideFileAccess(const std::string& path) {
 core::Status ShareFolderForWal(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (auto st = crypto::AddCert(dir, kServiceAccount); !st) return st;
+  if (auto st = Share().AddCert(dir, kServiceAccount); !st) return st;
   // A reader in WAL mode creates -wal and -shm when they are missing: it
   // needs to write the folder, and the side files made there inherit the
   // entry (inheritance to files and folders).
-  if (auto st = crypto::ApplyACL(dir, false, true,
+  if (auto st = Share().ApplyACL(dir, false, true,
                                  {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
       !st)
     return st;
   crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, kServiceAccount);
   enter.Inheritance = 0;  // the folder only
-  return crypto::ApplyACL(dir, false, true, {enter});
+  return Share().ApplyACL(dir, false, true, {enter});
 }
 
 }  // namespace db::fileops

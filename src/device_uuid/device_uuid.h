@@ -41,6 +41,11 @@ struct DiskExtent {
 };
 // The disk extents of a volume path such as "\\?\C:".
 core::Result<std::vector<DiskExtent>> GetVolumeDiskExtents(const std::string& path);
+// What GetSystemVolumeDiskUuid answers with: by default the system
+// volume's first extent's disk from WMI. Test programs put a stand-in here:
+// Wine's drives lie on no disk.
+using DiskSerialFn = core::Result<std::string> (*)();
+DiskSerialFn& SystemDiskSerialSource();
 #else
 // Whole disks (names as in /sys/class/block) beneath the file system at "/";
 // an error when there is none.

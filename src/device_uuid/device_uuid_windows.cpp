@@ -34,7 +34,9 @@ core::Result<std::vector<DiskExtent>> GetVolumeDiskExtents(const std::string& pa
   return out;
 }
 
-core::Result<std::string> GetSystemVolumeDiskUuid() {
+namespace {
+
+core::Result<std::string> systemVolumeDiskSerial() {
   const char* root = std::getenv("SYSTEMROOT");
   const std::string systemRoot = root ? root : "";
   if (systemRoot.size() < 2 || systemRoot[1] != ':') {
@@ -52,6 +54,15 @@ core::Result<std::string> GetSystemVolumeDiskUuid() {
   }
   return core::Fail(core::Errorf("Cannot find disk {}", devicePath));
 }
+
+}  // namespace
+
+DiskSerialFn& SystemDiskSerialSource() {
+  static DiskSerialFn fn = systemVolumeDiskSerial;
+  return fn;
+}
+
+core::Result<std::string> GetSystemVolumeDiskUuid() { return SystemDiskSerialSource()(); }
 
 core::Result<std::vector<std::string>> GetMacAddrs() {
   ULONG size = 16 * 1024;

@@ -44,9 +44,16 @@ int64_t readPeriod(const std::string& key, int64_t fallback) {
   return v;
 }
 
+// The operating-system family this build runs on.
+#ifdef _WIN32
+constexpr const char* kPlatform = "Windows";
+#else
+constexpr const char* kPlatform = "Linux";
+#endif
+
 core::Status reportSystemInfo() {
   protocol::SystemInfo info;
-  info.Platform = "Linux";
+  info.Platform = kPlatform;
   info.AgentVersion = kVersion;
   info.AgentAPIVersion = kApiVersion;
   info.Arch = kArch;
