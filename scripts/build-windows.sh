@@ -182,9 +182,12 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
   # background services are started here with their output discarded: a
   # service started by a test would inherit the test's output pipe and keep
   # ctest waiting for its end.
-  # A server still running for this prefix (an interrupted run) is reused:
-  # -p then exits 2.
-  /usr/lib/wine/wineserver -p || true
+  # A server still running for this prefix (an interrupted or a manual run)
+  # is ended first: the background processes it started hold another run's
+  # output, and one started by a test of this run kept ctest waiting.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w
+  /usr/lib/wine/wineserver -p
   trap '/usr/lib/wine/wineserver -k || true' EXIT
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   # Cases that cannot pass under Wine or on Windows, each with its reason.
