@@ -120,9 +120,6 @@ core::Result<bool> CheckDeviceSignature(DeviceSignature& current) {
   if (!stored) return core::Fail(stored.error());
   const bool changed = CompareSignature(*stored, current);
   // Saved whatever the verdict: the next start compares against this one.
-  // A file that already holds it is left as it is: rewriting it would only
-  // add two waits for the disk to every start.
-  if (*stored == current) return changed;
   if (auto st = SaveToFile(*path, current); !st) return core::Fail(st.error());
   return changed;
 }

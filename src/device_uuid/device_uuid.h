@@ -68,8 +68,7 @@ core::Status SaveToFile(const std::string& path, const DeviceSignature& signatur
 
 // Collects the current signature into `current` (even when incomplete),
 // compares it with the stored `device_signature` and stores the current one
-// in its place (unless they are equal). Returns whether the device changed;
-// any failure is an error.
+// in its place. Returns whether the device changed; any failure is an error.
 core::Result<bool> CheckDeviceSignature(DeviceSignature& current);
 
 }  // namespace device_uuid

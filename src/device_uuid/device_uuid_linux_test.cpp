@@ -104,8 +104,6 @@ TEST(DeviceUuidCheckDeviceSignature, CompareThenStoreCurrent) {
   auto r = CheckDeviceSignature(current);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
-  // Unchanged, yet not the same: the current one is stored.
-  EXPECT_EQ(LoadFromFile(m.SignaturePath()).value(), current);
 
   // Another board: changed, and the new signature replaces the old one.
   ASSERT_TRUE(SaveToFile(m.SignaturePath(), {"11111111-2222-3333-4444-555555555555", current.DiskUuids,
@@ -122,11 +120,6 @@ TEST(DeviceUuidCheckDeviceSignature, CompareThenStoreCurrent) {
   r = CheckDeviceSignature(current);  // against the saved one now
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  // The same signature again: the file is kept, not rewritten (a rewrite
-  // replaces it with a new file).
-  struct stat again {};
-  ASSERT_EQ(::stat(m.SignaturePath().c_str(), &again), 0);
-  EXPECT_EQ(again.st_ino, st.st_ino);
 
   // A damaged file is a load error, not a change, and is left alone.
   std::ofstream(m.SignaturePath(), std::ios::trunc) << "{not json";
