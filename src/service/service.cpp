@@ -16,6 +16,7 @@
 #include "core/wait_group.h"
 #include "logger/logger.h"
 #include "service/service_internal.h"
+#include "service/session.h"
 #include "utils/device_status.h"
 #include "utils/instance.h"
 #include "utils/utils.h"
@@ -226,6 +227,11 @@ void run(Service::State& st) {
     return;
   }
 
+  // The cloud's handshake runs while the stores are created and the
+  // version recorded; the session thread, started only after them, takes
+  // the connection. A start that fails below drops it unused.
+  auto firstDial = StartFirstDial(abortCtx);
+
   if (auto s = db::RandomDb().Init(); !s) {
     LOG_ERROR(Log(), "Unable to init random db ({})", s.error());
     return;
@@ -239,7 +245,8 @@ void run(Service::State& st) {
 
   LOG_DEBUG(Log(), "Starting the pipe, session and sync threads");
   startThread(st, st.threads.ipc, abortCtx);
-  startThread(st, st.threads.websocket, abortCtx);
+  startThread(
+      st, [websocket = st.threads.websocket, firstDial](std::stop_token t) { websocket(t, firstDial); }, abortCtx);
   startThread(st, st.threads.sync, abortCtx);
   PublishStatus();
   NotifyReady();

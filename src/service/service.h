@@ -25,11 +25,13 @@ struct ServiceConfig {
 };
 ServiceConfig LoadServiceConfig();
 
+class FirstDial;  // the cloud session's dial started ahead of the stores
+
 // The long-running threads `run` starts, in this order. Each receives the
 // service token and returns when it is cancelled. Tests replace them.
 struct Threads {
   std::function<void(std::stop_token)> ipc;
-  std::function<void(std::stop_token)> websocket;
+  std::function<void(std::stop_token, std::shared_ptr<FirstDial>)> websocket;
   std::function<void(std::stop_token)> sync;
 };
 Threads DefaultThreads();

@@ -48,23 +48,25 @@ struct ConnectionInfo {
   std::string privateKey;
 };
 
-core::Result<ConnectionInfo> collectConnectionInfo() {
+// `quiet`: the start-up's early dial leaves reporting a failure to the
+// session thread, which collects again and logs it.
+core::Result<ConnectionInfo> collectConnectionInfo(bool quiet = false) {
   ConnectionInfo info;
   auto tenant = utils::GetConfig("tenant");
   if (!tenant) {
-    LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
+    if (!quiet) LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
     return core::Fail(tenant.error());
   }
   info.tenant = *tenant;
   auto domain = utils::GetConfig("domain");
   if (!domain) {
-    LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
+    if (!quiet) LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
     return core::Fail(domain.error());
   }
   info.domain = *domain;
   auto key = crypto::GetPrivateKey();
   if (!key) {
-    LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
+    if (!quiet) LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
     return core::Fail(key.error());
   }
   info.privateKey = std::move(*key);
@@ -117,17 +119,17 @@ struct Shared {
   std::shared_ptr<auto_update::Upgrader> upgrader;
 };
 
-// One dial on a thread of its own; the worker may stop waiting for it.
+// One dial on a thread of its own; whoever waits for it may stop waiting.
 struct Dial {
   std::mutex mu;
   bool abandoned = false;
   core::Channel<core::Result<websocket::ConnectionPtr>> done{1};
+  std::stop_source stop;  // the dial's own: abandoning it ends the dial early
 };
 
 // Takes the private key out of `info`: the dial thread holds the only copy
 // and wipes it once the request is signed and the dial is over.
-core::Result<websocket::ConnectionPtr> dial(Shared& sh, ConnectionInfo& info,
-                                            std::stop_token abortCtx) {
+std::shared_ptr<Dial> startDial(ConnectionInfo& info, std::stop_token abortCtx) {
   auto d = std::make_shared<Dial>();
   websocket::DialSettings settings;
   settings.handshakeTimeout = GetTiming().dialTimeout;
@@ -136,7 +138,11 @@ core::Result<websocket::ConnectionPtr> dial(Shared& sh, ConnectionInfo& info,
   const std::string uuid = DeviceIdentity();
   std::thread([d, tenant = info.tenant, domain = info.domain, key = std::move(info.privateKey), uuid,
                settings, abortCtx]() mutable {
-    auto conn = websocket::GetConnection(uuid, tenant, domain, key, settings, abortCtx);
+    auto conn = [&] {
+      // The service's stop ends the dial as abandoning it does.
+      std::stop_callback link(abortCtx, [d] { d->stop.request_stop(); });
+      return websocket::GetConnection(uuid, tenant, domain, key, settings, d->stop.get_token());
+    }();
     core::Wipe(key);
     std::lock_guard lock(d->mu);
     if (d->abandoned) {
@@ -145,28 +151,77 @@ core::Result<websocket::ConnectionPtr> dial(Shared& sh, ConnectionInfo& info,
     }
     (void)d->done.Send(std::move(conn));
   }).detach();  // bounded by the handshake time limit; an abandoned dial closes what it got
-  auto got = d->done.Receive(abortCtx);
+  return d;
+}
+
+// Nobody will take the result: the dial stops, and a connection it already
+// made, or makes later, is closed unused.
+void abandon(Dial& d) {
+  d.stop.request_stop();
+  std::lock_guard lock(d.mu);
+  d.abandoned = true;
+  if (auto late = d.done.Receive({}, std::chrono::milliseconds(0)); late && *late) (void)(**late)->Close();
+}
+
+core::Result<websocket::ConnectionPtr> awaitDial(Shared& sh, Dial& d, std::stop_token abortCtx) {
+  auto got = d.done.Receive(abortCtx);
   if (!got) {
-    std::lock_guard lock(d->mu);
-    d->abandoned = true;
-    // The result may have arrived just now: close it rather than leak it.
-    if (auto late = d->done.Receive({}, std::chrono::milliseconds(0)); late && *late)
-      (void)(**late)->Close();
+    abandon(d);
     return core::Fail(core::ErrCanceled());
   }
   if (*got) sh.holder = **got;
   return std::move(*got);
 }
 
+core::Result<websocket::ConnectionPtr> dial(Shared& sh, ConnectionInfo& info, std::stop_token abortCtx) {
+  auto d = startDial(info, abortCtx);
+  return awaitDial(sh, *d, abortCtx);
+}
+
+}  // namespace
+
+// Started before the start-up's durable writes; the session thread's first
+// attempt takes it in place of its own dial.
+class FirstDial {
+ public:
+  FirstDial(std::string domain, std::shared_ptr<Dial> dial) : domain_(std::move(domain)), dial_(std::move(dial)) {}
+  // Dropped untaken: the start-up failed or stopped, or the session will not
+  // connect. After a take there is nothing left to close.
+  ~FirstDial() { Drop(); }
+  FirstDial(const FirstDial&) = delete;
+  FirstDial& operator=(const FirstDial&) = delete;
+
+  const std::string& Domain() const { return domain_; }
+  core::Result<websocket::ConnectionPtr> Take(Shared& sh, std::stop_token abortCtx) {
+    return awaitDial(sh, *dial_, abortCtx);
+  }
+  void Drop() { abandon(*dial_); }
+
+ private:
+  std::string domain_;
+  std::shared_ptr<Dial> dial_;
+};
+
+namespace {
+
 // One connected session from its sub-workers to the end of the conversation.
 // Returns false when the session worker should end for good.
 bool runSessionOnce(Shared& sh, int& failures);
 
-void sessionWorker(Shared& sh, std::stop_token abortCtx) {
+void sessionWorker(Shared& sh, std::shared_ptr<FirstDial> first, std::stop_token abortCtx) {
+  // Others may hold the first dial too: whatever way this worker ends, it
+  // is not left connecting.
+  struct DropUntaken {
+    std::shared_ptr<FirstDial>& first;
+    ~DropUntaken() {
+      if (first) first->Drop();
+    }
+  } dropUntaken{first};
   int failures = 0;
   const Timing& timing = GetTiming();
   while (!abortCtx.stop_requested()) {
     if (GlobalWatcher().Get(utils::DisconnectedMock)) {
+      if (first) std::exchange(first, nullptr)->Drop();
       LOG_INFO(Log(), "DisconnectedMock set, don't connect");
       if (!core::SleepFor(abortCtx, timing.tick)) return;
       continue;
@@ -180,19 +235,26 @@ void sessionWorker(Shared& sh, std::stop_token abortCtx) {
     LOG_INFO(Log(), "sleep {}s", wait);
     if (!core::SleepFor(abortCtx, timing.backoffUnit * wait)) return;
 
-    auto info = collectConnectionInfo();
-    if (!info) {
-      LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
-      NoteSessionError(info.error().Message());
-      ++failures;
-      continue;
+    std::string domain;
+    core::Result<ConnectionInfo> info = ConnectionInfo{};
+    if (first) {
+      domain = first->Domain();  // its start was logged by the start-up
+    } else {
+      info = collectConnectionInfo();
+      if (!info) {
+        LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+        NoteSessionError(info.error().Message());
+        ++failures;
+        continue;
+      }
+      domain = info->domain;
+      LOG_INFO(Log(), "connect to server '{}'", domain);
     }
-    LOG_INFO(Log(), "connect to server '{}'", info->domain);
     core::Result<websocket::ConnectionPtr> conn = core::Fail(core::ErrCanceled());
     {
       std::lock_guard lock(sh.connLock);
       if (abortCtx.stop_requested()) return;
-      conn = dial(sh, *info, abortCtx);
+      conn = first ? std::exchange(first, nullptr)->Take(sh, abortCtx) : dial(sh, *info, abortCtx);
       if (!conn && abortCtx.stop_requested()) return;
     }
     if (!conn) {
@@ -201,7 +263,7 @@ void sessionWorker(Shared& sh, std::stop_token abortCtx) {
       ++failures;
       continue;
     }
-    LOG_INFO(Log(), "connect to server '{}' success", info->domain);
+    LOG_INFO(Log(), "connect to server '{}' success", domain);
     auto& conv = websocket::Conversation();
     conv.Reset();
     conv.SetConn(*conn);
@@ -349,13 +411,22 @@ core::Status getInitInfo(std::stop_token sessionCtx) {
   return {};
 }
 
-void startWebsocketThreads(std::stop_token abortCtx) {
+std::shared_ptr<FirstDial> StartFirstDial(std::stop_token abortCtx) {
+  if (GlobalWatcher().Get(utils::DisconnectedMock)) return nullptr;
+  auto info = collectConnectionInfo(true);
+  if (!info) return nullptr;
+  LOG_INFO(Log(), "connect to server '{}'", info->domain);
+  auto d = startDial(*info, abortCtx);
+  return std::make_shared<FirstDial>(info->domain, std::move(d));
+}
+
+void startWebsocketThreads(std::stop_token abortCtx, std::shared_ptr<FirstDial> first) {
   LOG_INFO(Log(), "[websocketThreads] start");
   Shared sh;
   sh.reportPeriod = readPeriod("report_status_period", 3600);
   sh.abortCtx = abortCtx;
   sh.upgrader = std::make_shared<auto_update::Upgrader>(abortCtx);
-  std::jthread worker([&sh, abortCtx] { sessionWorker(sh, abortCtx); });
+  std::jthread worker([&sh, &first, abortCtx] { sessionWorker(sh, std::move(first), abortCtx); });
   core::WaitCancelled(abortCtx);
   {
     std::lock_guard lock(sh.connLock);

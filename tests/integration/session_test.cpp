@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "agent_harness.h"
 
 namespace testsupport {
@@ -13,6 +15,7 @@ namespace {
 class SessionTest : public AgentHarness {
  protected:
   long Accepted() { return JsonInt(Http(control_, "GET", "/connections"), "accepted"); }
+  size_t ReceivedAny() { return core::json::Parse(Http(control_, "GET", "/received")).value().size(); }
 
   // The session worker's back-off waits, in seconds, in the order logged.
   std::vector<int> Sleeps() const {
@@ -33,6 +36,20 @@ class SessionTest : public AgentHarness {
         << ServiceLog();
     std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
   }
+};
+
+// A writer in another process that holds activity.db keeps the agent's
+// creation of that store waiting, up to SQLite's busy limit (5 s).
+class StoreHolder {
+ public:
+  explicit StoreHolder(const std::string& path) : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+    db_.exec("PRAGMA journal_mode=WAL");
+    db_.exec("BEGIN IMMEDIATE");
+  }
+  void Release() { db_.exec("COMMIT"); }
+
+ private:
+  SQLite::Database db_;
 };
 
 // The keys of an object, in the order they were written.
@@ -234,6 +251,71 @@ TEST_F(SessionTest, StopEndsTheProcessDuringDialAndDuringSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(LogHas("stopping service timeout"));
 }
+
+// The cloud is dialled while the start-up creates its stores, but the
+// session sends and handles nothing before they are open.
+TEST_F(SessionTest, FirstDialRunsBesideTheStoresAndTheSessionWaitsForThem) {
+  SetUpDevice("approved", "approved");
+  StoreHolder holder(Data() + "/activity.db");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Accepted() == 1; }, 4s)) << ServiceLog();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReceivedAny(), 0u) << ServiceLog();
+  EXPECT_FALSE(LogHas("[websocketThreads] start")) << ServiceLog();
+
+  holder.Release();
+  ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready") && Received("systemInfo").size() == 1; }, 20s))
+      << ServiceLog();
+  EXPECT_EQ(Accepted(), 1);  // the session runs on the first dial's connection
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+// A store that cannot be opened fails the start as it always did: its line,
+// no session thread, nothing sent, and the early connection closed unused;
+// the process stays until it is stopped.
+struct BrokenStore {
+  const char* name;
+  const char* line;
+  bool heldPastTheBusyLimit;  // else the file is a folder: fails at once, maybe before the dial ends
+  friend void PrintTo(const BrokenStore& c, std::ostream* os) { *os << c.name; }
+};
+
+class BrokenStoreTest : public SessionTest, public ::testing::WithParamInterface<BrokenStore> {};
+
+TEST_P(BrokenStoreTest, FailsTheStartAndClosesTheFirstDial) {
+  const BrokenStore& tc = GetParam();
+  SetUpDevice("approved", "approved");
+  std::optional<StoreHolder> holder;
+  if (tc.heldPastTheBusyLimit) {
+    holder.emplace(Data() + "/activity.db");
+  } else {
+    std::filesystem::remove(Data() + "/random.db");
+    std::filesystem::create_directory(Data() + "/random.db");
+  }
+  StartAgent();
+  if (tc.heldPastTheBusyLimit) {
+    ASSERT_TRUE(Eventually([&] { return Accepted() == 1; }, 4s)) << ServiceLog();
+  }
+  ASSERT_TRUE(Eventually([&] { return LogHas(tc.line); }, 10s)) << ServiceLog();
+  auto connected = [&] {
+    return core::json::Parse(Http(control_, "GET", "/connections")).value()["connected"].size();
+  };
+  EXPECT_TRUE(Eventually([&] { return connected() == 0; }, 5s)) << Http(control_, "GET", "/connections");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReceivedAny(), 0u);
+  EXPECT_LE(Accepted(), 1);
+  EXPECT_FALSE(LogHas("[websocketThreads] start")) << ServiceLog();
+  EXPECT_FALSE(LogHas("Starting the pipe")) << ServiceLog();
+  EXPECT_TRUE(agent_->Running());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopAgent(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BrokenStoreTest,
+                         ::testing::Values(BrokenStore{"RandomDbIsAFolder", "Unable to init random db", false},
+                                           BrokenStore{"ActivityDbStaysLocked", "Unable to init activity db", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testsupport
