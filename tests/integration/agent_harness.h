@@ -72,6 +72,12 @@ class AgentHarness : public ::testing::Test {
 
   void SetUpDevice(const std::string& status, const std::string& cloudStatus) {
     Provision(status);
+    StartSimulator(cloudStatus);
+  }
+
+  // The simulator with the provisioned device (its record in reg.json)
+  // under `cloudStatus`; the data folder's domain then names its port.
+  void StartSimulator(const std::string& cloudStatus) {
     const auto reg = core::json::Parse(Slurp(tmp_ / "reg.json")).value();
     uuid_ = reg["uuid"].get<std::string>();
     Put(tmp_ / "dir.json",
@@ -80,7 +86,7 @@ class AgentHarness : public ::testing::Test {
 
     simOut_ = tmp_ / "sim.out";
     sim_ = std::make_unique<Process>(
-        PLENX_SIM_BIN,
+        simBin_,
         std::vector<std::string>{"--state-dir", tmp_ / "sim-state", "--ca-out", tmp_ / "ca.pem",
                                  "--control-port", "0", "--port", "0", "--directory",
                                  tmp_ / "dir.json", "--registration", tmp_ / "reg.json"},
@@ -118,6 +124,8 @@ class AgentHarness : public ::testing::Test {
   std::map<std::string, std::string> envOverrides_;
   // Set before Provision: false leaves the device random key to the agent.
   bool seedRandomKey_ = true;
+  // The simulator binary (another build's, for the Windows agent under Wine).
+  std::string simBin_ = PLENX_SIM_BIN;
   std::unique_ptr<Process> sim_, agent_;
   std::string simOut_, uuid_;
   long wssPort_ = 0;

@@ -10,9 +10,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/json.h"
 #include "core/win32.h"
@@ -20,6 +17,7 @@
 #include "device_uuid/device_uuid.h"
 #include "system/system.h"
 #include "user/platform/testing/fake_account_api_windows.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -32,32 +30,12 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::filesystem::path fsPath(const std::string& path) { return std::filesystem::path(core::Widen(path)); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(fsPath(path), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whole rewrites only, so a reader never sees half a file.
-void replaceFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(fsPath(tmp), std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::MoveFileExW(core::Widen(tmp).c_str(), core::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING);
-}
-
 void appendLine(const std::string& path, const std::string& line) {
-  std::ofstream out(fsPath(path), std::ios::binary | std::ios::app);
-  out << line << "\n";
+  (void)utils::WriteFile(path, line + "\n", utils::kOpenWriteOnly | utils::kOpenCreate | utils::kOpenAppend);
 }
 
 FakeAccounts* loadAccounts(const std::string& path) {
-  auto j = core::json::Parse(slurp(path));
+  auto j = core::json::Parse(utils::ReadFileToBytes(path).value_or(""));
   if (!j || !j->is_object()) {
     std::fprintf(stderr, "stand-in accounts: %s is no JSON object\n", path.c_str());
     std::exit(3);
@@ -82,7 +60,8 @@ FakeAccounts* loadAccounts(const std::string& path) {
                        {"sid", u.sid}});
     Json sessions = Json::array();
     for (const auto& [id, name] : a.sessions) sessions.push_back(Json::array({id, name}));
-    replaceFile(path, core::json::Dump(Json{{"computer", a.computer}, {"users", users}, {"sessions", sessions},
+    // A whole rewrite: the driver never reads half a file.
+    (void)utils::WriteFile(path, core::json::Dump(Json{{"computer", a.computer}, {"users", users}, {"sessions", sessions},
                                             {"calls", a.calls}}));
   };
   return f;

@@ -9,22 +9,19 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "agent_harness.h"
 #include "core/base64.h"
-#include "core/json.h"
-#include "support.h"
 
 namespace testsupport {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = core::json::Json;
 
 constexpr char kWine[] = "/usr/lib/wine/wine64";
-constexpr char kMasterKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr char kPassword[] = "correct horse";
 constexpr unsigned kDisabled = 0x2;  // UF_ACCOUNTDISABLE
 
-std::string need(const char* name) {
+std::string program(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -37,16 +34,16 @@ std::string Win(const std::filesystem::path& p) {
   return s;
 }
 
-class WineAgentTest : public ::testing::Test {
+// The harness's device and simulator; the programs run under Wine with
+// the stand-ins' settings in place of the Linux fixture's.
+class WineAgentTest : public AgentHarness {
  protected:
   void SetUp() override {
     for (const char* v : {"PLENX_WINE_AGENT", "PLENX_WINE_PROVISION", "PLENX_WINE_SIGNIN", "PLENX_WINE_SIM"})
-      ASSERT_FALSE(need(v).empty()) << v << " names no program";
+      ASSERT_FALSE(program(v).empty()) << v << " names no program";
+    simBin_ = program("PLENX_WINE_SIM");
   }
 
-  std::string Data() const { return tmp_ / "pd/Quorith/PlenxIdentityAgent"; }
-  std::string ServiceLog() const { return Slurp(Data() + "/log/service.log"); }
-  bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
   Json Accounts() const { return core::json::Parse(Slurp(tmp_ / "accounts.json")).value_or(Json::object()); }
   Json Account(const std::string& name) const {
     for (const Json& u : Accounts().value("users", Json::array()))
@@ -60,7 +57,7 @@ class WineAgentTest : public ::testing::Test {
   }
   std::string Pipe() const { return "\\\\.\\pipe\\plenx-wine-" + std::to_string(::getpid()); }
 
-  std::map<std::string, std::string> Env() const {
+  std::map<std::string, std::string> WineEnv() const {
     return {{"WINEDEBUG", "-all"},
             {"PLENX_STANDIN_PROGRAMDATA", Win(tmp_ / "pd")},
             {"PLENX_STANDIN_ACCOUNTS", Win(tmp_ / "accounts.json")},
@@ -76,13 +73,9 @@ class WineAgentTest : public ::testing::Test {
   int Wine(const std::string& exe, std::vector<std::string> args, std::string* out,
            const std::optional<std::string>& input = std::nullopt) {
     args.insert(args.begin(), {kWine, exe});
-    return RunCommand(args, out, Env(), input);
+    return RunCommand(args, out, WineEnv(), input);
   }
   std::string Post(const std::string& path, const std::string& body) { return Http(control_, "POST", path, body); }
-
-  TempDir tmp_;
-  std::unique_ptr<Process> sim_, agent_;
-  int control_ = 0;
 };
 
 TEST_F(WineAgentTest, ProvisionedAgentIsApprovedSyncsAccountsAndSignsInOverThePipe) {
@@ -94,45 +87,31 @@ TEST_F(WineAgentTest, ProvisionedAgentIsApprovedSyncsAccountsAndSignsInOverThePi
                                   {"sessions", {{1, "alice"}}}}));
   Put(tmp_ / "master.key", kMasterKey);
   std::string out;
-  ASSERT_EQ(Wine(need("PLENX_WINE_PROVISION"),
+  ASSERT_EQ(Wine(program("PLENX_WINE_PROVISION"),
                  {"--tenant", "tenant-1", "--domain", "localhost:1", "--status", "staged", "--report-status-period",
                   "5", "--registration", Win(tmp_ / "reg.json"), "--force", "--seed-random-key",
                   Win(tmp_ / "master.key")},
                  &out),
             0)
       << out;
-  const std::string uuid = core::json::Parse(Slurp(tmp_ / "reg.json")).value().at("uuid");
-  EXPECT_EQ(Slurp(Data() + "/device_status"), "staged");
-
-  Put(tmp_ / "dir.json", core::json::Dump(Json{{"devices", {{{"uuid", uuid}, {"status", "staged"},
-                                                             {"master_key", kMasterKey}}}}}));
-  sim_ = std::make_unique<Process>(
-      need("PLENX_WINE_SIM"),
-      std::vector<std::string>{"--state-dir", tmp_ / "sim-state", "--ca-out", tmp_ / "ca.pem", "--control-port", "0",
-                               "--port", "0", "--directory", tmp_ / "dir.json", "--registration", tmp_ / "reg.json"},
-      std::map<std::string, std::string>{}, tmp_ / "sim.out");
-  ASSERT_TRUE(Eventually([&] { return JsonInt(Slurp(tmp_ / "sim.out"), "control_port") > 0; }, 20s))
-      << Slurp(tmp_ / "sim.out");
-  control_ = static_cast<int>(JsonInt(Slurp(tmp_ / "sim.out"), "control_port"));
-  Put(Data() + "/domain", "localhost:" + std::to_string(JsonInt(Slurp(tmp_ / "sim.out"), "wss_port")));
+  EXPECT_EQ(Status(), "staged");
+  StartSimulator("staged");
   Post("/users", core::json::Dump(Json{{"id", "u-alice"}, {"username", "alice"}, {"password", kPassword},
                                        {"userStatus", "Active"}, {"privilege", "administrator"},
                                        {"displayName", "Alice Directory"}}));
 
-  std::map<std::string, std::string> env = Env();
-  agent_ = std::make_unique<Process>(kWine, std::vector<std::string>{need("PLENX_WINE_AGENT")}, env,
+  agent_ = std::make_unique<Process>(kWine, std::vector<std::string>{program("PLENX_WINE_AGENT")}, WineEnv(),
                                      tmp_ / "agent.out");
-  ASSERT_TRUE(Eventually([&] { return Http(control_, "GET", "/connections").find(uuid) != std::string::npos; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return Http(control_, "GET", "/connections").find(uuid_) != std::string::npos; }, 60s))
       << ServiceLog() << Slurp(tmp_ / "agent.out");
 
   // The device reports itself as a Windows one.
-  ASSERT_TRUE(Eventually([&] { return Http(control_, "GET", "/received?channel=systemInfo").find("\"platform\"") != std::string::npos; }, 20s));
-  EXPECT_NE(Http(control_, "GET", "/received?channel=systemInfo").find("\"platform\":\"Windows\""), std::string::npos)
-      << Http(control_, "GET", "/received?channel=systemInfo");
+  ASSERT_TRUE(Eventually([&] { return !Received("systemInfo").empty(); }, 20s)) << ServiceLog();
+  EXPECT_EQ(Received("systemInfo")[0]["data"]["platform"], "Windows") << core::json::Dump(Received("systemInfo"));
 
   // The cloud approves the staged device.
   Post("/device-status", R"({"status":"approved","push":true})");
-  ASSERT_TRUE(Eventually([&] { return Slurp(Data() + "/device_status") == "approved" && LogHas("Verifier db ready"); },
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); },
                          30s))
       << ServiceLog();
 
@@ -153,12 +132,12 @@ TEST_F(WineAgentTest, ProvisionedAgentIsApprovedSyncsAccountsAndSignsInOverThePi
 
   // Over the named pipe with the Windows client: a wrong password is
   // refused (3), the right one signs alice in and reads the random key.
-  EXPECT_EQ(Wine(need("PLENX_WINE_SIGNIN"), {"--socket", Pipe(), "--timeout", "30", "auth", "alice",
+  EXPECT_EQ(Wine(program("PLENX_WINE_SIGNIN"), {"--socket", Pipe(), "--timeout", "30", "auth", "alice",
                                               "--password-stdin"},
                  &out, std::string("not it\n")),
             3)
       << out << ServiceLog();
-  ASSERT_EQ(Wine(need("PLENX_WINE_SIGNIN"), {"--socket", Pipe(), "--timeout", "30", "auth", "alice",
+  ASSERT_EQ(Wine(program("PLENX_WINE_SIGNIN"), {"--socket", Pipe(), "--timeout", "30", "auth", "alice",
                                               "--password-stdin", R"(get_random_key={"username":"alice"})"},
                  &out, std::string(kPassword) + "\n"),
             0)
