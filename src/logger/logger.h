@@ -59,6 +59,14 @@ void SetLastErrorSent(int64_t sent);
 // Tails (last 50 pieces) of every log file in `path` whose name has no "_".
 core::Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const std::string& path);
 
+// Bytes that came from outside (the socket, the cloud, a file) as a log
+// line may carry them: control bytes, DEL, backslash and anything that is
+// not well-formed UTF-8 shown as \xNN, at most `max` bytes of the input,
+// a longer input marked with its length. Nothing a sender writes can then
+// split, forge or colour a line in the file, the journal or a terminal.
+inline constexpr size_t kOutsideMax = 256;
+std::string Outside(std::string_view text, size_t max = kOutsideMax);
+
 // Never true: secret fields of logged messages are always masked.
 inline constexpr bool LogSensitive = false;
 
