@@ -428,4 +428,9 @@ void ResetForTest() {
   internal::ResetStderrForTest();
 }
 
+void WriteNotice(Logger& lg, std::string_view msg, const char* func, const char* file, int line) {
+  if (lg.Enabled(Level::Info)) lg.Write(Level::Info, msg, func, file, line);
+  internal::JournalWrite(Level::Info, lg.Component(), msg);
+}
+
 }  // namespace logger

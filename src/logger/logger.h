@@ -67,6 +67,12 @@ core::Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const 
 inline constexpr size_t kOutsideMax = 256;
 std::string Outside(std::string_view text, size_t max = kOutsideMax);
 
+// An info line that also goes to the journal (which otherwise gets only
+// warnings and worse): what an administrator reads there, such as each
+// directory sign-in, approvals, full syncs and account changes. The file
+// gets it when the component logs at info; the journal always.
+void WriteNotice(Logger& lg, std::string_view msg, const char* func, const char* file, int line);
+
 // Never true: secret fields of logged messages are always masked.
 inline constexpr bool LogSensitive = false;
 
@@ -95,6 +101,9 @@ inline const char* FuncName(const char* func, const char* pretty) {
 #define LOG_WARN(lg, ...) PLENX_LOG(lg, ::logger::Level::Warning, __VA_ARGS__)
 #define LOG_INFO(lg, ...) PLENX_LOG(lg, ::logger::Level::Info, __VA_ARGS__)
 #define LOG_DEBUG(lg, ...) PLENX_LOG(lg, ::logger::Level::Debug, __VA_ARGS__)
+#define LOG_NOTICE(lg, ...)                                                                              \
+  ::logger::WriteNotice((lg), ::fmt::format(__VA_ARGS__), ::logger::FuncName(__func__, __PRETTY_FUNCTION__), \
+                        __FILE__, __LINE__)
 #define LOG_TRACE(lg, ...) PLENX_LOG(lg, ::logger::Level::Trace, __VA_ARGS__)
 
 // Defines `::logger::Logger& fn()` for a component, created at program load
