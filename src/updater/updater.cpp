@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/wipe.h"
+#include "db/db.h"
 #include "crypto/crypto.h"
 #include "logger/logger.h"
 #include "utils/utils.h"
@@ -178,7 +180,10 @@ core::Status ConfigUpdater::Updater_2_3() {
   return st;
 }
 
-VerifierdbUpdater::VerifierdbUpdater() { AddStep(1, 2, &VerifierdbUpdater::Updater_1_2); }
+VerifierdbUpdater::VerifierdbUpdater() {
+  AddStep(1, 2, &VerifierdbUpdater::Updater_1_2);
+  AddStep(2, 3, &VerifierdbUpdater::Updater_2_3);
+}
 
 core::Status VerifierdbUpdater::SetVersion(int version) {
   auto path = DataFile("verifierdb_version");
@@ -196,6 +201,16 @@ core::Result<int> VerifierdbUpdater::GetFromVersion() const {
 core::Status VerifierdbUpdater::Updater_1_2() {
   LOG_INFO(Log(), "Do Updater_1_2");
   return core::Ok();
+}
+
+// Rows stored before they kept a confirmation time count as confirmed now:
+// the offline bound then starts from the upgrade, not from the epoch, so no
+// user is locked out by it.
+core::Status VerifierdbUpdater::Updater_2_3() {
+  LOG_INFO(Log(), "Do Updater_2_3");
+  auto path = db::GetVerifierDbPath();
+  if (!path) return core::Fail(path.error());
+  return db::AddConfirmationTimes(*path, core::NowUnix());
 }
 
 }  // namespace updater

@@ -12,7 +12,7 @@
 namespace updater {
 
 inline constexpr int ConfigVersion = 3;
-inline constexpr int VerifierdbVersion = 2;
+inline constexpr int VerifierdbVersion = 3;
 
 struct UpdaterEdge {
   int from = 0;
@@ -74,8 +74,10 @@ class ConfigUpdater : public StepTable {
   static core::Status Updater_2_3();
 };
 
-// The verifier store's layout (`verifierdb_version`). Its one step changes
-// no data, so it needs nothing from the store itself.
+// The verifier store's layout (`verifierdb_version`). Step 1-2 changes no
+// data; step 2-3 gives each stored row the time the directory last confirmed
+// it, which for rows written before is the step's own time
+// (core::SystemClock()).
 class VerifierdbUpdater : public StepTable {
  public:
   VerifierdbUpdater();
@@ -87,6 +89,7 @@ class VerifierdbUpdater : public StepTable {
   int GetToVersion() const override { return VerifierdbVersion; }
 
   static core::Status Updater_1_2();
+  static core::Status Updater_2_3();
 };
 
 }  // namespace updater
