@@ -134,8 +134,8 @@ WrongProofs& Throttle();
 // with the caller; none when it may (the attempt is then counted).
 std::optional<std::string> OfflineRefusal(const std::string& name, const user::context::UserCtx& record,
                                           const Peer& peer);
-// Why the stored `record` is too old to speak for the directory; none when
-// it is not.
+// Why the stored `record` is too old to sign in for the directory; none when
+// it is not, or when it refuses the user anyway (status not "Active").
 std::optional<std::string> StaleRecord(const user::context::UserCtx& record);
 // A right password for `account`, with or without the directory.
 void OfflineSucceeded(const std::string& account);

@@ -443,6 +443,7 @@ class OfflineBoundTest : public IpcTest {
 
 TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
   AddUser("u-1", "alice");  // confirmed at t0
+  AddUser("u-2", "dora", "Disabled");
   const std::string caller = fmt::format("(uid {} caller)", getuid());
   const struct {
     int64_t days;
@@ -468,10 +469,13 @@ TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
                 std::string::npos);
     }
   }
-  // The account phase does not vouch for a record that old either.
+  // The account phase does not vouch for a record that old either; a
+  // refusal stays a refusal however old.
   Set("offline_days", 30);
   clock_.Set(t0_ + 31 * kDay);
+  EXPECT_EQ(SignIn("dora", kPassword).code, 8);
   auto c = Connect();
+  EXPECT_EQ(Ok(c->Call("check_account", Json{{"username", "dora"}})).json["data"]["status"], "Disabled");
   Answer status = Ok(c->Call("check_account", Json{{"username", "alice"}}));
   EXPECT_EQ(status.code, 6);
   EXPECT_EQ(status.reason, "stored record older than 30 days, the directory could not be reached");

@@ -64,6 +64,8 @@ void refused(const std::string& name, const Peer& peer, const std::string& reaso
 }  // namespace
 
 std::optional<std::string> StaleRecord(const user::context::UserCtx& record) {
+  // A record that refuses the user is never too old to refuse.
+  if (record.UserStatus != "Active") return std::nullopt;
   const int64_t days = setting("offline_days", kMaxDays);
   if (days == 0) return std::nullopt;
   auto confirmed = db::VerifierDb().ConfirmedAt(record.UserID);
@@ -82,6 +84,9 @@ std::optional<std::string> OfflineRefusal(const std::string& name, const user::c
     refused(name, peer, *why);
     return why;
   }
+  // Only an attempt that goes on to a password proof counts; the handshake
+  // refuses the others with their own answers.
+  if (record.UserStatus != "Active" || !SameLetters(record.Username, name)) return std::nullopt;
   const int64_t limit = setting("offline_failed_logins", kMaxLogins);
   if (limit == 0) return std::nullopt;
   const int64_t minutes = setting("offline_lockout_minutes", kMaxMinutes);
