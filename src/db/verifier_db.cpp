@@ -261,7 +261,7 @@ core::Status AddConfirmationTimes(const std::string& path, int64_t now) {
     set.bind(1, now);
     const int rows = set.exec();
     tx.commit();
-    LOG_INFO(Log(), "verifier db rows keep their confirmation time now; {} rows take {}", rows, now);
+    LOG_INFO(Log(), "verifier db: added the confirmation time, {} stored rows confirmed at {}", rows, now);
     return core::Ok();
   } catch (const std::exception& e) {
     return core::Fail(core::Wrapf("failed to add confirmation times to '{}' ({})", path, SqlError(e)));

@@ -12,8 +12,8 @@
 
 #include "core/clock.h"
 #include "core/wipe.h"
-#include "db/db.h"
 #include "crypto/crypto.h"
+#include "db/db.h"
 #include "logger/logger.h"
 #include "utils/utils.h"
 
@@ -194,7 +194,14 @@ core::Status VerifierdbUpdater::SetVersion(int version) {
 core::Result<int> VerifierdbUpdater::GetFromVersion() const {
   auto path = DataFile("verifierdb_version");
   if (!path) return core::Fail(path.error());
-  if (!utils::IsFileExist(*path)) return VerifierdbVersion;
+  if (!utils::IsFileExist(*path)) {
+    // A store whose version file is gone may predate the confirmation
+    // column, which every write now needs; the step that adds it passes
+    // over a store that has it.
+    auto store = db::GetVerifierDbPath();
+    if (store && utils::IsFileExist(*store)) return 2;
+    return VerifierdbVersion;
+  }
   return GetVersionFromFile(*path);
 }
 

@@ -84,7 +84,8 @@ class VerifierdbUpdater : public StepTable {
   std::string TypeName() const override { return "VerifierdbUpdater"; }
   core::Status SetVersion(int version) override;
   std::vector<UpdaterEdge> GetEdges() const override { return edges_; }
-  // A missing `verifierdb_version` counts as the current version.
+  // A missing `verifierdb_version` counts as the current version, or as 2
+  // when a store file is there.
   core::Result<int> GetFromVersion() const override;
   int GetToVersion() const override { return VerifierdbVersion; }
 

@@ -284,6 +284,20 @@ TEST_F(OldVerifierStore, RowsTakeTheMigrationsTime) {
   EXPECT_EQ(Get("verifierdb_version"), "3");
 }
 
+// Without its version file a store may be of any layout: the step runs and
+// does what the layout needs.
+TEST_F(OldVerifierStore, AStoreWithoutItsVersionFileIsMigratedToo) {
+  fs::remove(data_ / "verifierdb_version");
+  VerifierdbUpdater u;
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Times().at("u-2"), kMigrated);
+  clock_.Advance(std::chrono::hours(1));
+  fs::remove(data_ / "verifierdb_version");
+  ASSERT_TRUE(Update(u));  // a store of this layout: nothing to do
+  EXPECT_EQ(Times().at("u-2"), kMigrated);
+  EXPECT_EQ(Get("verifierdb_version"), "3");
+}
+
 TEST_F(OldVerifierStore, AnUnreadableStoreFailsTheStep) {
   fs::remove(StorePath());
   testsupport::Put(data_ / "data/verifier.db", std::string(8192, 'x'));
