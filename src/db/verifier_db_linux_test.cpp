@@ -220,8 +220,8 @@ TEST_F(VerifierDbTest, BatchWithFailingEntryStoresNothingAndMasksSecrets) {
   const std::string want =
       "fill statement failed, sql: 'INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, "
       "hash_meta, srp_verifier, srp_salt, user_status, uid, gid, totp_key, privilege, version, confirmed_at) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', entry: {bad bob Display bob ****** ****** ****** ****** Active 1001 1002 ****** "
-      "general 7} (rejected)";
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', entry: {bad bob Display bob ****** ****** ****** ****** Active "
+      "1001 1002 ****** general 7} (rejected)";
   EXPECT_EQ(st.error().Message(), want);
   EXPECT_EQ(st.error().Message().find("secret"), std::string::npos);
   auto users = store.ListUsers();

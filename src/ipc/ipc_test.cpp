@@ -445,6 +445,7 @@ TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
   AddUser("u-1", "alice");  // confirmed at t0
   AddUser("u-2", "dora", "Disabled");
   const std::string caller = fmt::format("(uid {} caller)", getuid());
+  const char* thirty = "stored record older than 30 days, the directory could not be reached";
   const struct {
     int64_t days;
     std::chrono::seconds age;
@@ -453,8 +454,8 @@ TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
   } rows[] = {
       {30, 29 * kDay, 0, ""},
       {30, 30 * kDay, 0, ""},
-      {30, 30 * kDay + std::chrono::seconds(1), 6, "stored record older than 30 days, the directory could not be reached"},
-      {30, 31 * kDay, 6, "stored record older than 30 days, the directory could not be reached"},
+      {30, 30 * kDay + std::chrono::seconds(1), 6, thirty},
+      {30, 31 * kDay, 6, thirty},
       {1, 2 * kDay, 6, "stored record older than 1 day, the directory could not be reached"},
       {0, 10'000 * kDay, 0, ""},
   };
@@ -498,7 +499,7 @@ TEST_F(OfflineBoundTest, WrongPasswordsOfflineLockTheAccountForTheSetMinutes) {
   EXPECT_EQ(a.code, 6);
   EXPECT_EQ(a.reason, locked);
   EXPECT_EQ(SignIn("sam", kPassword).code, 0);
-  EXPECT_NE(LogText().find("Refused directory password for alice (uid " + std::to_string(getuid()) + " caller): " + locked),
+  EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice (uid {} caller): {}", getuid(), locked)),
             std::string::npos);
   clock_.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
   EXPECT_EQ(SignIn("alice", kPassword).code, 6);
