@@ -49,8 +49,17 @@ class VerifierDbStore {
 
   // Inserts or replaces each user (same userid, or same name ignoring case).
   // A record whose verifier is set but not 1 < v < N is refused: logged, not
-  // stored, and any stored copy with its userid removed.
+  // stored, and any stored copy with its userid removed. These are the
+  // directory's records: each row's confirmation time becomes now
+  // (core::SystemClock()).
   core::Status Insert(std::span<const user::context::UserCtx> ctxes);
+  // Writes rows the directory did not just send (stored rows that follow a
+  // local account): like Insert, but each keeps the confirmation time its
+  // userid has, none for a userid not stored.
+  core::Status Rewrite(std::span<const user::context::UserCtx> ctxes);
+  // When the directory last confirmed the user's row, in seconds since
+  // 1970-01-01 UTC (0: never); ErrorUserNotFound without a row.
+  core::Result<int64_t> ConfirmedAt(const std::string& userid);
   // Deletes each user by UserID; unknown IDs are no error.
   core::Status Delete(std::span<const user::context::UserCtx> ctxes);
   // The user with that ID, or every user when `userid` is empty; no order.
@@ -63,11 +72,17 @@ class VerifierDbStore {
  private:
   friend void ResetForTest();
   friend class UserBatch;
-  core::Status insertChecked(std::span<const user::context::UserCtx> ctxes);
+  core::Status insertChecked(std::span<const user::context::UserCtx> ctxes, bool confirmed);
   std::unique_ptr<BaseDb> base_;
 };
 
 core::Result<std::string> GetVerifierDbPath();
+
+// The migration of a verifier store file written before rows kept their
+// confirmation time: adds the column, and every row takes `now`. A missing
+// file or table, or a column already there (a step cut short after its
+// commit), changes nothing. Never creates the file.
+core::Status AddConfirmationTimes(const std::string& path, int64_t now);
 
 // ---- random-key store --------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/clock.h"
 #include "db/base_db.h"
 #include "srp/srp.h"
 #include "utils/utils.h"
@@ -27,13 +28,24 @@ constexpr const char* kCreateVerifierTables =
     "gid INTEGER, "
     "totp_key TEXT, "
     "privilege TEXT, "
-    "version INTEGER);"
+    "version INTEGER, "
+    "confirmed_at INTEGER);"
     "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table (userid);";
 
 constexpr const char* kInsertUser =
     "INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, hash_meta, srp_verifier, "
-    "srp_salt, user_status, uid, gid, totp_key, privilege, version) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "srp_salt, user_status, uid, gid, totp_key, privilege, version, confirmed_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The same row written without the directory's word: it keeps the time its
+// userid was last confirmed (none for a userid not stored yet).
+constexpr const char* kRewriteUser =
+    "INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, hash_meta, srp_verifier, "
+    "srp_salt, user_status, uid, gid, totp_key, privilege, version, confirmed_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "(SELECT confirmed_at FROM user_table WHERE userid = ?1))";
+
+constexpr const char* kSelectConfirmedAt = "SELECT confirmed_at FROM user_table WHERE userid = ?";
 
 constexpr const char* kDeleteUser = "DELETE FROM user_table WHERE userid = ?";
 
@@ -151,7 +163,7 @@ bool unusableVerifier(const UserCtx& c) {
 }  // namespace
 
 core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
-  if (std::none_of(ctxes.begin(), ctxes.end(), unusableVerifier)) return insertChecked(ctxes);
+  if (std::none_of(ctxes.begin(), ctxes.end(), unusableVerifier)) return insertChecked(ctxes, true);
   // Such a record is not stored, and an older copy of it no longer signs in.
   std::vector<UserCtx> kept, refused;
   for (const UserCtx& c : ctxes) {
@@ -163,11 +175,13 @@ core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
     }
   }
   if (auto st = Delete(refused); !st) return st;
-  return insertChecked(kept);
+  return insertChecked(kept, true);
 }
 
-core::Status VerifierDbStore::insertChecked(std::span<const UserCtx> ctxes) {
-  return base_->ExecSql<UserCtx>(ctxes, kInsertUser, [](SQLite::Statement& s, const UserCtx& c) -> core::Status {
+core::Status VerifierDbStore::insertChecked(std::span<const UserCtx> ctxes, bool confirmed) {
+  const int64_t now = core::NowUnix();
+  return base_->ExecSql<UserCtx>(ctxes, confirmed ? kInsertUser : kRewriteUser,
+                                 [now, confirmed](SQLite::Statement& s, const UserCtx& c) -> core::Status {
     s.bindNoCopy(1, c.UserID);
     s.bindNoCopy(2, c.Username);
     s.bindNoCopy(3, c.DisplayName);
@@ -181,7 +195,20 @@ core::Status VerifierDbStore::insertChecked(std::span<const UserCtx> ctxes) {
     s.bindNoCopy(11, c.TOTPKey);
     s.bindNoCopy(12, c.Privilege);
     s.bind(13, static_cast<int64_t>(c.Version));
+    if (confirmed) s.bind(14, now);
     return core::Ok();
+  });
+}
+
+core::Status VerifierDbStore::Rewrite(std::span<const UserCtx> ctxes) { return insertChecked(ctxes, false); }
+
+core::Result<int64_t> VerifierDbStore::ConfirmedAt(const std::string& userid) {
+  return base_->RunPrepared<int64_t>(kSelectConfirmedAt, [&](SQLite::Statement& q) -> core::Result<int64_t> {
+    q.bind(1, userid);
+    if (!q.executeStep()) return core::Fail(ErrorUserNotFound());
+    int64_t t = 0;
+    if (auto st = ReadInt64(q.getColumn(0), true, t); !st) return core::Fail(st.error());
+    return t;
   });
 }
 
@@ -219,5 +246,26 @@ core::Result<UserCtx> VerifierDbStore::GetByUserID(const std::string& userid) {
 }
 
 core::Result<std::vector<UserCtx>> VerifierDbStore::ListUsers() { return Get(""); }
+
+core::Status AddConfirmationTimes(const std::string& path, int64_t now) {
+  if (!fileops::Exists(path)) return core::Ok();  // a new store is made with the column
+  try {
+    SQLite::Database conn(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    if (!conn.tableExists("user_table")) return core::Ok();
+    SQLite::Statement cols(conn, "PRAGMA table_info(user_table)");
+    while (cols.executeStep())
+      if (cols.getColumn(1).getString() == "confirmed_at") return core::Ok();
+    SQLite::Transaction tx(conn);
+    conn.exec("ALTER TABLE user_table ADD COLUMN confirmed_at INTEGER");
+    SQLite::Statement set(conn, "UPDATE user_table SET confirmed_at = ?");
+    set.bind(1, now);
+    const int rows = set.exec();
+    tx.commit();
+    LOG_INFO(Log(), "verifier db: added the confirmation time, {} stored rows confirmed at {}", rows, now);
+    return core::Ok();
+  } catch (const std::exception& e) {
+    return core::Fail(core::Wrapf("failed to add confirmation times to '{}' ({})", path, SqlError(e)));
+  }
+}
 
 }  // namespace db

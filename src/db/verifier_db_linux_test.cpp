@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "db/base_db.h"
 #include "db/db.h"
 #include "db/test_util.h"
@@ -218,9 +219,9 @@ TEST_F(VerifierDbTest, BatchWithFailingEntryStoresNothingAndMasksSecrets) {
   ASSERT_FALSE(st);
   const std::string want =
       "fill statement failed, sql: 'INSERT OR REPLACE INTO user_table (userid, username, display_name, hash_type, "
-      "hash_meta, srp_verifier, srp_salt, user_status, uid, gid, totp_key, privilege, version) VALUES (?, ?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?)', entry: {bad bob Display bob ****** ****** ****** ****** Active 1001 1002 ****** "
-      "general 7} (rejected)";
+      "hash_meta, srp_verifier, srp_salt, user_status, uid, gid, totp_key, privilege, version, confirmed_at) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', entry: {bad bob Display bob ****** ****** ****** ****** Active "
+      "1001 1002 ****** general 7} (rejected)";
   EXPECT_EQ(st.error().Message(), want);
   EXPECT_EQ(st.error().Message().find("secret"), std::string::npos);
   auto users = store.ListUsers();
@@ -377,6 +378,34 @@ TEST_F(VerifierDbTest, ReopeningReplacesTheHandle) {
   const std::string second = dir_.File("second.db");
   ASSERT_TRUE(store.InitWithPath(key_, second));
   EXPECT_TRUE(store.ListUsers()->empty());
+}
+
+// The directory's records take the clock's time; rows that only follow a
+// local account keep theirs.
+TEST_F(VerifierDbTest, ConfirmationTimeFollowsTheDirectorysRecordsOnly) {
+  core::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  core::SetClockForTest(&clock);
+  struct Restore {
+    ~Restore() { core::SetClockForTest(nullptr); }
+  } restore;
+  VerifierDbStore store;
+  ASSERT_TRUE(store.InitWithPath(key_, path_));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice"), makeUser("u2", "bob")}));
+  EXPECT_EQ(store.ConfirmedAt("u1").value_or(-1), 1'800'000'000);
+
+  clock.Advance(std::chrono::hours(50));
+  ASSERT_TRUE(store.Insert(std::vector{makeUser("u1", "alice")}));  // confirmed again
+  UserCtx moved = makeUser("u2", "bob-1000");
+  ASSERT_TRUE(store.Rewrite(std::vector{moved}));
+  EXPECT_EQ(store.ConfirmedAt("u1").value_or(-1), 1'800'000'000 + 50 * 3600);
+  EXPECT_EQ(store.ConfirmedAt("u2").value_or(-1), 1'800'000'000);
+  EXPECT_EQ(store.GetByUserID("u2").value_or(UserCtx{}), moved);
+  // A userid never confirmed has no time; an unknown one no row.
+  ASSERT_TRUE(store.Rewrite(std::vector{makeUser("u3", "carol")}));
+  EXPECT_EQ(store.ConfirmedAt("u3").value_or(-1), 0);
+  auto none = store.ConfirmedAt("nobody");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::Is(none.error(), ErrorUserNotFound()));
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& move
   auto rec = db::VerifierDb().GetByUserID(holder.UserID);
   if (rec) {
     rec->Username = movedTo;
-    if (auto st = db::VerifierDb().Insert(std::span(&*rec, 1)); !st)
+    // Not the directory's word on that user: its confirmation time stays.
+    if (auto st = db::VerifierDb().Rewrite(std::span(&*rec, 1)); !st)
       LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
   }
   db::RandomDbUserCtx row = holder;

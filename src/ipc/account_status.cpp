@@ -57,6 +57,10 @@ Response accountStatus(std::string_view data, const Peer& peer, std::stop_token 
       utils::GlobalWatcher().Get(utils::VerifierDbReady)) {
     user = stored(name);
     if (!user) return answer({});  // not stored: the directory never managed it
+    if (auto why = StaleRecord(*user)) {
+      LOG_INFO(Log(), "check_account: {} ({})", logger::Outside(name), *why);
+      return failure(E_CONNECTION_ERROR, *why);
+    }
   }
   if (!user) {
     LOG_WARN(Log(), "check_account: {} ({})", name, user.error());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "core/base64.h"
@@ -119,6 +120,26 @@ class WrongProofs {
   std::map<std::string, Account, std::less<>> accounts_;
 };
 WrongProofs& Throttle();
+
+// ---- sign-ins from stored records (offline.cpp) ---------------------------
+// Settings of the data folder (whole numbers; no file or 0: no bound):
+// `offline_days`, how many days after the directory last confirmed a stored
+// record it still signs in; `offline_failed_logins` and
+// `offline_lockout_minutes`, after that many offline attempts without a
+// right password the account's offline sign-ins are refused for that long
+// (0 minutes: until a sign-in the directory confirms). Attempts are counted
+// in memory, per local account.
+
+// Why the stored `record` may not sign `name` in now, logged for the journal
+// with the caller; none when it may (the attempt is then counted).
+std::optional<std::string> OfflineRefusal(const std::string& name, const user::context::UserCtx& record,
+                                          const Peer& peer);
+// Why the stored `record` is too old to sign in for the directory; none when
+// it is not, or when it refuses the user anyway (status not "Active").
+std::optional<std::string> StaleRecord(const user::context::UserCtx& record);
+// A right password for `account`, with or without the directory.
+void OfflineSucceeded(const std::string& account);
+void ResetOfflineForTest();
 
 // The SRP sign-in over `channel`: answers every step itself and returns the
 // 32-byte session key. Only an ordinary local account whose directory record

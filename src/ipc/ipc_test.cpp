@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/clock.h"
 #include "crypto/protector.h"
 #include "db/db.h"
 #include "ipc/client/client.h"
@@ -18,6 +19,7 @@
 #include "srp/srp.h"
 #include "test_support/test_support.h"
 #include "utils/flag_watcher.h"
+#include "utils/utils.h"
 
 namespace ipc {
 namespace {
@@ -57,6 +59,7 @@ class IpcTest : public testsupport::DataFolderTest {
     testsupport::Put(UseAccountsRoot() / "etc/passwd", passwd, 0644);
     SetLimitsForTest(limits_);
     Throttle().ResetForTest();
+    ResetOfflineForTest();
     ASSERT_TRUE(db::RandomDb().InitWithPath((root_ / "random.db").string()));
     ASSERT_TRUE(db::VerifierDb().InitWithPath(key_, (root_ / "verifier.db").string()));
     utils::GlobalWatcher().Set(utils::VerifierDbReady);
@@ -418,6 +421,119 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
     EXPECT_EQ(e.Actor, "alice");
     EXPECT_EQ(e.Level, db::WarningActivityLevel);
   }
+}
+
+// Offline sign-ins against the settable clock: the age of the stored
+// record, and wrong passwords while the directory cannot be reached.
+class OfflineBoundTest : public IpcTest {
+ protected:
+  void SetUp() override {
+    core::SetClockForTest(&clock_);
+    IpcTest::SetUp();
+  }
+  static void Set(const char* name, int64_t value) { ASSERT_TRUE(utils::SetConfig(name, std::to_string(value))); }
+  Answer SignIn(const char* user, const char* password) {
+    auto c = Connect();
+    return c ? Ok(c->Auth(user, password)) : Answer{};
+  }
+  static constexpr auto kDay = std::chrono::hours(24);
+  const core::Clock::TimePoint t0_{std::chrono::seconds(1'900'000'000)};
+  core::ManualClock clock_{t0_};
+};
+
+TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
+  AddUser("u-1", "alice");  // confirmed at t0
+  AddUser("u-2", "dora", "Disabled");
+  const std::string caller = fmt::format("(uid {} caller)", getuid());
+  const char* thirty = "stored record older than 30 days, the directory could not be reached";
+  const struct {
+    int64_t days;
+    std::chrono::seconds age;
+    int code;
+    const char* reason;
+  } rows[] = {
+      {30, 29 * kDay, 0, ""},
+      {30, 30 * kDay, 0, ""},
+      {30, 30 * kDay + std::chrono::seconds(1), 6, thirty},
+      {30, 31 * kDay, 6, thirty},
+      {1, 2 * kDay, 6, "stored record older than 1 day, the directory could not be reached"},
+      {0, 10'000 * kDay, 0, ""},
+  };
+  for (const auto& r : rows) {
+    Set("offline_days", r.days);
+    clock_.Set(t0_ + r.age);
+    Answer a = SignIn("alice", kPassword);
+    EXPECT_EQ(a.code, r.code) << r.days << " days, age " << r.age.count();
+    EXPECT_EQ(a.reason, r.reason) << r.days << " days, age " << r.age.count();
+    if (r.code != 0) {
+      EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice {}: {}", caller, r.reason)),
+                std::string::npos);
+    }
+  }
+  // The account phase does not vouch for a record that old either; a
+  // refusal stays a refusal however old.
+  Set("offline_days", 30);
+  clock_.Set(t0_ + 31 * kDay);
+  EXPECT_EQ(SignIn("dora", kPassword).code, 8);
+  auto c = Connect();
+  EXPECT_EQ(Ok(c->Call("check_account", Json{{"username", "dora"}})).json["data"]["status"], "Disabled");
+  Answer status = Ok(c->Call("check_account", Json{{"username", "alice"}}));
+  EXPECT_EQ(status.code, 6);
+  EXPECT_EQ(status.reason, "stored record older than 30 days, the directory could not be reached");
+  // The directory's next record of the user starts the days again.
+  AddUser("u-1", "alice");
+  EXPECT_EQ(SignIn("alice", kPassword).code, 0);
+  EXPECT_TRUE(Ok(c->Call("check_account", Json{{"username", "alice"}})).success);
+}
+
+TEST_F(OfflineBoundTest, WrongPasswordsOfflineLockTheAccountForTheSetMinutes) {
+  AddUser("u-1", "alice");
+  AddUser("u-2", "sam");
+  Set("offline_failed_logins", 3);
+  Set("offline_lockout_minutes", 15);
+  const std::string locked =
+      "3 wrong passwords while the directory could not be reached, offline sign-ins refused for 15 minutes";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SignIn("alice", "wrong").code, 3) << i;
+  // Locked: the right password too, but not another account.
+  Answer a = SignIn("alice", kPassword);
+  EXPECT_EQ(a.code, 6);
+  EXPECT_EQ(a.reason, locked);
+  EXPECT_EQ(SignIn("sam", kPassword).code, 0);
+  EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice (uid {} caller): {}", getuid(), locked)),
+            std::string::npos);
+  clock_.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
+  EXPECT_EQ(SignIn("alice", kPassword).code, 6);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(SignIn("alice", kPassword).code, 0);
+  // A right password forgets the wrong ones before it.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(SignIn("alice", "wrong").code, 3) << i;
+  EXPECT_EQ(SignIn("alice", kPassword).code, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(SignIn("alice", "wrong").code, 3) << i;
+  EXPECT_EQ(SignIn("alice", kPassword).code, 0);
+
+  // 0 minutes: the lock lasts until a sign-in the directory confirms.
+  Set("offline_lockout_minutes", 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SignIn("sam", "wrong").code, 3) << i;
+  clock_.Advance(400 * kDay);
+  a = SignIn("sam", kPassword);
+  EXPECT_EQ(a.code, 6);
+  EXPECT_EQ(a.reason,
+            "3 wrong passwords while the directory could not be reached, offline sign-ins refused until a sign-in "
+            "the directory confirms");
+}
+
+TEST_F(OfflineBoundTest, UnreadableSettingsBoundNothing) {
+  AddUser("u-1", "alice");
+  clock_.Set(t0_ + 1000 * kDay);
+  for (const char* text : {"thirty", "-1", "", "30 days"}) {
+    ASSERT_TRUE(utils::SetConfig("offline_days", text));
+    EXPECT_EQ(SignIn("alice", kPassword).code, 0) << text;
+  }
+  EXPECT_NE(LogText().find("setting offline_days is not a number from 0 to 100000 (thirty): no bound"),
+            std::string::npos);
+  // A line break after the number, as an editor leaves it, is read.
+  ASSERT_TRUE(utils::SetConfig("offline_days", "30\n"));
+  EXPECT_EQ(SignIn("alice", kPassword).code, 6);
 }
 
 // The handshake driven frame by frame, as a client could get it wrong.

@@ -134,6 +134,10 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
         SetError(a.resp, brokerErr, "request server failed");
         return core::Fail(brokerErr);
       }
+      if (auto why = OfflineRefusal(name, *user, peer)) {
+        a.resp.SetErrorCode(E_CONNECTION_ERROR, *why);
+        return core::Fail(brokerErr);
+      }
     } else {
       LOG_WARN(Log(), "login request failed ({})", brokerErr);
       SetError(a.resp, brokerErr, "request server failed");
@@ -277,6 +281,7 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& chann
     return core::Fail(st.error());
   }
   Throttle().Succeeded(account);
+  OfflineSucceeded(account);
   if (auto st = doubleCheck(channel); !st) return core::Fail(st.error());
   return engine.Key();
 }

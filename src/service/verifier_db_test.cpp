@@ -66,7 +66,7 @@ TEST_F(VerifierDbInitTest, OpensANewStoreAndRecordsItsVersion) {
   StoreRandomKey();
   ASSERT_TRUE(initializeVerifierDb());
   EXPECT_TRUE(IsSqliteFile(VerifierPath()));
-  EXPECT_EQ(utils::ReadFileToBytes((data_ / "verifierdb_version").string()).value(), "2");
+  EXPECT_EQ(utils::ReadFileToBytes((data_ / "verifierdb_version").string()).value(), "3");
 }
 
 TEST_F(VerifierDbInitTest, DamagedFileIsDeletedAndRecreatedEmpty) {

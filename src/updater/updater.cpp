@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/wipe.h"
 #include "crypto/crypto.h"
+#include "db/db.h"
 #include "logger/logger.h"
 #include "utils/utils.h"
 
@@ -178,7 +180,10 @@ core::Status ConfigUpdater::Updater_2_3() {
   return st;
 }
 
-VerifierdbUpdater::VerifierdbUpdater() { AddStep(1, 2, &VerifierdbUpdater::Updater_1_2); }
+VerifierdbUpdater::VerifierdbUpdater() {
+  AddStep(1, 2, &VerifierdbUpdater::Updater_1_2);
+  AddStep(2, 3, &VerifierdbUpdater::Updater_2_3);
+}
 
 core::Status VerifierdbUpdater::SetVersion(int version) {
   auto path = DataFile("verifierdb_version");
@@ -189,13 +194,30 @@ core::Status VerifierdbUpdater::SetVersion(int version) {
 core::Result<int> VerifierdbUpdater::GetFromVersion() const {
   auto path = DataFile("verifierdb_version");
   if (!path) return core::Fail(path.error());
-  if (!utils::IsFileExist(*path)) return VerifierdbVersion;
+  if (!utils::IsFileExist(*path)) {
+    // A store whose version file is gone may predate the confirmation
+    // column, which every write now needs; the step that adds it passes
+    // over a store that has it.
+    auto store = db::GetVerifierDbPath();
+    if (store && utils::IsFileExist(*store)) return 2;
+    return VerifierdbVersion;
+  }
   return GetVersionFromFile(*path);
 }
 
 core::Status VerifierdbUpdater::Updater_1_2() {
   LOG_INFO(Log(), "Do Updater_1_2");
   return core::Ok();
+}
+
+// Rows stored before they kept a confirmation time count as confirmed now:
+// the offline bound then starts from the upgrade, not from the epoch, so no
+// user is locked out by it.
+core::Status VerifierdbUpdater::Updater_2_3() {
+  LOG_INFO(Log(), "Do Updater_2_3");
+  auto path = db::GetVerifierDbPath();
+  if (!path) return core::Fail(path.error());
+  return db::AddConfirmationTimes(*path, core::NowUnix());
 }
 
 }  // namespace updater

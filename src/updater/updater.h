@@ -12,7 +12,7 @@
 namespace updater {
 
 inline constexpr int ConfigVersion = 3;
-inline constexpr int VerifierdbVersion = 2;
+inline constexpr int VerifierdbVersion = 3;
 
 struct UpdaterEdge {
   int from = 0;
@@ -74,19 +74,23 @@ class ConfigUpdater : public StepTable {
   static core::Status Updater_2_3();
 };
 
-// The verifier store's layout (`verifierdb_version`). Its one step changes
-// no data, so it needs nothing from the store itself.
+// The verifier store's layout (`verifierdb_version`). Step 1-2 changes no
+// data; step 2-3 gives each stored row the time the directory last confirmed
+// it, which for rows written before is the step's own time
+// (core::SystemClock()).
 class VerifierdbUpdater : public StepTable {
  public:
   VerifierdbUpdater();
   std::string TypeName() const override { return "VerifierdbUpdater"; }
   core::Status SetVersion(int version) override;
   std::vector<UpdaterEdge> GetEdges() const override { return edges_; }
-  // A missing `verifierdb_version` counts as the current version.
+  // A missing `verifierdb_version` counts as the current version, or as 2
+  // when a store file is there.
   core::Result<int> GetFromVersion() const override;
   int GetToVersion() const override { return VerifierdbVersion; }
 
   static core::Status Updater_1_2();
+  static core::Status Updater_2_3();
 };
 
 }  // namespace updater

@@ -7,8 +7,14 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
+#include <map>
+
+#include "core/clock.h"
 #include "crypto/crypto.h"
+#include "crypto/protector.h"
+#include "db/db.h"
 #include "logger/logger.h"
 #include "test_support/test_support.h"
 #include "utils/utils.h"
@@ -213,13 +219,94 @@ TEST_F(UpdaterDataFolder, VerifierdbVersion) {
   EXPECT_FALSE(fs::exists(data_ / "verifierdb_version"));
 
   Put("verifierdb_version", "1");
-  ASSERT_TRUE(Update(u));
-  EXPECT_EQ(Get("verifierdb_version"), "2");
+  ASSERT_TRUE(Update(u));  // no store yet: both steps pass over it
+  EXPECT_EQ(Get("verifierdb_version"), "3");
+  EXPECT_FALSE(fs::exists(data_ / "data/verifier.db"));
   ASSERT_TRUE(u.SetVersion(VerifierdbVersion));
-  EXPECT_EQ(Get("verifierdb_version"), "2");
+  EXPECT_EQ(Get("verifierdb_version"), "3");
 
   Put("verifierdb_version", "garbage");
   EXPECT_FALSE(Update(u));
+}
+
+// A store the previous agent wrote: its layout, two users, its version.
+class OldVerifierStore : public UpdaterDataFolder {
+ protected:
+  OldVerifierStore() {
+    fs::create_directories(data_ / "data");
+    SQLite::Database conn(StorePath(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    conn.exec(
+        "CREATE TABLE user_table (userid TEXT NOT NULL PRIMARY KEY, username TEXT COLLATE NOCASE NOT NULL UNIQUE, "
+        "display_name TEXT COLLATE NOCASE NOT NULL, hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, "
+        "srp_salt TEXT NOT NULL, user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, "
+        "privilege TEXT, version INTEGER);"
+        "INSERT INTO user_table VALUES ('u-1', 'alice', 'Alice', 'sha256', '', 'ab', 'cd', 'Active', 0, 0, '', "
+        "'general', 4);"
+        "INSERT INTO user_table VALUES ('u-2', 'bob', 'Bob', 'sha256', '', 'ab', 'cd', 'Disabled', 0, 0, '', "
+        "'general', 9);");
+    Put("verifierdb_version", "2");
+    core::SetClockForTest(&clock_);
+  }
+  std::string StorePath() const { return (data_ / "data/verifier.db").string(); }
+  // userid -> confirmed_at, as the file holds them.
+  std::map<std::string, int64_t> Times() const {
+    SQLite::Database conn(StorePath(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(conn, "SELECT userid, confirmed_at FROM user_table");
+    std::map<std::string, int64_t> out;
+    while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+    return out;
+  }
+  static constexpr int64_t kMigrated = 1'900'000'000;
+  core::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kMigrated))};
+};
+
+TEST_F(OldVerifierStore, RowsTakeTheMigrationsTime) {
+  VerifierdbUpdater u;
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Get("verifierdb_version"), "3");
+  EXPECT_EQ(Times(), (std::map<std::string, int64_t>{{"u-1", kMigrated}, {"u-2", kMigrated}}));
+  EXPECT_NE(Log().find("Update VerifierdbUpdater success from 2 to 3"), std::string::npos);
+
+  // The store reads the migrated file: records as they were, with the time.
+  crypto::Protector key;
+  ASSERT_TRUE(db::VerifierDb().Init(key));
+  auto alice = db::VerifierDb().GetByUserID("u-1");
+  ASSERT_TRUE(alice) << alice.error().Message();
+  EXPECT_EQ(alice->Version, 4);
+  EXPECT_EQ(db::VerifierDb().ConfirmedAt("u-2").value_or(-1), kMigrated);
+
+  // A step cut short before the version was recorded runs again and keeps
+  // the times it set.
+  clock_.Advance(std::chrono::hours(24 * 40));
+  Put("verifierdb_version", "2");
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Times().at("u-1"), kMigrated);
+  EXPECT_EQ(Get("verifierdb_version"), "3");
+}
+
+// Without its version file a store may be of any layout: the step runs and
+// does what the layout needs.
+TEST_F(OldVerifierStore, AStoreWithoutItsVersionFileIsMigratedToo) {
+  fs::remove(data_ / "verifierdb_version");
+  VerifierdbUpdater u;
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Times().at("u-2"), kMigrated);
+  clock_.Advance(std::chrono::hours(1));
+  fs::remove(data_ / "verifierdb_version");
+  ASSERT_TRUE(Update(u));  // a store of this layout: nothing to do
+  EXPECT_EQ(Times().at("u-2"), kMigrated);
+  EXPECT_EQ(Get("verifierdb_version"), "3");
+}
+
+TEST_F(OldVerifierStore, AnUnreadableStoreFailsTheStep) {
+  fs::remove(StorePath());
+  testsupport::Put(data_ / "data/verifier.db", std::string(8192, 'x'));
+  VerifierdbUpdater u;
+  auto st = Update(u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), ERROR_UPDATE_EDGE_FAILED()));
+  EXPECT_NE(Log().find("Updater_2_3 failed, failed to add confirmation times to"), std::string::npos);
+  EXPECT_EQ(Get("verifierdb_version"), "2");
 }
 
 }  // namespace

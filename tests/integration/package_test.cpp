@@ -148,12 +148,14 @@ TEST_F(PackageTest, TheInstalledAgentServesADirectoryUserWithItsOwnRandomKey) {
   const std::string root = NewRoot("live");
   const std::string ca = tmp_ / "ca.pem";
   Put(root + "/etc/quorith/PlenxIdentityAgentInstall.conf",
-      "Tenant=tenant-1\nDomain=localhost:1\nCAFile=" + ca + "\n", 0600);
+      "Tenant=tenant-1\nDomain=localhost:1\nCAFile=" + ca + "\nOfflineDays=30\n", 0600);
   std::string out;
   ASSERT_EQ(Dpkg(root, {"-i", deb}, &out), 0) << out;
   EXPECT_NE(out.find("registers once restarted"), std::string::npos) << out;
   const std::string data = root + kData;
   EXPECT_EQ(Slurp(data + "/cafile"), ca);
+  EXPECT_EQ(Slurp(data + "/offline_days"), "30");
+  EXPECT_EQ(ModeOf(data + "/offline_days"), 0600u);
   // A directory user's local account beside the ones dpkg made.
   auto append = [&](const std::string& file, const std::string& line) { Put(root + file, Slurp(root + file) + line, 0644); };
   append("/etc/passwd", "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n");

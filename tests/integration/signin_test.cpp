@@ -9,7 +9,10 @@
 #include <thread>
 #include <tuple>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "agent_harness.h"
+#include "core/clock.h"
 #include "crypto/crypto.h"
 #include "crypto/protector.h"
 #include "db/db.h"
@@ -234,6 +237,69 @@ TEST_F(SignInTest, DirectoryUsersSignInOnlineAndRefusalsKeepTheirCodes) {
   for (const char* never : {R"("nobody")", R"("Guest")", R"("ALICE")"})
     EXPECT_EQ(asked.find(never), std::string::npos) << never << "\n" << asked;
   EXPECT_FALSE(LogHas(kPassword));
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+// The real agent upgrades a store written before records kept their
+// confirmation time, and bounds offline sign-ins by the data folder's
+// `offline_days`. The agent's clock is the system's, so the record's age is
+// set in the file.
+TEST_F(SignInTest, OfflineSignInsEndTheSetDaysAfterTheDirectoryLastConfirmed) {
+  SetUpDevice("approved", "approved");
+  Http(control_, "POST", "/users",
+       core::json::Dump(Json::array({Json{{"id", "u-alice"}, {"username", "alice"}, {"password", kPassword},
+                                          {"userStatus", "Active"}, {"privilege", "general"}}})));
+  const std::string store = Data() + "/data/verifier.db";
+  std::filesystem::create_directories(Data() + "/data");
+  {
+    SQLite::Database old(store, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE user_table (userid TEXT NOT NULL PRIMARY KEY, username TEXT COLLATE NOCASE NOT NULL UNIQUE, "
+        "display_name TEXT COLLATE NOCASE NOT NULL, hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, "
+        "srp_salt TEXT NOT NULL, user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, "
+        "privilege TEXT, version INTEGER)");
+  }
+  Put(Data() + "/verifierdb_version", "2");
+  Put(Data() + "/offline_days", "2\n");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Connected(); }, 20s)) << ServiceLog();
+  EXPECT_EQ(Slurp(Data() + "/verifierdb_version"), "3");
+  auto confirmedAt = [&]() -> int64_t {
+    SQLite::Database db(store, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "SELECT confirmed_at FROM user_table WHERE userid = 'u-alice'");
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return confirmedAt() > 0; }, 20s)) << ServiceLog();
+  EXPECT_LE(std::abs(confirmedAt() - core::NowUnix()), 60);  // the synchronisation's answer
+
+  Http(control_, "POST", "/mute", R"({"channel":"user"})");
+  auto confirmedDaysAgo = [&](int64_t seconds) {
+    SQLite::Database db(store, SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "UPDATE user_table SET confirmed_at = ? WHERE userid = 'u-alice'");
+    q.bind(1, core::NowUnix() - seconds);
+    q.exec();
+  };
+  const struct {
+    int64_t age;
+    int code;
+  } rows[] = {{1 * 86400, 0}, {3 * 86400, 6}, {2 * 86400 - 60, 0}};
+  for (const auto& r : rows) {
+    confirmedDaysAgo(r.age);
+    std::string out;
+    EXPECT_EQ(SignIn({"auth", "alice", "--password-stdin"}, &out), r.code) << r.age << "\n" << out;
+    if (r.code != 0) {
+      auto answers = Answers(out);
+      ASSERT_FALSE(answers.empty()) << out;
+      EXPECT_EQ(answers[0]["error"]["reason"], "stored record older than 2 days, the directory could not be reached");
+    }
+  }
+  EXPECT_TRUE(LogHas("fallback to get db user data"));
+  EXPECT_EQ(LogCount("Refused directory password for alice (uid 0 caller): stored record older than 2 days, the "
+                     "directory could not be reached"),
+            1u)
+      << ServiceLog();
   EXPECT_EQ(StopAgent(), 0);
 }
 
