@@ -33,9 +33,10 @@ std::string_view LevelName(Level level);
 // one entry as large as the log history.
 inline constexpr size_t kMaxMessage = 64 * 1024;
 // Longest message text a journal line carries once escaped: journald splits
-// longer lines into records of their own, and the piece after a split would
-// be read for a priority prefix again.
-inline constexpr size_t kJournalMax = 4096;
+// longer lines into records of their own (and would read the piece after a
+// split for a priority prefix again), and journalctl shows a field over
+// 4096 bytes only as a blob.
+inline constexpr size_t kJournalMax = 2048;
 
 // Length of the well-formed UTF-8 sequence at p (2..4) that is not a C1
 // control; 0 for anything else (overlong forms, surrogates, past U+10FFFF,
