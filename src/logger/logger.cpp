@@ -456,6 +456,7 @@ void ResetForTest() {
     s.errorFired = 0;
   }
   internal::ResetStderrForTest();
+  internal::ClearRepeatLimitersForTest();
 }
 
 void WriteNotice(Logger& lg, std::string_view msg, const char* func, const char* file, int line) {

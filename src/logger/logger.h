@@ -68,7 +68,11 @@ core::Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const 
 // a longer input marked with its length. Nothing a sender writes can then
 // split, forge or colour a line in the file, the journal or a terminal.
 inline constexpr size_t kOutsideMax = 256;
+// For error texts, which may quote what a peer sent at some length.
+inline constexpr size_t kOutsideErrorMax = 1024;
 std::string Outside(std::string_view text, size_t max = kOutsideMax);
+// An error's text, which may carry such bytes.
+inline std::string Outside(const core::Error& err, size_t max = kOutsideErrorMax) { return Outside(err.Message(), max); }
 
 // A line that outsiders can repeat at will (a frame that fails to decode, a
 // request that fails to parse) is written once per interval and key:
@@ -91,11 +95,15 @@ std::string Outside(std::string_view text, size_t max = kOutsideMax);
 inline constexpr std::chrono::seconds kRepeatInterval{60};
 class RepeatLimiter {
  public:
-  explicit RepeatLimiter(std::chrono::seconds interval = kRepeatInterval, size_t maxKeys = 64)
-      : interval_(interval), maxKeys_(maxKeys) {}
+  explicit RepeatLimiter(std::chrono::seconds interval = kRepeatInterval, size_t maxKeys = 64);
+  ~RepeatLimiter();
+  RepeatLimiter(const RepeatLimiter&) = delete;
+  RepeatLimiter& operator=(const RepeatLimiter&) = delete;
   // nullopt: drop this line. Otherwise write it; the value is how many
   // lines of `key` were dropped since the last one written.
   std::optional<uint64_t> Admit(std::string_view key = {});
+  // Forgets every key (ResetForTest does it for all limiters).
+  void Clear();
 
  private:
   struct Slot {
@@ -123,7 +131,8 @@ void WriteNotice(Logger& lg, std::string_view msg, const char* func, const char*
 // Never true: secret fields of logged messages are always masked.
 inline constexpr bool LogSensitive = false;
 
-// Test-only: forget loggers' paths, levels, writers and report state.
+// Test-only: forget loggers' paths, levels, writers, report state and what
+// every RepeatLimiter counted.
 void ResetForTest();
 
 // The name a log line carries as func: `func` (__func__), except inside a

@@ -125,6 +125,9 @@ std::string JournalLine(Level level, std::string_view component, std::string_vie
 // Test-only: forgets the journal stream.
 void DetachJournalForTest();
 
+// Every RepeatLimiter forgets its keys.
+void ClearRepeatLimitersForTest();
+
 // Closes the standard-error file (descriptor 2 stays as it is).
 void ResetStderrForTest();
 

@@ -1,8 +1,51 @@
 // Lines that outsiders can repeat, written once per interval and key.
+#include <algorithm>
+#include <vector>
+
 #include "core/clock.h"
 #include "logger/logger.h"
+#include "logger/logger_internal.h"
 
 namespace logger {
+namespace {
+
+// Every limiter, so that a test reset finds the ones static at call sites.
+struct Limiters {
+  std::mutex mu;
+  std::vector<RepeatLimiter*> all;
+};
+Limiters& All() {
+  static Limiters* l = new Limiters;  // never destroyed: limiters may outlive main
+  return *l;
+}
+
+}  // namespace
+
+RepeatLimiter::RepeatLimiter(std::chrono::seconds interval, size_t maxKeys)
+    : interval_(interval), maxKeys_(maxKeys) {
+  auto& l = All();
+  std::lock_guard g(l.mu);
+  l.all.push_back(this);
+}
+
+RepeatLimiter::~RepeatLimiter() {
+  auto& l = All();
+  std::lock_guard g(l.mu);
+  std::erase(l.all, this);
+}
+
+void RepeatLimiter::Clear() {
+  std::lock_guard g(mu_);
+  slots_.clear();
+  overflow_ = Slot{};
+  overflowUsed_ = false;
+}
+
+void internal::ClearRepeatLimitersForTest() {
+  auto& l = All();
+  std::lock_guard g(l.mu);
+  for (RepeatLimiter* r : l.all) r->Clear();
+}
 
 std::optional<uint64_t> RepeatLimiter::AdmitSlot(Slot& slot, std::chrono::system_clock::time_point now, bool fresh) {
   // A clock set back starts a new interval rather than silencing the key

@@ -295,8 +295,8 @@ step "frames that fail to parse, sent by bob to the sign-in socket"
 # flood of near-largest frames, from an ordinary user. A connection the agent
 # ends is opened again, up to a point: the flood is the sender's, not a test of
 # how long the agent keeps talking to it.
-flood_frames=400
-inside runuser -u bob -- perl -e '
+send_as_bob() {  # FLOOD_FRAMES: the forging frames, then that many near-largest ones
+  inside runuser -u bob -- perl -e '
   use strict; use IO::Socket::UNIX; $SIG{PIPE} = "IGNORE";
   my ($path, $n) = @ARGV; my $sep = "^^8894*5359^^";
   my @frames = ("\0<0>FORGED-EMERGENCY record",
@@ -313,9 +313,8 @@ inside runuser -u bob -- perl -e '
     if ($ok) { $sent++ } else { close $sock; $sock = undef; }
   }
   print "   frames answered: $sent of ", scalar(@frames), ", connections: $opened\n";
-' /run/mervane-service.sock "$flood_frames"
-# --all: journalctl would show a field over 4096 bytes as null.
-inside journalctl -u mervane-service.service --no-pager --all -o json >"$work/journal.json" || true
+' /run/mervane-service.sock "$1"
+}
 journal_is_the_agents_words() {
   python3 - "$work/journal.json" <<'PY'
 import json, re, sys
@@ -364,9 +363,15 @@ for b in bad:
 sys.exit(1 if bad or not seen else 0)
 PY
 }
+send_as_bob 0
+check "the data folder's log holds no raw control bytes or invalid UTF-8" log_is_printable
+step "a flood of them"
+send_as_bob 400
+# --all: journalctl would show a field over 4096 bytes as null.
+inside journalctl -u mervane-service.service --no-pager --all -o json >"$work/journal.json" || true
 check "the journal holds the agent's own words (no priority below err, no raw control or invalid UTF-8)" \
   journal_is_the_agents_words
-check "the data folder's log holds no raw control bytes or invalid UTF-8" log_is_printable
+check "the data folder's log still holds no raw control bytes or invalid UTF-8" log_is_printable
 ls -l "$root$data/log" | sed 's/^/   /'
 check "the agent's start-up lines outlive the flood" grep -q "====== Start service" "$root$data"/log/service.log*
 check "alice signs in after the flood" expect_output "successfully authenticated" pam_check alice "$alice_password"
