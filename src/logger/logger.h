@@ -72,7 +72,9 @@ inline constexpr size_t kOutsideMax = 256;
 inline constexpr size_t kOutsideErrorMax = 1024;
 std::string Outside(std::string_view text, size_t max = kOutsideMax);
 // An error's text, which may carry such bytes.
-inline std::string Outside(const core::Error& err, size_t max = kOutsideErrorMax) { return Outside(err.Message(), max); }
+inline std::string Outside(const core::Error& err, size_t max = kOutsideErrorMax) {
+  return Outside(err.Message(), max);
+}
 
 // A line that outsiders can repeat at will (a frame that fails to decode, a
 // request that fails to parse) is written once per interval and key:
@@ -172,9 +174,12 @@ inline const char* FuncName(const char* func, const char* pretty) {
         plenx_lg_.Write(lvl, ::logger::WithSuppressed(::fmt::format(__VA_ARGS__), *plenx_n_),       \
                         ::logger::FuncName(__func__, __PRETTY_FUNCTION__), __FILE__, __LINE__);     \
   } while (0)
-#define LOG_ERROR_LIMITED(limiter, key, lg, ...) PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Error, __VA_ARGS__)
-#define LOG_WARN_LIMITED(limiter, key, lg, ...) PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Warning, __VA_ARGS__)
-#define LOG_INFO_LIMITED(limiter, key, lg, ...) PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Info, __VA_ARGS__)
+#define LOG_ERROR_LIMITED(limiter, key, lg, ...) \
+  PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Error, __VA_ARGS__)
+#define LOG_WARN_LIMITED(limiter, key, lg, ...) \
+  PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Warning, __VA_ARGS__)
+#define LOG_INFO_LIMITED(limiter, key, lg, ...) \
+  PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Info, __VA_ARGS__)
 
 // Defines `::logger::Logger& fn()` for a component, created at program load
 // so that start-up finds it when it redirects every logger to the file.

@@ -1,10 +1,10 @@
 // What outsiders' bytes become in a log line, in Outside, the file line and
 // the journal line, and the limiter of repeated lines.
-#include <chrono>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
 
 #include "core/clock.h"
 #include "logger/logger.h"
@@ -46,7 +46,7 @@ TEST(Escaping, EachSinkAtItsBoundaries) {
       {"tab", "a\tb", R"(a\x09b)", R"("a\tb")", R"(a\x09b)"},
       {"ESC sequence", "\x1b[2Jx", R"(\x1b[2Jx)", R"("\x1b[2Jx")", R"(\x1b[2Jx)"},
       {"DEL", "x\x7f", R"(x\x7f)", R"("x\x7f")", R"(x\x7f)"},
-      {"C1 CSI (U+009B)", "\xc2\x9b" "31m", R"(\xc2\x9b31m)", R"("\xc2\x9b31m")", R"(\xc2\x9b31m)"},
+      {"C1 CSI (U+009B)", "\xc2\x9b"s + "31m", R"(\xc2\x9b31m)", R"("\xc2\x9b31m")", R"(\xc2\x9b31m)"},
       {"last C1 (U+009F) and first after (U+00A0)", "\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0",
        "\"\\xc2\\x9f\xc2\xa0\"", "\\xc2\\x9f\xc2\xa0"},
       {"lone continuation and 0xFF", "\x80\xff", R"(\x80\xff)", R"("\x80\xff")", R"(\x80\xff)"},
@@ -58,8 +58,9 @@ TEST(Escaping, EachSinkAtItsBoundaries) {
       {"past U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)", R"("\xf4\x90\x80\x80")",
        R"(\xf4\x90\x80\x80)"},
       {"sequence cut short by the end", "ab\xe2\x82", R"(ab\xe2\x82)", R"("ab\xe2\x82")", R"(ab\xe2\x82)"},
-      {"well-formed text stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"well-formed text stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       // Outside marks its own escapes unambiguously; the sinks keep a
       // backslash that Outside already turned into \x5c readable.
       {"backslash", "a\\x00", R"(a\x5cx00)", R"("a\\x00")", R"(a\x00)"},
@@ -92,7 +93,8 @@ TEST(Escaping, BoundsCutEveryInput) {
   EXPECT_LE(outside.size(), 4 * kOutsideMax + 32);
   EXPECT_TRUE(PrintableAscii(outside));
 
-  const std::string entry = internal::FormatEntry(std::chrono::system_clock::now(), Level::Error, mib, "f", "a.cpp", 1);
+  const std::string entry =
+      internal::FormatEntry(std::chrono::system_clock::now(), Level::Error, mib, "f", "a.cpp", 1);
   EXPECT_THAT(entry, HasSubstr("... (1048576 bytes)\" func=f file=\"a.cpp:1\"\n"));
   EXPECT_LE(entry.size(), 4 * internal::kMaxMessage + 200);
   EXPECT_TRUE(PrintableAscii(entry.substr(0, entry.size() - 1)));
@@ -105,7 +107,8 @@ TEST(Escaping, BoundsCutEveryInput) {
   // The file's cut never splits a well-formed sequence.
   std::string wide(internal::kMaxMessage - 1, 'a');
   wide += "\xe2\x82\xac tail";
-  const std::string cut = internal::FormatEntry(std::chrono::system_clock::now(), Level::Info, wide, "f", "a.cpp", 1);
+  const std::string cut =
+      internal::FormatEntry(std::chrono::system_clock::now(), Level::Info, wide, "f", "a.cpp", 1);
   EXPECT_THAT(cut, HasSubstr("aaa... (" + std::to_string(wide.size()) + " bytes)\""));
 }
 
@@ -129,9 +132,9 @@ TEST_F(RepeatLimiterTest, OneLinePerIntervalAndKeyWithTheCount) {
       {0s, "1001", 0},  // another sender has its own interval
       {8s, "1000", 2},  // the interval is over: written with the count
       {1s, "1000", std::nullopt},
-      {0s, "1002", 0},  // the table is full: a third key takes the shared slot...
+      {0s, "1002", 0},             // the table is full: a third key takes the shared slot...
       {0s, "1003", std::nullopt},  // ...which a fourth one shares
-      {10s, "1004", 0},  // idle keys make room again
+      {10s, "1004", 0},            // idle keys make room again
       {0s, "1004", std::nullopt},
       {-60s, "1004", 1},  // a clock set back starts a new interval
   };

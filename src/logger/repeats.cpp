@@ -47,7 +47,8 @@ void internal::ClearRepeatLimitersForTest() {
   for (RepeatLimiter* r : l.all) r->Clear();
 }
 
-std::optional<uint64_t> RepeatLimiter::AdmitSlot(Slot& slot, std::chrono::system_clock::time_point now, bool fresh) {
+std::optional<uint64_t> RepeatLimiter::AdmitSlot(Slot& slot, std::chrono::system_clock::time_point now,
+                                                 bool fresh) {
   // A clock set back starts a new interval rather than silencing the key
   // until the old one would have ended.
   if (fresh || now - slot.since >= interval_ || now < slot.since) {
@@ -65,7 +66,8 @@ std::optional<uint64_t> RepeatLimiter::Admit(std::string_view key) {
   if (auto it = slots_.find(key); it != slots_.end()) return AdmitSlot(it->second, now, false);
   if (slots_.size() >= maxKeys_) {
     // A key idle past its interval would be written afresh anyway.
-    std::erase_if(slots_, [&](const auto& kv) { return now - kv.second.since >= interval_ || now < kv.second.since; });
+    std::erase_if(
+        slots_, [&](const auto& kv) { return now - kv.second.since >= interval_ || now < kv.second.since; });
   }
   if (slots_.size() < maxKeys_) {
     slots_.emplace(std::string(key), Slot{now, 0});
