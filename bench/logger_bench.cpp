@@ -28,6 +28,28 @@ void BM_FormatEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatEntry);
 
+// A message carrying a sender's bytes: Outside, then the file line's quoting.
+void BM_FormatEntryWithOutsideBytes(benchmark::State& state) {
+  auto t = std::chrono::system_clock::now();
+  const std::string raw = std::string("user caf\xc3\xa9 \x1b[2J\0<0>x\xff ", 22) + std::string(180, 'a');
+  for (auto _ : state) {
+    auto line = logger::internal::FormatEntry(t, logger::Level::Error,
+                                              "Fail to parse request (" + logger::Outside(raw) + ")",
+                                              "handleRequest", "/src/ipc/dispatch.cpp", 56);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_FormatEntryWithOutsideBytes);
+
+void BM_JournalLine(benchmark::State& state) {
+  for (auto _ : state) {
+    auto line = logger::internal::JournalLine(logger::Level::Error, "lib_ipc",
+                                              "Fail to parse request (json: syntax error)");
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_JournalLine);
+
 void BM_DisabledDebug(benchmark::State& state) {
   for (auto _ : state) LOG_DEBUG(BenchLog(), "value {}", 42);
 }

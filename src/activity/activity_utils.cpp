@@ -57,7 +57,7 @@ const std::string& hostname() {
 
 void AddToCache(const db::ActivityCtx& ctx) {
   if (auto st = db::ActivityDb().InsertActivityCache(std::span<const db::ActivityCtx>(&ctx, 1)); !st) {
-    LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
+    LOG_ERROR(Log(), "InsertActivityCache: {}", logger::Outside(st.error()));
   }
   cacheUpdated().Set(true);
 }
@@ -92,7 +92,7 @@ void UpdateIfAgentUpgraded() {
   auto stored = utils::GetConfig("agent_version");
   if (stored && *stored == kAgentVersion) return;
   if (auto st = utils::SetConfig("agent_version", kAgentVersion); !st) {
-    LOG_ERROR(Log(), "utils.SetConfig {}", st.error());
+    LOG_ERROR(Log(), "utils.SetConfig {}", logger::Outside(st.error()));
     return;
   }
   AddAgentUpgraded(kAgentVersion);

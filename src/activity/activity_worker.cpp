@@ -60,7 +60,7 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes) {
     if (auto msg = ToMessage(ctx)) {
       batch.push_back(core::json::ToJson(*msg));
     } else {
-      LOG_ERROR(Log(), "convert to activity message failed: {}", describe(ctx));
+      LOG_ERROR(Log(), "convert to activity message failed: {}", logger::Outside(describe(ctx)));
     }
   }
   // Resolves once the send worker has written the frame, or with an error
@@ -68,11 +68,11 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes) {
   // conversation drops its queue when it ends, so this never outlives it).
   auto written = websocket::Conversation().BufferResponseTracked(protocol::kChannelLog, batch);
   if (auto st = written.get(); !st) {
-    LOG_ERROR(Log(), "upload activity failed: {}", st.error());
+    LOG_ERROR(Log(), "upload activity failed: {}", logger::Outside(st.error()));
     return;  // kept in the cache for a later batch
   }
   if (auto st = db::ActivityDb().DeleteActivityCache(ids); !st) {
-    LOG_ERROR(Log(), "DeleteActivityCache: {}", st.error());
+    LOG_ERROR(Log(), "DeleteActivityCache: {}", logger::Outside(st.error()));
   }
 }
 
@@ -92,7 +92,7 @@ void RunUploader(std::stop_token abortCtx) {
       return !list.empty();
     });
     if (!listed) {
-      LOG_ERROR(Log(), "ListActivityCache: {}", listed.error());
+      LOG_ERROR(Log(), "ListActivityCache: {}", logger::Outside(listed.error()));
       if (!core::SleepFor(abortCtx, pause())) break;
       continue;
     }

@@ -8,7 +8,9 @@ namespace handler {
 
 void Command::Handle(const core::json::Json& msgData) {
   auto msg = core::json::DecodeValue<protocol::CommandMessage>(msgData);
-  if (!msg) LOG_ERROR(Log(), "Fail to parse command: {}", msg.error());
+  if (!msg)
+    LOG_ERROR_LIMITED(ParseFailures(), "command", Log(), "Fail to parse command: {}",
+                      logger::Outside(msg.error()));
 }
 
 }  // namespace handler

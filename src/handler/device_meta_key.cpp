@@ -12,11 +12,12 @@ void DeviceMetaKey::Handle(const core::json::Json& msgData) {
   // Decoding errors name types and fields only, never the key's text.
   auto msg = core::json::DecodeValue<protocol::DeviceMetaKeyMessage>(msgData);
   if (!msg) {
-    LOG_ERROR(Log(), "Fail to parse device meta key: {}", msg.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "device meta key", Log(), "Fail to parse device meta key: {}",
+                      logger::Outside(msg.error()));
     return;
   }
   if (auto st = crypto::DecryptMasterKey(msg->Key); !st) {
-    LOG_ERROR(Log(), "DecryptMasterKey failed: {}", st.error());
+    LOG_ERROR(Log(), "DecryptMasterKey failed: {}", logger::Outside(st.error()));
     return;
   }
   utils::GlobalWatcher().Set(utils::MasterKeyReady);

@@ -15,7 +15,8 @@ namespace handler {
 void DeviceStatus::Handle(const core::json::Json& msgData) {
   auto msg = core::json::DecodeValue<protocol::DeviceStatusMessage>(msgData);
   if (!msg) {
-    LOG_ERROR(Log(), "Fail to parse device status: {}", msg.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "device status", Log(), "Fail to parse device status: {}",
+                      logger::Outside(msg.error()));
     return;
   }
   const std::string previous = utils::GetDeviceStatus();
@@ -23,7 +24,8 @@ void DeviceStatus::Handle(const core::json::Json& msgData) {
 
   if (status == utils::kStatusUpdated || status == utils::kStatusNonUpdated) {
     if (previous != utils::kStatusApproved) activity::AddAgentApproved();
-    if (auto st = quit_manager::Track(); !st) LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
+    if (auto st = quit_manager::Track(); !st)
+      LOG_ERROR(Log(), "quit_manager.Track failed {}", logger::Outside(st.error()));
     status = utils::kStatusApproved;
   } else if (status == utils::kStatusConsoleRemoved) {
     // Accounts are handed back before the terminal word is stored.
@@ -32,7 +34,7 @@ void DeviceStatus::Handle(const core::json::Json& msgData) {
   }
 
   if (auto st = utils::SetDeviceStatus(status); !st) {
-    LOG_ERROR(Log(), "Fail to SetDeviceStatus: {}", st.error());
+    LOG_ERROR(Log(), "Fail to SetDeviceStatus: {}", logger::Outside(st.error()));
     return;
   }
   utils::GlobalWatcher().Set(utils::DeviceStatusReady);

@@ -9,7 +9,8 @@ namespace handler {
 void DeviceUpgrade::Handle(const core::json::Json& msgData) {
   auto msg = core::json::DecodeValue<protocol::DeviceUpgrade>(msgData);
   if (!msg) {
-    LOG_ERROR(Log(), "Fail to parse device upgrade: {}", msg.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "device upgrade", Log(), "Fail to parse device upgrade: {}",
+                      logger::Outside(msg.error()));
     return;
   }
   upgrader_->Offer(std::move(*msg));

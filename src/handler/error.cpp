@@ -11,7 +11,8 @@ namespace handler {
 void Error::Handle(const core::json::Json& msgData) {
   auto msg = core::json::DecodeValue<protocol::ErrorMessage>(msgData);
   if (!msg) {
-    LOG_ERROR(Log(), "Fail to parse error: {}", msg.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "error", Log(), "Fail to parse error: {}",
+                      logger::Outside(msg.error()));
     return;
   }
   const char* status = nullptr;
@@ -21,12 +22,12 @@ void Error::Handle(const core::json::Json& msgData) {
     default: return;
   }
   if (auto st = utils::SetDeviceStatus(status); !st) {
-    LOG_ERROR(Log(), "set device status failed: {}", st.error());
+    LOG_ERROR(Log(), "set device status failed: {}", logger::Outside(st.error()));
   }
   // The terminal word keeps the session thread from connecting again;
   // closing makes it notice now.
   if (auto st = conv_.Close(); !st) {
-    LOG_WARN(Log(), "Close connection failed: {}", st.error());
+    LOG_WARN(Log(), "Close connection failed: {}", logger::Outside(st.error()));
   }
   quit_manager::DoQuit();
 }

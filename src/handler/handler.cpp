@@ -4,4 +4,9 @@ namespace handler {
 
 PLENX_COMPONENT_LOGGER(Log, "lib_handler")
 
+logger::RepeatLimiter& ParseFailures() {
+  static logger::RepeatLimiter limiter;
+  return limiter;
+}
+
 }  // namespace handler

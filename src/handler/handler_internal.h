@@ -10,4 +10,9 @@ namespace handler {
 
 logger::Logger& Log();
 
+// The cloud can resend a payload that cannot be decoded at any rate: its
+// "Fail to parse ..." line is written once per interval and channel, keyed
+// by the handler's name for what it parses.
+logger::RepeatLimiter& ParseFailures();
+
 }  // namespace handler

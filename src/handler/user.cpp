@@ -51,27 +51,27 @@ UserCtx prepareCtxFromUserInfo(protocol::UserInfo&& u) {
 // A user the directory refused: signed out and disabled first, then the rows
 // go, so that a crash or a failed step leaves the rows for the next answer.
 void refuseUser(const std::string& username, const std::string& userID) {
-  LOG_INFO(Log(), "Remove account {} from db", username);
+  LOG_INFO(Log(), "Remove account {} from db", logger::Outside(username));
   auto present = user::IsExists(username);
   if (!present) {
-    LOG_ERROR(Log(), "user.IsExists {} {}", userID, present.error());
+    LOG_ERROR(Log(), "user.IsExists {} {}", logger::Outside(userID), logger::Outside(present.error()));
     return;
   }
   if (*present) {
     if (auto st = user::Logout(username); st) {
       activity::AddUserSignedOut(username);
     } else if (!core::Is(st.error(), user::ErrorAlreadyLogout())) {
-      LOG_ERROR(Log(), "user.Logout {} {}", username, st.error());
+      LOG_ERROR(Log(), "user.Logout {} {}", logger::Outside(username), logger::Outside(st.error()));
       return;
     }
     auto enabled = user::GetEnabled(username);
     if (!enabled) {
-      LOG_ERROR(Log(), "user.GetEnabled {} {}", userID, enabled.error());
+      LOG_ERROR(Log(), "user.GetEnabled {} {}", logger::Outside(userID), logger::Outside(enabled.error()));
       return;
     }
     if (*enabled) {
       if (auto st = user::SetEnabled(username, false); !st) {
-        LOG_ERROR(Log(), "user.SetEnabled {} {}", username, st.error());
+        LOG_ERROR(Log(), "user.SetEnabled {} {}", logger::Outside(username), logger::Outside(st.error()));
         return;
       }
       activity::AddUserDisabled(username);
@@ -108,14 +108,15 @@ struct Plan {
 std::optional<Plan> plan(UserCtx& rec) {
   auto old = db::VerifierDb().GetByUserID(rec.UserID);
   if (!old && !core::Is(old.error(), db::ErrorUserNotFound())) {
-    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", rec.Username, old.error());
+    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", logger::Outside(rec.Username),
+              logger::Outside(old.error()));
     return std::nullopt;
   }
   Plan p;
   if (!old) {
     auto here = user::IsExists(rec.Username);
     if (!here) {
-      LOG_ERROR(Log(), "user.IsExists {} {}", rec.UserID, here.error());
+      LOG_ERROR(Log(), "user.IsExists {} {}", logger::Outside(rec.UserID), logger::Outside(here.error()));
       return std::nullopt;
     }
     // A local account of the same name keeps its own spelling.
@@ -129,8 +130,8 @@ std::optional<Plan> plan(UserCtx& rec) {
     p.change.before = *old;
     if (auto row = db::RandomDb().GetUser(rec.UserID, ""); row) p.change.beforeRow = *row;
     p.change.pwDirty = old->SrpSalt != rec.SrpSalt || old->SrpVerifier != rec.SrpVerifier;
-    if (p.change.pwDirty) LOG_INFO(Log(), "{} password changed", rec.Username);
-    LOG_INFO(Log(), "Check need logout for {}", old->Username);
+    if (p.change.pwDirty) LOG_INFO(Log(), "{} password changed", logger::Outside(rec.Username));
+    LOG_INFO(Log(), "Check need logout for {}", logger::Outside(old->Username));
     const bool sameName = user::SameUsername(old->Username, rec.Username);
     if (!sameName && !user::IsAcceptableAccountName(rec.Username)) {
       Refuse(rec, "not a valid local account name");
@@ -138,7 +139,7 @@ std::optional<Plan> plan(UserCtx& rec) {
     }
     auto oldHere = user::IsExists(old->Username);
     if (!oldHere) {
-      LOG_ERROR(Log(), "user.IsExists {} {}", rec.UserID, oldHere.error());
+      LOG_ERROR(Log(), "user.IsExists {} {}", logger::Outside(rec.UserID), logger::Outside(oldHere.error()));
       return std::nullopt;
     }
     if (*oldHere) {
@@ -146,12 +147,13 @@ std::optional<Plan> plan(UserCtx& rec) {
     } else if (!sameName && user::IsExists(rec.Username).value_or(false)) {
       // The account already took the new name (a rename that landed just
       // before the agent stopped).
-      LOG_INFO(Log(), "account of user {} already renamed from {} to {}", rec.UserID, old->Username, rec.Username);
+      LOG_INFO(Log(), "account of user {} already renamed from {} to {}", logger::Outside(rec.UserID),
+               logger::Outside(old->Username), logger::Outside(rec.Username));
       p.queue = true;
       p.change.before->Username = rec.Username;
       if (p.change.beforeRow) p.change.beforeRow->Username = rec.Username;
     } else if (TakeVanished(rec.UserID)) {
-      LOG_INFO(Log(), "Remove account {} from db", old->Username);
+      LOG_INFO(Log(), "Remove account {} from db", logger::Outside(old->Username));
       (void)DropRows(rec.UserID);
       return std::nullopt;
     }
@@ -169,7 +171,7 @@ core::Status queueUsers(websocket::ConversationEngine& conv, std::vector<protoco
                         std::string_view idType) {
   protocol::GetUsers q{std::move(users), std::string(idType)};
   auto st = conv.BufferResponse(protocol::kChannelUser, q);
-  if (!st) LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+  if (!st) LOG_ERROR(Log(), "Failed to buffer response '{}'", logger::Outside(st.error()));
   return st;
 }
 
@@ -185,7 +187,8 @@ void User::Take(core::json::Json&& msgData) {
   size_t withoutID = 0;
   auto infos = protocol::DecodeUserInfos(std::move(msgData), &withoutID);
   if (!infos) {
-    LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "user", Log(), "fail to parse user ({})",
+                      logger::Outside(infos.error()));
     return;
   }
   // One line for all of them: a line each would push the log history out.
@@ -223,8 +226,8 @@ void User::Take(core::json::Json&& msgData) {
     std::unordered_set<std::string> seen;
     for (auto& info : infos->Users) {
       if (!seen.insert(info.UserID).second) {
-        LOG_ERROR(Log(), "Refused a second record for user ID {} in one answer (named {:?})", info.UserID,
-                  info.Username);
+        LOG_ERROR(Log(), "Refused a second record for user ID {} in one answer (named '{}')",
+                  logger::Outside(info.UserID), logger::Outside(info.Username));
         continue;
       }
       UserCtx rec = prepareCtxFromUserInfo(std::move(info));
@@ -264,7 +267,7 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
   AccountSideLock lock;
   auto raw = user::List();
   if (!raw) {
-    LOG_ERROR(Log(), "Failed to List local usernames, {}", raw.error());
+    LOG_ERROR(Log(), "Failed to List local usernames, {}", logger::Outside(raw.error()));
     return core::Fail(raw.error());
   }
   std::vector<std::string> localUsernames;
@@ -279,7 +282,7 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
     if (locally) {
       for (const auto& name : localUsernames) {
         if (!lastLocalUsernames.contains(user::FoldKey(name))) {
-          LOG_INFO(Log(), "user '{}' is a new user, sync remotely", name);
+          LOG_INFO(Log(), "user '{}' is a new user, sync remotely", logger::Outside(name));
           locally = false;
           break;
         }
@@ -290,7 +293,7 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
 
   auto dbUsers = db::VerifierDb().ListUsers();
   if (!dbUsers) {
-    LOG_ERROR(Log(), "Failed to List db users, {}", dbUsers.error());
+    LOG_ERROR(Log(), "Failed to List db users, {}", logger::Outside(dbUsers.error()));
     return core::Fail(dbUsers.error());
   }
   // A stored name without an account may be a rename that landed just
@@ -302,7 +305,8 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
     storedKeys.insert(user::FoldKey(rec.Username));
     here[i] = localKeys.contains(user::FoldKey(rec.Username));
     if (!here[i]) {
-      LOG_DEBUG(Log(), "stored user {} has no local account {}", rec.UserID, rec.Username);
+      LOG_DEBUG(Log(), "stored user {} has no local account {}", logger::Outside(rec.UserID),
+                logger::Outside(rec.Username));
       MarkVanished(rec.UserID);
     }
   }
@@ -313,7 +317,9 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
       if (!here[i]) continue;
       const auto& rec = (*dbUsers)[i];
       last = user::Modify(rec);
-      if (!last) LOG_ERROR(Log(), "Modify user {} failed {}", rec.Username, last.error());
+      if (!last)
+        LOG_ERROR(Log(), "Modify user {} failed {}", logger::Outside(rec.Username),
+                  logger::Outside(last.error()));
     }
     return last;
   }

@@ -79,7 +79,8 @@ void scheduleRetry(const std::string& userID) {
     it->second.delay = std::min(it->second.delay * 2, kMaxRetry);
     it->second.due = Clock::now() + it->second.delay;
   }
-  LOG_INFO(Log(), "account change of user {} is tried again in {} ms", userID, it->second.delay.count());
+  LOG_INFO(Log(), "account change of user {} is tried again in {} ms", logger::Outside(userID),
+           it->second.delay.count());
 }
 
 // The rows as they were before the change: the next record of the user
@@ -87,15 +88,16 @@ void scheduleRetry(const std::string& userID) {
 void rollback(const AccountChange& c) {
   const std::string& id = c.record.UserID;
   if (!c.before) {
-    if (auto st = DropRows(id); !st) LOG_ERROR(Log(), "rollback of user {} failed ({})", id, st.error());
+    if (auto st = DropRows(id); !st)
+      LOG_ERROR(Log(), "rollback of user {} failed ({})", logger::Outside(id), logger::Outside(st.error()));
     return;
   }
   if (auto st = db::VerifierDb().Insert(std::span(&*c.before, 1)); !st) {
-    LOG_ERROR(Log(), "rollback of user {} failed ({})", id, st.error());
+    LOG_ERROR(Log(), "rollback of user {} failed ({})", logger::Outside(id), logger::Outside(st.error()));
   }
   if (c.beforeRow) {
     if (auto st = db::RandomDb().InsertUser(std::span(&*c.beforeRow, 1)); !st) {
-      LOG_ERROR(Log(), "rollback of user {} failed ({})", id, st.error());
+      LOG_ERROR(Log(), "rollback of user {} failed ({})", logger::Outside(id), logger::Outside(st.error()));
     }
   }
 }
@@ -118,12 +120,12 @@ void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& move
     rec->Username = movedTo;
     // Not the directory's word on that user: its confirmation time stays.
     if (auto st = db::VerifierDb().Rewrite(std::span(&*rec, 1)); !st)
-      LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
+      LOG_ERROR(Log(), "fail to insert into verifier db ({})", logger::Outside(st.error()));
   }
   db::RandomDbUserCtx row = holder;
   row.Username = movedTo;
   if (auto st = db::RandomDb().InsertUser(std::span(&row, 1)); !st)
-    LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
+    LOG_ERROR(Log(), "Failed to InsertUser {}", logger::Outside(st.error()));
 }
 
 // Not tried again: the same record is refused the same way.
@@ -135,7 +137,7 @@ const core::Error& errRefusedRename() {
 core::Status renameAccount(const AccountChange& c, const std::string& account) {
   const UserCtx& rec = c.record;
   core::Error why("");
-  LOG_INFO(Log(), "User rename from {} to {}", account, rec.Username);
+  LOG_INFO(Log(), "User rename from {} to {}", logger::Outside(account), logger::Outside(rec.Username));
   // Rules keyed by name (sudoers, sshd, access.conf) follow a name: only an
   // account the directory manages may be moved aside for another.
   auto held = user::IsExists(rec.Username);
@@ -155,11 +157,12 @@ core::Status renameAccount(const AccountChange& c, const std::string& account) {
     namesBefore = std::move(*names);
   }
   if (classify(user::LogoutWithoutCheck(account), &why) == LogoutResult::Failed) {
-    LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
+    LOG_ERROR(Log(), "Failed to logout user {} ({})", logger::Outside(account), logger::Outside(why));
     return core::Fail(why);
   }
   if (auto st = user::ForceRename(account, rec.Username, "%s-%d", 999); !st) {
-    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", account, rec.Username, st.error());
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", logger::Outside(account),
+              logger::Outside(rec.Username), logger::Outside(st.error()));
     return st;
   }
   if (holder) {
@@ -167,7 +170,9 @@ core::Status renameAccount(const AccountChange& c, const std::string& account) {
     if (names) followMovedAside(*holder, newName(namesBefore, *names, rec.Username));
   }
   // The account holds the new name now: so do the rows.
-  if (auto st = WriteRows(rec, false); !st) LOG_ERROR(Log(), "rows of user {} keep the old name ({})", rec.UserID, st.error());
+  if (auto st = WriteRows(rec, false); !st)
+    LOG_ERROR(Log(), "rows of user {} keep the old name ({})", logger::Outside(rec.UserID),
+              logger::Outside(st.error()));
   activity::AddUserRenamed(c.before ? c.before->Username : account, rec.Username);
   return core::Ok();
 }
@@ -179,7 +184,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   const UserCtx& rec = c.record;
   core::Error why("");
   const bool active = rec.UserStatus == "Active";
-  if (c.before && !active) LOG_INFO(Log(), "{} status not active", rec.Username);
+  if (c.before && !active) LOG_INFO(Log(), "{} status not active", logger::Outside(rec.Username));
   // One sign-out event per record that asked for it: the first at once, the
   // rest after the state events, as if each record had been applied alone.
   std::vector<std::string> signOuts = c.earlierSignOuts;
@@ -187,15 +192,18 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   std::span<const std::string> laterSignOuts;
   auto current = user::GetPrivilege(account);
   if (!current) {
-    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", account, current.error());
+    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", logger::Outside(account),
+              logger::Outside(current.error()));
     return core::Fail(current.error());
   }
   const bool lowering = isPrivilegeLowering(*current, rec.Privilege);
-  if (lowering) LOG_INFO(Log(), "{} privilege lower {} => {}", rec.Username, *current, rec.Privilege);
+  if (lowering)
+    LOG_INFO(Log(), "{} privilege lower {} => {}", logger::Outside(rec.Username), logger::Outside(*current),
+             logger::Outside(rec.Privilege));
   if (!signOuts.empty() || lowering) {
     switch (classify(user::Logout(account), &why)) {
       case LogoutResult::Failed:
-        LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
+        LOG_ERROR(Log(), "Failed to logout user {} ({})", logger::Outside(account), logger::Outside(why));
         return core::Fail(why);
       case LogoutResult::SignedOut:
         if (!signOuts.empty()) {
@@ -210,7 +218,8 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   auto rawEnabled = user::GetEnabled(account);
   if (!rawEnabled) return core::Fail(rawEnabled.error());
   auto failed = [&](const core::Status& st) {
-    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", rec.Username, st.error());
+    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", logger::Outside(rec.Username),
+              logger::Outside(st.error()));
     return st;
   };
   if (auto st = user::SetEnabled(account, rec.IsEnabled()); !st) return failed(st);
@@ -236,13 +245,14 @@ void apply(const AccountChange& c) {
   auto stored = db::VerifierDb().GetByUserID(id);
   if (!stored) {
     if (core::Is(stored.error(), db::ErrorUserNotFound())) return;
-    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", c.record.Username, stored.error());
+    LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", logger::Outside(c.record.Username),
+              logger::Outside(stored.error()));
     scheduleRetry(id);
     return;
   }
   auto present = user::IsExists(stored->Username);
   if (!present) {
-    LOG_ERROR(Log(), "user.IsExists {} {}", id, present.error());
+    LOG_ERROR(Log(), "user.IsExists {} {}", logger::Outside(id), logger::Outside(present.error()));
     scheduleRetry(id);
     return;
   }
@@ -270,7 +280,7 @@ void askAgain(const std::vector<std::string>& ids) {
   }
   if (q.Users.empty()) return;
   if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, q); !st)
-    LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+    LOG_ERROR(Log(), "Failed to buffer response '{}'", logger::Outside(st.error()));
 }
 
 void workerLoop(std::stop_token stop) {
@@ -356,7 +366,8 @@ void MarkVanished(const std::string& userID) { state().vanished.insert(userID); 
 bool TakeVanished(const std::string& userID) { return state().vanished.erase(userID) > 0; }
 
 void Refuse(const UserCtx& record, const std::string& reason) {
-  LOG_ERROR(Log(), "Refused the directory's record of user {} named {:?}: {}", record.UserID, record.Username, reason);
+  LOG_ERROR(Log(), "Refused the directory's record of user {} named '{}': {}", logger::Outside(record.UserID),
+            logger::Outside(record.Username), logger::Outside(reason));
   if (state().refused.insert({record.UserID, record.Username, reason}).second)
     activity::AddUserChangeRefused(record.Username, reason);
 }
@@ -369,7 +380,7 @@ core::Status WriteRows(const UserCtx& u, bool pwDirty) {
       row = *stored;
       pwDirty = stored->PwDirty;
     } else if (!core::Is(stored.error(), db::ErrorUserNotFound())) {
-      LOG_ERROR(Log(), "Failed to GetUser {}", stored.error());
+      LOG_ERROR(Log(), "Failed to GetUser {}", logger::Outside(stored.error()));
       return core::Fail(stored.error());
     }
   }
@@ -380,11 +391,11 @@ core::Status WriteRows(const UserCtx& u, bool pwDirty) {
   row.HashType = u.HashType;
   row.HashMeta = u.HashMeta;
   if (auto st = db::RandomDb().InsertUser(std::span(&row, 1)); !st) {
-    LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+    LOG_ERROR(Log(), "fail to insert into random db ({})", logger::Outside(st.error()));
     return st;
   }
   if (auto st = db::VerifierDb().Insert(std::span(&u, 1)); !st) {
-    LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
+    LOG_ERROR(Log(), "fail to insert into verifier db ({})", logger::Outside(st.error()));
     return st;
   }
   return core::Ok();
@@ -394,13 +405,13 @@ core::Status DropRows(const std::string& userID) {
   UserCtx rec;
   rec.UserID = userID;
   if (auto st = db::VerifierDb().Delete(std::span(&rec, 1)); !st) {
-    LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", userID, st.error());
+    LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", logger::Outside(userID), logger::Outside(st.error()));
     return st;
   }
   db::RandomDbUserCtx row;
   row.UserID = userID;
   if (auto st = db::RandomDb().DeleteUser(row); !st) {
-    LOG_ERROR(Log(), "RandomDb Delete failed {} {}", userID, st.error());
+    LOG_ERROR(Log(), "RandomDb Delete failed {} {}", logger::Outside(userID), logger::Outside(st.error()));
     return st;
   }
   return core::Ok();

@@ -11,7 +11,8 @@ namespace handler {
 void UserChange::Handle(const core::json::Json& msgData) {
   auto msg = core::json::DecodeValue<protocol::UserChangeMessage>(msgData);
   if (!msg) {
-    LOG_ERROR(Log(), "Fail to parse user change: {}", msg.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "user change", Log(), "Fail to parse user change: {}",
+                      logger::Outside(msg.error()));
     return;
   }
   protocol::GetUsers query;
@@ -23,28 +24,30 @@ void UserChange::Handle(const core::json::Json& msgData) {
     if (user::SameUsername(msg->Username, "guest")) return;
     auto present = user::IsExists(msg->Username);
     if (!present) {
-      LOG_ERROR(Log(), "user IsExists failed {}", present.error());
+      LOG_ERROR(Log(), "user IsExists failed {}", logger::Outside(present.error()));
       return;
     }
     if (!*present) return;
     query.Users.push_back({msg->Username, 0});
     query.IDType = std::string(protocol::kIDTypeUsername);
   } else {
-    LOG_ERROR(Log(), "GetByUserID failed {}", stored.error());
+    LOG_ERROR(Log(), "GetByUserID failed {}", logger::Outside(stored.error()));
     return;
   }
   if (auto st = conv_.BufferResponse(protocol::kChannelUser, query); !st) {
-    LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+    LOG_ERROR(Log(), "Failed to buffer response '{}'", logger::Outside(st.error()));
   }
 }
 
 void GroupChange::Handle(const core::json::Json& msgData) {
   auto msg = core::json::DecodeValue<protocol::GroupChangeMessage>(msgData);
   if (!msg) {
-    LOG_ERROR(Log(), "Fail to parse group change: {}", msg.error());
+    LOG_ERROR_LIMITED(ParseFailures(), "group change", Log(), "Fail to parse group change: {}",
+                      logger::Outside(msg.error()));
     return;
   }
-  if (auto st = SyncUser(conv_, false); !st) LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
+  if (auto st = SyncUser(conv_, false); !st)
+    LOG_ERROR(Log(), "Fail to do Sync, {}", logger::Outside(st.error()));
 }
 
 }  // namespace handler

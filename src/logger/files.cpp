@@ -130,11 +130,19 @@ core::Result<size_t> RotateLogWriter::Write(std::string_view p) {
       os::Rename(fmt::format("{}_{}", path_, i), fmt::format("{}_{}", path_, i + 1));
     }
     os::Rename(path_, path_ + "_1");
+    if (wroteHere_ && !keptStart_) {
+      const std::string start = path_ + std::string(kStartSuffix);
+      os::Remove(start);
+      os::Link(path_ + "_1", start);
+      keptStart_ = true;
+    }
+    wroteHere_ = false;
     if (auto st = OpenLocked(); !st) return core::Fail(st.error());
   }
   auto st = WriteAll(fd_, p, path_);
   size_ += static_cast<int64_t>(p.size());  // also when cut short: the next write checks the file
   if (!st) return core::Fail(st.error());
+  wroteHere_ = true;
   return p.size();
 }
 

@@ -81,10 +81,20 @@ void AppendValue(std::string& out, std::string_view v) {
     return;
   }
   out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   size_t run = 0;  // start of the characters copied as they are
   for (size_t i = 0; i < v.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(v[i]);
-    if (!NeedsEscape(ch)) continue;
+    const unsigned char ch = p[i];
+    if (ch >= 0x80) {
+      // Well-formed text is copied; a byte that starts no such sequence (or
+      // a C1 control, which terminals obey like ESC) is shown as \xNN.
+      if (const size_t len = Utf8Length(p + i, v.size() - i); len != 0) {
+        i += len - 1;
+        continue;
+      }
+    } else if (!NeedsEscape(ch)) {
+      continue;
+    }
     out.append(v.data() + run, i - run);
     run = i + 1;
     switch (ch) {
@@ -104,6 +114,17 @@ void AppendValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+namespace {
+// `msg` cut to kMaxMessage (never inside a UTF-8 sequence) and marked with
+// its length; empty when it needs no cut.
+std::string CutMessage(std::string_view msg) {
+  if (msg.size() <= kMaxMessage) return {};
+  size_t cut = kMaxMessage;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return fmt::format("{}... ({} bytes)", msg.substr(0, cut), msg.size());
+}
+}  // namespace
+
 std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                         const char* func, const char* file, int line) {
   std::string out;
@@ -114,7 +135,11 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, st
   out.append(" level=");
   AppendValue(out, LevelName(level));
   out.append(" msg=");
-  AppendValue(out, msg);
+  if (msg.size() > kMaxMessage) {
+    AppendValue(out, CutMessage(msg));
+  } else {
+    AppendValue(out, msg);
+  }
   if (func != nullptr && *func != '\0') {
     std::string_view f(func);
     if (auto dot = f.rfind('.'); dot != std::string_view::npos) f.remove_prefix(dot + 1);
@@ -196,7 +221,12 @@ std::string JournalLine(Level level, std::string_view component, std::string_vie
   // sd-daemon priorities: panic and fatal are critical, then err, warning.
   const int prio = level <= Level::Fatal ? 2 : level == Level::Error ? 3 : level == Level::Warning ? 4 : 6;
   std::string line = fmt::format("<{}>{}{}", prio, component, component.empty() ? "" : ": ");
-  for (char c : msg) line += (c == '\n' || c == '\r') ? ' ' : c;
+  // Whatever the caller passed, no byte of it can end the record, start a
+  // new one with a priority of its own, or reach a terminal as a control.
+  // Backslashes stay: text from outside already shows its own as \x5c.
+  const size_t head = line.size();
+  const size_t used = AppendPrintable(line, msg, false, head + kJournalMax);
+  if (used < msg.size()) fmt::format_to(std::back_inserter(line), "... ({} bytes)", msg.size());
   line += '\n';
   return line;
 }
@@ -426,6 +456,7 @@ void ResetForTest() {
     s.errorFired = 0;
   }
   internal::ResetStderrForTest();
+  internal::ClearRepeatLimitersForTest();
 }
 
 void WriteNotice(Logger& lg, std::string_view msg, const char* func, const char* file, int line) {

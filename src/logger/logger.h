@@ -6,8 +6,11 @@
 //   PLENX_COMPONENT_LOGGER(Log, "lib_db")          // in one .cpp of the module
 //   logger::Logger& Log();                          // in the module's private header
 //   LOG_ERROR(Log(), "Unable to init random db ({})", err);
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +68,61 @@ core::Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const 
 // a longer input marked with its length. Nothing a sender writes can then
 // split, forge or colour a line in the file, the journal or a terminal.
 inline constexpr size_t kOutsideMax = 256;
+// For error texts, which may quote what a peer sent at some length.
+inline constexpr size_t kOutsideErrorMax = 1024;
 std::string Outside(std::string_view text, size_t max = kOutsideMax);
+// An error's text, which may carry such bytes.
+inline std::string Outside(const core::Error& err, size_t max = kOutsideErrorMax) {
+  return Outside(err.Message(), max);
+}
+
+// A line that outsiders can repeat at will (a frame that fails to decode, a
+// request that fails to parse) is written once per interval and key:
+//
+//   static logger::RepeatLimiter parseFailures;      // one per call site
+//   LOG_ERROR_LIMITED(parseFailures, std::to_string(uid), Log(),
+//                     "Fail to parse request ({})", logger::Outside(raw));
+//
+// The first line of a key is written; further ones within `interval` of it
+// are counted and dropped (their arguments are not even formatted); the
+// first one after the interval is written with " (N similar lines
+// suppressed)" appended and starts the next interval. The key says whose
+// lines are counted together: the sender (a uid, a peer), or "" for the call
+// site as a whole. At most `maxKeys` keys are kept; once that many are
+// within their interval every further key shares one more slot, so keys a
+// sender invents grow neither memory nor the lines written: a limiter writes
+// at most maxKeys + 1 lines per interval. Thread-safe; time is
+// core::SystemClock(), so tests can move it. A count still open when no
+// further line comes is not written.
+inline constexpr std::chrono::seconds kRepeatInterval{60};
+class RepeatLimiter {
+ public:
+  explicit RepeatLimiter(std::chrono::seconds interval = kRepeatInterval, size_t maxKeys = 64);
+  ~RepeatLimiter();
+  RepeatLimiter(const RepeatLimiter&) = delete;
+  RepeatLimiter& operator=(const RepeatLimiter&) = delete;
+  // nullopt: drop this line. Otherwise write it; the value is how many
+  // lines of `key` were dropped since the last one written.
+  std::optional<uint64_t> Admit(std::string_view key = {});
+  // Forgets every key (ResetForTest does it for all limiters).
+  void Clear();
+
+ private:
+  struct Slot {
+    std::chrono::system_clock::time_point since;  // of the last line written
+    uint64_t dropped = 0;
+  };
+  std::optional<uint64_t> AdmitSlot(Slot& slot, std::chrono::system_clock::time_point now, bool fresh);
+
+  const std::chrono::seconds interval_;
+  const size_t maxKeys_;
+  std::mutex mu_;
+  std::map<std::string, Slot, std::less<>> slots_;
+  Slot overflow_;
+  bool overflowUsed_ = false;
+};
+// `msg`, followed by " (N similar lines suppressed)" when n > 0.
+std::string WithSuppressed(std::string msg, uint64_t n);
 
 // An info line that also goes to the journal (which otherwise gets only
 // warnings and worse): what an administrator reads there, such as each
@@ -76,7 +133,8 @@ void WriteNotice(Logger& lg, std::string_view msg, const char* func, const char*
 // Never true: secret fields of logged messages are always masked.
 inline constexpr bool LogSensitive = false;
 
-// Test-only: forget loggers' paths, levels, writers and report state.
+// Test-only: forget loggers' paths, levels, writers, report state and what
+// every RepeatLimiter counted.
 void ResetForTest();
 
 // The name a log line carries as func: `func` (__func__), except inside a
@@ -105,6 +163,23 @@ inline const char* FuncName(const char* func, const char* pretty) {
   ::logger::WriteNotice((lg), ::fmt::format(__VA_ARGS__), ::logger::FuncName(__func__, __PRETTY_FUNCTION__), \
                         __FILE__, __LINE__)
 #define LOG_TRACE(lg, ...) PLENX_LOG(lg, ::logger::Level::Trace, __VA_ARGS__)
+
+// A line under a RepeatLimiter (see there). Only lines the component would
+// write are counted.
+#define PLENX_LOG_LIMITED(limiter, key, lg, lvl, ...)                                                 \
+  do {                                                                                              \
+    ::logger::Logger& plenx_lg_ = (lg);                                                             \
+    if (plenx_lg_.Enabled(lvl))                                                                     \
+      if (const auto plenx_n_ = (limiter).Admit(key))                                               \
+        plenx_lg_.Write(lvl, ::logger::WithSuppressed(::fmt::format(__VA_ARGS__), *plenx_n_),       \
+                        ::logger::FuncName(__func__, __PRETTY_FUNCTION__), __FILE__, __LINE__);     \
+  } while (0)
+#define LOG_ERROR_LIMITED(limiter, key, lg, ...) \
+  PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Error, __VA_ARGS__)
+#define LOG_WARN_LIMITED(limiter, key, lg, ...) \
+  PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Warning, __VA_ARGS__)
+#define LOG_INFO_LIMITED(limiter, key, lg, ...) \
+  PLENX_LOG_LIMITED(limiter, key, lg, ::logger::Level::Info, __VA_ARGS__)
 
 // Defines `::logger::Logger& fn()` for a component, created at program load
 // so that start-up finds it when it redirects every logger to the file.

@@ -44,6 +44,8 @@ void Remove(const std::string& path) { ::unlink(path.c_str()); }
 
 void Rename(const std::string& from, const std::string& to) { ::rename(from.c_str(), to.c_str()); }
 
+void Link(const std::string& existing, const std::string& name) { ::link(existing.c_str(), name.c_str()); }
+
 int StdoutFd() { return STDOUT_FILENO; }
 
 int RedirectStderr(int fd) { return ::dup2(fd, STDERR_FILENO); }

@@ -111,7 +111,7 @@ TEST(LineFormat, JournalLinesCarryTheSyslogPriority) {
   } cases[] = {
       {Level::Panic, "lib_db", "gone", "<2>lib_db: gone\n"},
       {Level::Fatal, "", "no service", "<2>no service\n"},
-      {Level::Error, "lib_service", "two\nlines\r", "<3>lib_service: two lines \n"},
+      {Level::Error, "lib_service", "two\nlines\r", "<3>lib_service: two\\x0alines\\x0d\n"},
       {Level::Warning, "lib_websocket", "slow", "<4>lib_websocket: slow\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::JournalLine(c.level, c.component, c.msg), c.want) << c.msg;
@@ -292,6 +292,26 @@ TEST_F(RotateTest, DropsTheOldestAndShiftsTheRest) {
     EXPECT_EQ(Slurp(log_.string() + "_" + std::to_string(i)), "old" + std::to_string(i - 1)) << i;
   }
   EXPECT_FALSE(fs::exists(log_.string() + "_17"));
+}
+
+// However many rotations follow, the first rotated file that holds this
+// run's own entries (its start-up lines) stays as service.log_start; a
+// previous run's full file rotated by the first write is not it.
+TEST_F(RotateTest, TheRunsFirstFileOutlivesEveryRotation) {
+  const std::string start = log_.string() + std::string(internal::kStartSuffix);
+  Put(start, "the previous run's start");
+  Put(log_, std::string(SINGLE_LOG_SIZE + 1, 'p'));
+  internal::RotateLogWriter w(log_.string());
+  ASSERT_TRUE(w.Write("start-up line\n"));
+  EXPECT_EQ(Slurp(start), "the previous run's start");
+  const std::string filler(SINGLE_LOG_SIZE + 1, 'f');
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(w.Write(filler));
+    ASSERT_TRUE(w.Write("flood\n"));
+  }
+  EXPECT_EQ(Slurp(start), "start-up line\n" + filler);
+  EXPECT_FALSE(fs::exists(log_.string() + "_17"));
+  for (int i = 1; i <= 16; ++i) EXPECT_TRUE(fs::exists(log_.string() + "_" + std::to_string(i))) << i;
 }
 
 TEST_F(RotateTest, KeepsTheFileOpenAcrossExternalRemoval) {

@@ -52,6 +52,10 @@ void Rename(const std::string& from, const std::string& to) {
   ::MoveFileExW(core::Widen(from).c_str(), core::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
+void Link(const std::string& existing, const std::string& name) {
+  ::CreateHardLinkW(core::Widen(name).c_str(), core::Widen(existing).c_str(), nullptr);
+}
+
 int StdoutFd() {
   // Entries are written as they are: no LF to CR LF translation by the runtime.
   static const int fd = (::_setmode(1, _O_BINARY), 1);

@@ -27,6 +27,8 @@ bool Size(int fd, int64_t* size);
 // Best effort, as a rotation wants: a missing file is no failure.
 void Remove(const std::string& path);
 void Rename(const std::string& from, const std::string& to);
+// A second name (a hard link) for an existing file; best effort.
+void Link(const std::string& existing, const std::string& name);
 // Standard output, written byte for byte.
 int StdoutFd();
 // Points descriptor 2 (and whatever else the platform writes errors to) at

@@ -1,13 +1,13 @@
-// Bytes from outside the agent, made safe for a log line.
+// Bytes from outside the agent, made safe for a log line, and the escaping
+// the sinks themselves apply to whatever a caller passes.
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "logger/logger_internal.h"
 
 namespace logger {
-namespace {
+namespace internal {
 
-// Length of the well-formed UTF-8 sequence at p (1..4), 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
 size_t Utf8Length(const unsigned char* p, size_t n) {
   const unsigned char c = p[0];
   size_t len;
@@ -33,24 +33,20 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
   return len;
 }
 
-}  // namespace
-
-std::string Outside(std::string_view text, size_t max) {
-  const size_t shown = std::min(text.size(), max);
-  std::string out;
-  out.reserve(shown + 16);
+size_t AppendPrintable(std::string& out, std::string_view text, bool backslash, size_t maxOut) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t i = 0;
-  while (i < shown) {
+  while (i < n && out.size() < maxOut) {
     const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if (c >= 0x20 && c < 0x7F && (c != '\\' || !backslash)) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     if (c >= 0x80) {
-      // A sequence cut by the bound is shown as bytes, like a broken one.
-      if (const size_t len = Utf8Length(p + i, shown - i); len != 0) {
+      // A sequence cut short is shown as bytes, like a broken one.
+      if (const size_t len = Utf8Length(p + i, n - i); len != 0) {
         out.append(text.data() + i, len);
         i += len;
         continue;
@@ -59,6 +55,16 @@ std::string Outside(std::string_view text, size_t max) {
     fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     ++i;
   }
+  return i;
+}
+
+}  // namespace internal
+
+std::string Outside(std::string_view text, size_t max) {
+  const size_t shown = std::min(text.size(), max);
+  std::string out;
+  out.reserve(shown + 16);
+  internal::AppendPrintable(out, text.substr(0, shown), true, SIZE_MAX);
   if (shown < text.size()) fmt::format_to(std::back_inserter(out), "... ({} bytes)", text.size());
   return out;
 }

@@ -60,13 +60,13 @@ core::Status reportSystemInfo() {
   sys::Manager m;
   auto host = m.Hostname();
   if (!host) {
-    LOG_ERROR(Log(), "Failed to get Hostname {}", host.error());
+    LOG_ERROR(Log(), "Failed to get Hostname {}", logger::Outside(host.error()));
     return core::Fail(host.error());
   }
   info.Hostname = *host;
   auto cpu = m.GetCpuInfo();
   if (!cpu) {
-    LOG_ERROR(Log(), "Failed to get CpuInfo {}", cpu.error());
+    LOG_ERROR(Log(), "Failed to get CpuInfo {}", logger::Outside(cpu.error()));
     return core::Fail(cpu.error());
   }
   info.CPUBrand = cpu->Name;
@@ -74,26 +74,26 @@ core::Status reportSystemInfo() {
   info.CPULogicalCores = static_cast<int32_t>(cpu->LogicalCores);
   auto mem = m.Memory();
   if (!mem) {
-    LOG_ERROR(Log(), "Failed to get Memory info {}", mem.error());
+    LOG_ERROR(Log(), "Failed to get Memory info {}", logger::Outside(mem.error()));
     return core::Fail(mem.error());
   }
   info.Memory = static_cast<int64_t>(*mem);
   auto hw = m.GetHwIdInfo();
   if (!hw) {
-    LOG_ERROR(Log(), "Failed to get HwIdInfo {}", hw.error());
+    LOG_ERROR(Log(), "Failed to get HwIdInfo {}", logger::Outside(hw.error()));
     return core::Fail(hw.error());
   }
   info.UUID = hw->Uuid;
   info.SerialNumber = hw->SN;
   auto os = m.GetOsInfo();
   if (!os) {
-    LOG_ERROR(Log(), "Failed to get OsInfo {}", os.error());
+    LOG_ERROR(Log(), "Failed to get OsInfo {}", logger::Outside(os.error()));
     return core::Fail(os.error());
   }
   info.OS = os->Name;
   info.OSVersion = os->Version;
   if (auto s = websocket::Conversation().BufferResponse(protocol::kChannelSystemInfo, info); !s) {
-    LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
+    LOG_ERROR(Log(), "Failed to BufferResponse {}", logger::Outside(s.error()));
     return s;
   }
   return {};
@@ -104,26 +104,26 @@ core::Status reportSystemStatus() {
   protocol::SystemStatus curr;
   auto up = m.Uptime();
   if (!up) {
-    LOG_ERROR(Log(), "Failed to get Uptime {}", up.error());
+    LOG_ERROR(Log(), "Failed to get Uptime {}", logger::Outside(up.error()));
     return core::Fail(up.error());
   }
   curr.Uptime = static_cast<int64_t>(*up);
   auto storage = m.GetStorageInfo();
   if (!storage) {
-    LOG_ERROR(Log(), "Failed to get StorageInfo {}", storage.error());
+    LOG_ERROR(Log(), "Failed to get StorageInfo {}", logger::Outside(storage.error()));
     return core::Fail(storage.error());
   }
   curr.StorageTotal = storage->Total;
   curr.StorageUsage = storage->Usage;
   auto enc = m.IsDiskEncrypted();
   if (!enc) {
-    LOG_ERROR(Log(), "Failed to get IsDiskEncrypted {}", enc.error());
+    LOG_ERROR(Log(), "Failed to get IsDiskEncrypted {}", logger::Outside(enc.error()));
     return core::Fail(enc.error());
   }
   curr.DiskEncrypted = *enc;
   auto ip = m.PrimaryIP();
   if (!ip) {
-    LOG_ERROR(Log(), "Failed to get PrimaryIp {}", ip.error());
+    LOG_ERROR(Log(), "Failed to get PrimaryIp {}", logger::Outside(ip.error()));
     return core::Fail(ip.error());
   }
   curr.PrimaryIP = *ip;
@@ -133,7 +133,7 @@ core::Status reportSystemStatus() {
     lastSystemStatus = curr;
   }
   if (auto s = websocket::Conversation().BufferResponse(protocol::kChannelSystemStatus, curr); !s) {
-    LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
+    LOG_ERROR(Log(), "Failed to BufferResponse {}", logger::Outside(s.error()));
     return s;
   }
   return {};

@@ -166,12 +166,12 @@ void run(Service::State& st) {
 
   auto dataFolder = utils::GetDataFolder();
   if (!dataFolder) {
-    LOG_ERROR(Log(), "GetDataFolder failed ({})", dataFolder.error());
+    LOG_ERROR(Log(), "GetDataFolder failed ({})", logger::Outside(dataFolder.error()));
     return;
   }
   const std::string logFolder = *dataFolder + "/log";
   if (auto s = utils::SetFilePermForCredProvider(logFolder, 0755); !s) {
-    LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", s.error());
+    LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", logger::Outside(s.error()));
   }
   if (auto s = logger::InitStdErrFile(logFolder + "/stderr.txt"); !s) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
@@ -193,22 +193,22 @@ void run(Service::State& st) {
   auto changed = device_uuid::CheckDeviceSignature(signature);
   SetDeviceIdentity(signature.BiosUuid);
   if (!changed) {
-    LOG_ERROR(Log(), "checkDeviceSignature failed ({})", changed.error());
+    LOG_ERROR(Log(), "checkDeviceSignature failed ({})", logger::Outside(changed.error()));
     return;
   }
   if (*changed) {
     if (auto s = utils::SetDeviceStatus(utils::kStatusSignatureChanged); !s)
-      LOG_ERROR(Log(), "SetDeviceStatus failed ({})", s.error());
+      LOG_ERROR(Log(), "SetDeviceStatus failed ({})", logger::Outside(s.error()));
     quit_manager::DoQuit();
     return;
   }
 
   if (auto s = utils::ReloadDeviceStatus(); !s) {
-    LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", s.error());
+    LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", logger::Outside(s.error()));
     return;
   }
   const std::string status = utils::GetDeviceStatus();
-  LOG_INFO(Log(), "Service start with status '{}'", status);
+  LOG_INFO(Log(), "Service start with status '{}'", logger::Outside(status));
   core::Status written;
   if (status == utils::kStatusNewlyInstalled) {
     written = utils::SetDeviceStatus(utils::kStatusRebootNeeded);
@@ -216,7 +216,7 @@ void run(Service::State& st) {
     written = utils::SetDeviceStatus(utils::kStatusInit);
   }
   if (!written) {
-    LOG_ERROR(Log(), "SetDeviceStatus failed ({})", written.error());
+    LOG_ERROR(Log(), "SetDeviceStatus failed ({})", logger::Outside(written.error()));
     return;
   }
   if (utils::IsTerminalStatus(status)) {
@@ -233,11 +233,11 @@ void run(Service::State& st) {
   auto firstDial = StartFirstDial(abortCtx);
 
   if (auto s = db::RandomDb().Init(); !s) {
-    LOG_ERROR(Log(), "Unable to init random db ({})", s.error());
+    LOG_ERROR(Log(), "Unable to init random db ({})", logger::Outside(s.error()));
     return;
   }
   if (auto s = db::ActivityDb().Init(); !s) {
-    LOG_ERROR(Log(), "Unable to init activity db ({})", s.error());
+    LOG_ERROR(Log(), "Unable to init activity db ({})", logger::Outside(s.error()));
     return;
   }
   activity::UpdateIfAgentUpgraded();

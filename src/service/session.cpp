@@ -54,19 +54,19 @@ core::Result<ConnectionInfo> collectConnectionInfo(bool quiet = false) {
   ConnectionInfo info;
   auto tenant = utils::GetConfig("tenant");
   if (!tenant) {
-    if (!quiet) LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
+    if (!quiet) LOG_ERROR(Log(), "GetConfig for tenant failed {}", logger::Outside(tenant.error()));
     return core::Fail(tenant.error());
   }
   info.tenant = *tenant;
   auto domain = utils::GetConfig("domain");
   if (!domain) {
-    if (!quiet) LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
+    if (!quiet) LOG_ERROR(Log(), "GetConfig for domain failed {}", logger::Outside(domain.error()));
     return core::Fail(domain.error());
   }
   info.domain = *domain;
   auto key = crypto::GetPrivateKey();
   if (!key) {
-    if (!quiet) LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
+    if (!quiet) LOG_ERROR(Log(), "GetPrivateKey failed {}", logger::Outside(key.error()));
     return core::Fail(key.error());
   }
   info.privateKey = std::move(*key);
@@ -76,7 +76,7 @@ core::Result<ConnectionInfo> collectConnectionInfo(bool quiet = false) {
 template <typename Query>
 core::Status queueQuery(std::string_view channel) {
   auto s = websocket::Conversation().BufferResponse(channel, Query{});
-  if (!s) LOG_ERROR(Log(), "Failed to BufferResponse {}", s.error());
+  if (!s) LOG_ERROR(Log(), "Failed to BufferResponse {}", logger::Outside(s.error()));
   return s;
 }
 
@@ -92,17 +92,17 @@ core::Status rebootNeededDo() {
   conv.SetRouteMap(getDummyRouteMap());
   core::Status last;
   if (auto s = reportSystemStatus(); !s) {
-    LOG_ERROR(Log(), "reportSystemStatus failed {}", s.error());
+    LOG_ERROR(Log(), "reportSystemStatus failed {}", logger::Outside(s.error()));
     last = s;
   } else if (auto w = conv.SendResponse(); !w) {
-    LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", w.error());
+    LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", logger::Outside(w.error()));
     last = w;
   }
   if (auto s = reportSystemInfo(); !s) {
-    LOG_ERROR(Log(), "reportSystemInfo failed {}", s.error());
+    LOG_ERROR(Log(), "reportSystemInfo failed {}", logger::Outside(s.error()));
     last = s;
   } else if (auto w = conv.SendResponse(); !w) {
-    LOG_ERROR(Log(), "SendResponse for reportSystemInfo failed {}", w.error());
+    LOG_ERROR(Log(), "SendResponse for reportSystemInfo failed {}", logger::Outside(w.error()));
     last = w;
   }
   return last;
@@ -228,7 +228,7 @@ void sessionWorker(Shared& sh, std::shared_ptr<FirstDial> first, std::stop_token
     }
     const std::string status = utils::GetDeviceStatus();
     if (utils::IsTerminalStatus(status)) {
-      LOG_INFO(Log(), "deviceStatus go into {}, break", status);
+      LOG_INFO(Log(), "deviceStatus go into {}, break", logger::Outside(status));
       return;
     }
     const int64_t wait = backoffSeconds(failures);
@@ -242,13 +242,13 @@ void sessionWorker(Shared& sh, std::shared_ptr<FirstDial> first, std::stop_token
     } else {
       info = collectConnectionInfo();
       if (!info) {
-        LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+        LOG_ERROR(Log(), "collectConnectionInfo failed: {}", logger::Outside(info.error()));
         NoteSessionError(info.error().Message());
         ++failures;
         continue;
       }
       domain = info->domain;
-      LOG_INFO(Log(), "connect to server '{}'", domain);
+      LOG_INFO(Log(), "connect to server '{}'", logger::Outside(domain));
     }
     core::Result<websocket::ConnectionPtr> conn = core::Fail(core::ErrCanceled());
     {
@@ -258,12 +258,12 @@ void sessionWorker(Shared& sh, std::shared_ptr<FirstDial> first, std::stop_token
       if (!conn && abortCtx.stop_requested()) return;
     }
     if (!conn) {
-      LOG_WARN(Log(), "create connection failed: {}", conn.error());
+      LOG_WARN(Log(), "create connection failed: {}", logger::Outside(conn.error()));
       NoteSessionError(conn.error().Message());
       ++failures;
       continue;
     }
-    LOG_INFO(Log(), "connect to server '{}' success", domain);
+    LOG_INFO(Log(), "connect to server '{}' success", logger::Outside(domain));
     auto& conv = websocket::Conversation();
     conv.Reset();
     conv.SetConn(*conn);
@@ -328,7 +328,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
   workers.Start([sessionCtx] { activity::RunUploader(sessionCtx); });
 
   if (auto s = getInitInfo(sessionCtx); !s) {
-    LOG_ERROR(Log(), "getInitInfo failed: {}", s.error());
+    LOG_ERROR(Log(), "getInitInfo failed: {}", logger::Outside(s.error()));
     NoteSessionError(s.error().Message());
     ++failures;
     return true;  // closes the conversation and joins the workers
@@ -347,7 +347,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
     bind<handler::Command>(*routes, protocol::kChannelCommand);
     bind<handler::Error>(*routes, protocol::kChannelError, conv);
   } else {
-    LOG_INFO(Log(), "deviceStatus go into {}, break", status);
+    LOG_INFO(Log(), "deviceStatus go into {}, break", logger::Outside(status));
     // The session runs on with the status-stage table until it ends.
     workers.Wait();
     return false;
@@ -415,7 +415,7 @@ std::shared_ptr<FirstDial> StartFirstDial(std::stop_token abortCtx) {
   if (GlobalWatcher().Get(utils::DisconnectedMock)) return nullptr;
   auto info = collectConnectionInfo(true);
   if (!info) return nullptr;
-  LOG_INFO(Log(), "connect to server '{}'", info->domain);
+  LOG_INFO(Log(), "connect to server '{}'", logger::Outside(info->domain));
   auto d = startDial(*info, abortCtx);
   return std::make_shared<FirstDial>(info->domain, std::move(d));
 }

@@ -76,7 +76,7 @@ void PublishStatus() {
   }
   if (r.everWritten && rec == r.written) return;
   if (auto s = utils::WriteStatusRecord(rec); !s) {
-    LOG_WARN(Log(), "Failed to write the status record ({})", s.error());
+    LOG_WARN(Log(), "Failed to write the status record ({})", logger::Outside(s.error()));
     return;
   }
   r.written = rec;

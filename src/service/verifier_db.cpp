@@ -12,11 +12,11 @@ namespace {
 // Opens the store, then records its version; the first failure is returned.
 core::Status openVerifierDb(const crypto::Protector& key, updater::VerifierdbUpdater& u) {
   if (auto s = db::VerifierDb().Init(key); !s) {
-    LOG_ERROR(Log(), "Unable to init verifier db ({})", s.error());
+    LOG_ERROR(Log(), "Unable to init verifier db ({})", logger::Outside(s.error()));
     return s;
   }
   if (auto s = u.SetVersion(updater::VerifierdbVersion); !s) {
-    LOG_ERROR(Log(), "SetVersion for Verifierdb failed ({})", s.error());
+    LOG_ERROR(Log(), "SetVersion for Verifierdb failed ({})", logger::Outside(s.error()));
     return s;
   }
   return {};
@@ -30,12 +30,12 @@ core::Result<core::Bytes> deviceRandomKey() {
   if (encRKey) return encRKey;
   auto sealed = crypto::NewMasterSealedRandomKey();
   if (!sealed) {
-    LOG_ERROR(Log(), "Unable to create the device random key ({})", sealed.error());
+    LOG_ERROR(Log(), "Unable to create the device random key ({})", logger::Outside(sealed.error()));
     return encRKey;
   }
   auto added = db::RandomDb().PutRandomKeyByMaster(*sealed, false);
   if (!added) {
-    LOG_ERROR(Log(), "Unable to store the device random key ({})", added.error());
+    LOG_ERROR(Log(), "Unable to store the device random key ({})", logger::Outside(added.error()));
     return encRKey;
   }
   if (*added) LOG_INFO(Log(), "Created the device random key");
@@ -47,19 +47,19 @@ core::Result<core::Bytes> deviceRandomKey() {
 core::Status initializeVerifierDb() {
   auto encRKey = deviceRandomKey();
   if (!encRKey) {
-    LOG_ERROR(Log(), "Unable to get encRKey ({})", encRKey.error());
+    LOG_ERROR(Log(), "Unable to get encRKey ({})", logger::Outside(encRKey.error()));
     return core::Fail(encRKey.error());
   }
   auto rKey = crypto::MasterDecrypt(*encRKey);
   if (!rKey) {
-    LOG_ERROR(Log(), "Unable to create r key protector ({})", rKey.error());
+    LOG_ERROR(Log(), "Unable to create r key protector ({})", logger::Outside(rKey.error()));
     return core::Fail(rKey.error());
   }
 
   updater::VerifierdbUpdater u;
   core::Status first = updater::Update(u);
   if (!first) {
-    LOG_ERROR(Log(), "Update verifier db failed {}", first.error());
+    LOG_ERROR(Log(), "Update verifier db failed {}", logger::Outside(first.error()));
   } else {
     first = openVerifierDb(**rKey, u);
   }
@@ -70,7 +70,7 @@ core::Status initializeVerifierDb() {
   LOG_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
   auto path = db::GetVerifierDbPath();
   if (!path) {
-    LOG_ERROR(Log(), "db.GetVerifierDbPath failed, {}", path.error());
+    LOG_ERROR(Log(), "db.GetVerifierDbPath failed, {}", logger::Outside(path.error()));
     return first;
   }
   if (std::remove(path->c_str()) != 0) {

@@ -116,7 +116,7 @@ core::Result<ConnectionPtr> GetConnection(const std::string& uuid, const std::st
                                           const std::string& domain, const std::string& privateKey,
                                           const DialSettings& settings, std::stop_token stop) {
   std::string serverAddr = "wss://" + domain + std::string(kWebsocketPath);
-  LOG_INFO(connLog(), "serverAddr is '{}'", serverAddr);
+  LOG_INFO(connLog(), "serverAddr is '{}'", logger::Outside(serverAddr));
 
   auto request = signature::NewRequest("GET", serverAddr);
   if (!request) return core::Fail(request.error());

@@ -163,7 +163,7 @@ void ConversationEngine::Run() {
       const std::stop_token token = s.ctx.get_token();
       while (!token.stop_requested()) {
         if (auto st = step(); !st) {
-          LOG_WARN(Log(), "{}", st.error());
+          LOG_WARN(Log(), "{}", logger::Outside(st.error()));
           // A copy, because request_stop is not const.
           std::stop_source abort = s.ctx;
           abort.request_stop();
@@ -202,11 +202,15 @@ core::Status ConversationEngine::readConn(const Session& s) {
     auto err = core::Wrapf("Fail to load message json: {}", msg.error());
     // Valid JSON that the parser refuses (too deep, a number beyond a
     // double, a tree too large for its text) fails this message only; the
-    // peer is still speaking JSON.
-    if (core::Is(msg.error(), core::json::ErrorTooDeep()) ||
-        core::Is(msg.error(), core::json::ErrorNumberRange()) ||
-        core::Is(msg.error(), core::json::ErrorTooLarge())) {
-      LOG_WARN(Log(), "{}", err);
+    // peer is still speaking JSON, and may send such frames at any rate.
+    const core::Error& e = msg.error();
+    const char* refusal = core::Is(e, core::json::ErrorTooDeep())      ? "depth"
+                          : core::Is(e, core::json::ErrorNumberRange()) ? "number"
+                          : core::Is(e, core::json::ErrorTooLarge())    ? "size"
+                                                                        : nullptr;
+    if (refusal != nullptr) {
+      static logger::RepeatLimiter refused;
+      LOG_WARN_LIMITED(refused, refusal, Log(), "{}", logger::Outside(err));
       if (frameSize >= detail::kTrimAfterBytes) detail::ReturnFreeMemory();
       return {};
     }
@@ -227,7 +231,7 @@ void ConversationEngine::handleMessage(detail::Envelope& msg) {
     const std::string line = detail::filterOutSensitive(msg);
     // The frame's text is not needed past its log line.
     std::string().swap(msg.text);
-    LOG_INFO(Log(), "<<< {}", line);
+    LOG_INFO(Log(), "<<< {}", logger::Outside(line, line.size()));
   } else {
     std::string().swap(msg.text);
   }
@@ -238,7 +242,8 @@ void ConversationEngine::handleMessage(detail::Envelope& msg) {
     if (routeMap_) handler = routeMap_->Route(msg.channel);
   }
   if (!handler) {
-    LOG_WARN(Log(), "Unknown message '{}'", msg.channel);
+    static logger::RepeatLimiter unknown;
+    LOG_WARN_LIMITED(unknown, msg.channel, Log(), "Unknown message '{}'", logger::Outside(msg.channel));
     return;
   }
   LOG_INFO(Log(), "Handle message '{}' start", msg.channel);
@@ -246,7 +251,8 @@ void ConversationEngine::handleMessage(detail::Envelope& msg) {
     handler->Take(std::move(msg.data));
   } catch (const std::exception& e) {
     // A handler's failure must not take the session down.
-    LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.channel, e.what());
+    LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.channel,
+              logger::Outside(e.what(), logger::kOutsideErrorMax));
   }
   LOG_INFO(Log(), "Handle message '{}' done", msg.channel);
 }
@@ -262,7 +268,12 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
   if (!item) return {};
   // The data is the envelope's text from dataAt up to its closing brace.
   const std::string_view data = std::string_view(item->bytes).substr(item->dataAt);
-  LOG_INFO(Log(), ">>> [{}] {}", item->channel, detail::cutForLog(std::string(data.substr(0, data.size() - 1))));
+  if (Log().Enabled(logger::Level::Info)) {
+    // Outgoing data carries the cloud's and the files' bytes too (records
+    // echoed back, the log tails of a report).
+    const std::string shown = detail::cutForLog(std::string(data.substr(0, data.size() - 1)));
+    LOG_INFO(Log(), ">>> [{}] {}", item->channel, logger::Outside(shown, shown.size()));
+  }
   core::Status st = core::Fail(ErrorNotStarted());
   if (s.conn) st = s.conn->WriteMessage(kTextMessage, item->bytes);
   if (!st) {

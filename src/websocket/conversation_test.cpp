@@ -226,7 +226,8 @@ TEST_F(ConversationTest, HandlerGetsTheDecodedDataOrNothing) {
   EXPECT_EQ(*got, core::json::Json(core::json::Json::value_t::discarded).dump());
   conv_.Close();
   ASSERT_TRUE(RunEnded());
-  EXPECT_THAT(Messages("info"), ::testing::IsSupersetOf({R"(<<< [deviceStatus] { "status" : "a\u0062" })",
+  // The data as received, through logger::Outside (its backslash as \x5c).
+  EXPECT_THAT(Messages("info"), ::testing::IsSupersetOf({R"(<<< [deviceStatus] { "status" : "a\x5cu0062" })",
                                                          "<<< [deviceStatus] "}));
 }
 
@@ -272,12 +273,34 @@ TEST_F(ConversationTest, NoRouteTableMeansEveryChannelIsUnknown) {
   StartRun();
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
   // The second frame is read only after the first was handled.
-  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"deviceStatus","data":{}})"));
   ASSERT_TRUE(conn_->DeliverText(R"({"channel":"user","data":{}})"));
   conv_.Close();
   ASSERT_TRUE(RunEnded());
   auto warnings = Messages("warning");
-  EXPECT_GE(std::count(warnings.begin(), warnings.end(), "Unknown message 'user'"), 2);
+  EXPECT_THAT(warnings, ::testing::Contains("Unknown message 'deviceStatus'"));
+  // A channel the peer repeats is written once per interval.
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Unknown message 'user'"), 1);
+}
+
+// Channel names, data and parser errors are the peer's bytes: they reach a
+// line only through logger::Outside, and the file holds no raw control byte.
+TEST_F(ConversationTest, PeerBytesReachTheLogEscaped) {
+  StartRun();
+  ASSERT_TRUE(conn_->DeliverText(R"({"channel":"\u001b[2J\u0000<0>x","data":{}})"));
+  ASSERT_TRUE(conn_->DeliverText("{\"channel\":\"c1\xc2\x9b\",\"data\":{\"a\":\"\xc2\x9b\\r\\n\"}}"));
+  ASSERT_TRUE(conn_->DeliverText("\x1b[31m\xff\xfe not json \r\n\x01"));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_THAT(Messages("warning"), ::testing::IsSupersetOf({R"(Unknown message '\x1b[2J\x00<0>x')",
+                                                            R"(Unknown message 'c1\xc2\x9b')"}));
+  EXPECT_THAT(Messages("info"), ::testing::Contains(R"(<<< [c1\xc2\x9b] {"a":"\xc2\x9b\x5cr\x5cn"})"));
+  const std::string raw = testsupport::Slurp(dir_ / "service.log");
+  EXPECT_THAT(raw, HasSubstr("Fail to load message json"));
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const bool lineEnd = (c == '\r' && raw.compare(i, 2, "\r\n") == 0) || (c == '\n' && i > 0 && raw[i - 1] == '\r');
+    ASSERT_TRUE(lineEnd || (c >= 0x20 && c != 0x7f && c < 0x80)) << "byte " << int(c) << " at " << i;
+  }
 }
 
 TEST_F(ConversationTest, UserAnswerIsLoggedMaskedWhileTheHandlerGetsItUnchanged) {

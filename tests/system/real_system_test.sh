@@ -4,8 +4,9 @@
 # dbus) in a container sharing this machine's network, the cloud played by
 # plenx-cloud-sim on loopback. Installs the package with apt-get, enables the
 # PAM profile, signs a directory user in through login, su, ssh and a
-# password check run as the user, looks at the unit and its journal, and
-# purges. Exit 77 (skipped) when this machine cannot boot such a container.
+# password check run as the user, looks at the unit and its journal, sends
+# the sign-in socket frames meant to forge log lines and checks the journal
+# and the log file, and purges. Exit 77 (skipped) when this machine cannot boot such a container.
 set -euo pipefail
 SKIP=77
 skip() {
@@ -287,6 +288,93 @@ if inside sh -c 'command -v plenx-status' >/dev/null; then
 else
   echo "-- plenx-status is not in this package: its check is left out"
 fi
+
+# --- log lines from outside -------------------------------------------------------
+step "frames that fail to parse, sent by bob to the sign-in socket"
+# A forged priority after a NUL, escape sequences, CR LF, invalid UTF-8 and a
+# flood of near-largest frames, from an ordinary user. A connection the agent
+# ends is opened again, up to a point: the flood is the sender's, not a test of
+# how long the agent keeps talking to it.
+send_as_bob() {  # FLOOD_FRAMES: the forging frames, then that many near-largest ones
+  inside runuser -u bob -- perl -e '
+  use strict; use IO::Socket::UNIX; $SIG{PIPE} = "IGNORE";
+  my ($path, $n) = @ARGV; my $sep = "^^8894*5359^^";
+  my @frames = ("\0<0>FORGED-EMERGENCY record",
+                "\e[31mRED\e[0m\e]0;title\a\e[2J\r\nlevel=panic msg=FORGED-LINE\r\n",
+                "\xff\xfe\xc0\xaf\xed\xa0\x80\xc2\x9b" . "2J FORGED-UTF8");
+  push @frames, ("\0<0>FLOOD" x 6500) for 1 .. $n;
+  my ($sock, $sent, $opened) = (undef, 0, 0);
+  for my $f (@frames) {
+    if (!$sock) { last if $opened++ >= 50; $sock = IO::Socket::UNIX->new(Peer => $path) or last; }
+    my $ok = defined syswrite($sock, $f . $sep);
+    my $answer = "";
+    local $SIG{ALRM} = sub { die "timeout\n" };
+    eval { alarm 10; while ($ok && index($answer, $sep) < 0) { my $got = sysread($sock, $answer, 4096, length $answer); $ok = $got; } alarm 0; };
+    if ($ok) { $sent++ } else { close $sock; $sock = undef; }
+  }
+  print "   frames answered: $sent of ", scalar(@frames), ", connections: $opened\n";
+' /run/mervane-service.sock "$1"
+}
+journal_is_the_agents_words() {
+  python3 - "$work/journal.json" <<'PY'
+import json, re, sys
+bad, parse_failures = [], 0
+ctrl = re.compile("[\x00-\x1f\x7f-\x9f]")
+for line in open(sys.argv[1], encoding="utf-8"):
+    rec = json.loads(line)
+    msg, prio = rec.get("MESSAGE"), int(rec.get("PRIORITY", "6"))
+    if msg is None:
+        continue
+    if not isinstance(msg, str):  # journalctl shows binary or non-UTF-8 fields as byte arrays
+        bad.append("binary MESSAGE %r" % msg[:40])
+        continue
+    if len(msg) > 4096:
+        bad.append("a record of %d characters" % len(msg))
+    if prio < 3:
+        bad.append("priority %d: %r" % (prio, msg[:80]))
+    if ctrl.search(msg):
+        bad.append("control character in %r" % msg[:80])
+    if re.match(r"(FORGED|FLOOD|level=panic)", msg):
+        bad.append("a record the sender began: %r" % msg[:80])
+    parse_failures += "Fail to parse request" in msg
+print("   journal records saying a request failed to parse: %d" % parse_failures)
+for b in bad[:10]:
+    print("   " + b)
+sys.exit(1 if bad or parse_failures == 0 else 0)
+PY
+}
+log_is_printable() {
+  python3 - "$root$data/log" <<'PY'
+import glob, os, re, sys
+bad, seen = [], False
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "service.log*"))):
+    raw = open(path, "rb").read()
+    seen = seen or b"Fail to parse request" in raw
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        bad.append("%s: invalid UTF-8 at %d" % (os.path.basename(path), e.start))
+        continue
+    m = re.search("[\x00-\x09\x0b\x0c\x0e-\x1f\x7f-\x9f]|\r(?!\n)|(?<!\r)\n", text)
+    if m:
+        bad.append("%s: %r at %d" % (os.path.basename(path), m.group(), m.start()))
+for b in bad:
+    print("   " + b)
+sys.exit(1 if bad or not seen else 0)
+PY
+}
+send_as_bob 0
+check "the data folder's log holds no raw control bytes or invalid UTF-8" log_is_printable
+step "a flood of them"
+send_as_bob 400
+# --all: journalctl would show a field over 4096 bytes as null.
+inside journalctl -u mervane-service.service --no-pager --all -o json >"$work/journal.json" || true
+check "the journal holds the agent's own words (no priority below err, no raw control or invalid UTF-8)" \
+  journal_is_the_agents_words
+check "the data folder's log still holds no raw control bytes or invalid UTF-8" log_is_printable
+ls -l "$root$data/log" | sed 's/^/   /'
+check "the agent's start-up lines outlive the flood" grep -q "====== Start service" "$root$data"/log/service.log*
+check "alice signs in after the flood" expect_output "successfully authenticated" pam_check alice "$alice_password"
 
 # --- a sign-out through logind ------------------------------------------------------
 step "the directory disables alice while she has a logind session"
