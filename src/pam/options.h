@@ -16,8 +16,8 @@ inline constexpr char kDefaultManagedList[] = "/var/lib/Quorith/PlenxIdentityAge
 // service with room left, and short enough that a hung agent leaves the
 // stack interactive (the agent's handshake limit is 10 s too).
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
-// The least time a failed stack takes for a directory user, as pam_unix
-// asks for its own users.
+// How long libpam holds a failed stack for a directory user (give or take
+// half), as pam_unix asks for its own users.
 inline constexpr std::chrono::milliseconds kDefaultFailDelay{2000};
 
 struct Options {

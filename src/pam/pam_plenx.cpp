@@ -74,8 +74,8 @@ int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
     return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : (rc == PAM_SUCCESS ? PAM_AUTH_ERR : rc);
   }
 
-  // A failed stack for a directory user takes at least as long as one for a
-  // local user (pam_unix asks the same); libpam applies the longest request.
+  // A failed stack for a directory user is held as long as one for a local
+  // user (pam_unix asks the same); libpam applies the longest request.
   if (opts.failDelay.count() > 0)
     (void)pam_fail_delay(pamh, static_cast<unsigned int>(opts.failDelay.count()) * 1000u);
 

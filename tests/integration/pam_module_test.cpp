@@ -177,8 +177,8 @@ TEST_F(PamModuleTest, AccountsNotOnTheAgentsListNeverReachTheAgent) {
   EXPECT_TRUE(untrusted.Said("writable by group or others")) << untrusted.output;
 }
 
-// A failed stack for a directory user takes at least the module's failure
-// delay, as one for a local user takes pam_unix's; 0 asks for none, and an
+// A failed stack for a directory user is held for the module's failure
+// delay, as one for a local user for pam_unix's; 0 asks for none, and an
 // account the module ignores gets none from it.
 TEST_F(PamModuleTest, FailedDirectorySignInsTakeTheFailureDelay) {
   Put(List(), "alice\n", 0644);
@@ -188,11 +188,12 @@ TEST_F(PamModuleTest, FailedDirectorySignInsTakeTheFailureDelay) {
     std::string args;
     std::chrono::milliseconds atLeast, below;
   };
-  // libpam varies the longest delay asked for by up to a quarter
+  // libpam sleeps between half and one and a half times the longest delay
+  // asked for
   const Case cases[] = {
-      {"alice", down + " fail_delay=800", 600ms, 5s},
+      {"alice", down + " fail_delay=1000", 500ms, 5s},
       {"alice", down + " fail_delay=0", 0ms, 400ms},
-      {"sam", down + " fail_delay=800", 0ms, 400ms},
+      {"sam", down + " fail_delay=1000", 0ms, 400ms},
   };
   for (const auto& c : cases) {
     stacks_.Service("login", {Plenx(c.args), "auth required pam_deny.so"});
