@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/spin.h"
 #include "ipc/client/transport.h"
 
 namespace ipc::client {
@@ -24,7 +25,8 @@ void SetLimits(NativeConn fd, std::chrono::milliseconds limit) {
 
 // Frames read and written without blocking, each wait in poll for at most
 // what is left before the deadline: a peer that trickles bytes cannot
-// stretch a read past it.
+// stretch a read past it. The framing is StringIpc's (separator, largest
+// frame, the bytes before the end of the stream as the last frame).
 class SocketFrames final : public Frames {
  public:
   explicit SocketFrames(int fd) : fd_(fd) {}
@@ -47,12 +49,24 @@ class SocketFrames final : public Frames {
       }
       if (buf_.size() >= kMaxBuffer) return core::Fail("token too long");
       scanned_ = buf_.size() >= kSpliter.size() ? buf_.size() - (kSpliter.size() - 1) : 0;
-      if (auto st = wait(POLLIN); !st) return core::Fail(st.error());
+      // The agent's answer often follows within microseconds: looked for
+      // briefly before sleeping in poll, as the agent's side does.
+      static core::SpinHistory history;
       char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, kMaxBuffer - buf_.size()), MSG_DONTWAIT);
+      ssize_t n = -1;
+      int err = 0;
+      core::SpinBriefly(
+          [&] {
+            n = ::recv(fd_, chunk, std::min(sizeof chunk, kMaxBuffer - buf_.size()), MSG_DONTWAIT);
+            err = n < 0 ? errno : 0;
+            return n >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR);
+          },
+          history);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return core::Fail(core::SysError("read", "ipc connection", errno));
+        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
+          return core::Fail(core::SysError("read", "ipc connection", err));
+        if (auto st = wait(POLLIN); !st) return core::Fail(st.error());
+        continue;
       }
       if (n == 0) {
         eof_ = true;
