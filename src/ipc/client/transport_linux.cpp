@@ -82,13 +82,14 @@ class SocketFrames final : public Frames {
     out.append(msg).append(kSpliter);
     std::string_view rest(out);
     while (!rest.empty()) {
-      if (auto st = wait(POLLOUT); !st) return st;
       const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto st = wait(POLLOUT); !st) return st;
+      } else if (errno != EINTR) {
         return core::Fail(core::SysError("write", "ipc connection", errno));
       }
-      rest.remove_prefix(static_cast<size_t>(n));
     }
     return {};
   }
