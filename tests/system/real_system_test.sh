@@ -322,7 +322,7 @@ inside kill -STOP "$agent_pid"
 echo "   agent (pid $agent_pid in the container) stopped"
 
 # Rounds interleaved, the order of on and off alternating, medians compared.
-rounds=7
+rounds=9
 declare -A times=()
 bob_ok=1
 for round in $(seq "$rounds"); do
