@@ -5,6 +5,8 @@
 #include "activity/activity.h"
 #include "core/json.h"
 #include "handler/handler_internal.h"
+#include "handler/managed_accounts.h"
+#include "handler/user_internal.h"
 #include "protocol/protocol.h"
 #include "quit_manager/quit_manager.h"
 #include "utils/device_status.h"
@@ -30,6 +32,11 @@ void DeviceStatus::Handle(const core::json::Json& msgData) {
   } else if (status == utils::kStatusConsoleRemoved) {
     // Accounts are handed back before the terminal word is stored.
     quit_manager::DoQuit();
+    {
+      // No account is the directory's any more: none waits for the agent.
+      usersync::AccountSideLock lock;
+      managed::Clear();
+    }
     status = utils::kStatusRemoved;
   }
 

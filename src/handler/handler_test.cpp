@@ -4,6 +4,7 @@
 #include "handler/device_upgrade.h"
 #include "handler/dummy.h"
 #include "handler/error.h"
+#include "handler/user.h"
 
 #include <stdlib.h>
 
@@ -86,7 +87,9 @@ class DeviceStatusTest : public HandlerTest, public ::testing::WithParamInterfac
 
 TEST_P(DeviceStatusTest, StoresTheWordAndRaisesTheFlag) {
   const StatusCase& c = GetParam();
+  handler::ResetAccountChangesForTest();
   setStatus(c.previous);
+  testsupport::Put(data_ / "managed_accounts", "alice\n", 0644);
   handler::DeviceStatus().Handle(decoded(c.payload));
 
   EXPECT_EQ(utils::GetDeviceStatus(), c.wantStored);
@@ -95,6 +98,8 @@ TEST_P(DeviceStatusTest, StoresTheWordAndRaisesTheFlag) {
   EXPECT_EQ(events(), c.wantEvents);
   EXPECT_EQ(tracked(), c.wantTracked);
   EXPECT_EQ(quitRan(), c.wantQuit);
+  // A device that left manages no account: none may wait for the agent.
+  EXPECT_EQ(testsupport::Slurp(data_ / "managed_accounts"), c.wantQuit ? "" : "alice\n");
   if (c.wantQuit) {
     // Accounts are handed back while the old word is still stored.
     EXPECT_EQ(statusAtQuit_.front(), c.previous);

@@ -12,6 +12,7 @@
 #include "activity/activity.h"
 #include "db/db.h"
 #include "handler/handler_internal.h"
+#include "handler/managed_accounts.h"
 #include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
 #include "protocol/protocol.h"
@@ -256,6 +257,7 @@ void User::Take(core::json::Json&& msgData) {
       for (size_t i = 0; i < plans.size(); ++i)
         if (written[i] && plans[i].queue) Enqueue(plans[i].change);
     }
+    managed::Publish();
   }
   for (auto it = completions.rbegin(); it != completions.rend(); ++it)
     login_manager::LoginManager().Done(it->plan == kNoPlan ? *it->ctx : plans[it->plan].change.record,
@@ -296,6 +298,8 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
     LOG_ERROR(Log(), "Failed to List db users, {}", logger::Outside(dbUsers.error()));
     return core::Fail(dbUsers.error());
   }
+  managed::Rebase(*dbUsers);
+  managed::Publish();
   // A stored name without an account may be a rename that landed just
   // before a crash: the user's next record, asked by ID, tells.
   std::vector<bool> here(dbUsers->size());

@@ -14,6 +14,7 @@
 
 #include "activity/activity.h"
 #include "handler/handler_internal.h"
+#include "handler/managed_accounts.h"
 #include "handler/user.h"
 #include "handler/user_internal.h"
 #include "protocol/protocol.h"
@@ -94,6 +95,8 @@ void rollback(const AccountChange& c) {
   }
   if (auto st = db::VerifierDb().Insert(std::span(&*c.before, 1)); !st) {
     LOG_ERROR(Log(), "rollback of user {} failed ({})", logger::Outside(id), logger::Outside(st.error()));
+  } else {
+    managed::Noted(id, c.before->Username);
   }
   if (c.beforeRow) {
     if (auto st = db::RandomDb().InsertUser(std::span(&*c.beforeRow, 1)); !st) {
@@ -119,8 +122,11 @@ void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& move
   if (rec) {
     rec->Username = movedTo;
     // Not the directory's word on that user: its confirmation time stays.
-    if (auto st = db::VerifierDb().Rewrite(std::span(&*rec, 1)); !st)
+    if (auto st = db::VerifierDb().Rewrite(std::span(&*rec, 1)); !st) {
       LOG_ERROR(Log(), "fail to insert into verifier db ({})", logger::Outside(st.error()));
+    } else {
+      managed::Noted(holder.UserID, movedTo);
+    }
   }
   db::RandomDbUserCtx row = holder;
   row.Username = movedTo;
@@ -292,6 +298,7 @@ void workerLoop(std::stop_token stop) {
       s.queue.pop_front();
       s.applying = true;
       apply(c);
+      managed::Publish();
       s.applying = false;
       if (s.queue.empty()) s.idle.notify_all();
       // An answer or a synchronisation waiting for the lock goes first: a
@@ -398,6 +405,7 @@ core::Status WriteRows(const UserCtx& u, bool pwDirty) {
     LOG_ERROR(Log(), "fail to insert into verifier db ({})", logger::Outside(st.error()));
     return st;
   }
+  managed::Noted(u.UserID, u.Username);
   return core::Ok();
 }
 
@@ -414,6 +422,7 @@ core::Status DropRows(const std::string& userID) {
     LOG_ERROR(Log(), "RandomDb Delete failed {} {}", logger::Outside(userID), logger::Outside(st.error()));
     return st;
   }
+  managed::Dropped(userID);
   return core::Ok();
 }
 
@@ -439,6 +448,7 @@ void ResetAccountChangesForTest(std::chrono::milliseconds firstRetry) {
   s.vanished.clear();
   s.refused.clear();
   s.firstRetry = firstRetry;
+  managed::ResetForTest();
   s.wake.notify_all();
 }
 

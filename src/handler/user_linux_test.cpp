@@ -27,6 +27,7 @@
 #include "handler/user_change.h"
 #include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
+#include "pam/managed_list.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
 #include "user/testing/fake_users.h"
@@ -178,6 +179,21 @@ class SyncTest : public testsupport::DataFolderTest {
     return out;
   }
 
+  // The list of directory accounts as its lines ("" alone when empty,
+  // "(no list)" when never written); a list is always readable by all.
+  std::set<std::string> listed() {
+    const fs::path list = data_ / "managed_accounts";
+    if (!fs::exists(list)) return {"(no list)"};
+    EXPECT_EQ(testsupport::ModeOf(list), 0644u);
+    const std::string text = testsupport::Slurp(list);
+    if (text.empty()) return {""};
+    EXPECT_EQ(text.back(), '\n');
+    std::set<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out.insert(line);
+    return out;
+  }
+
   // Events as "event(arg0,arg1)" without the host name argument.
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -225,6 +241,8 @@ struct SyncCase {
   std::map<std::string, AccountState> wantChanged;  // accounts other than as set up
   std::vector<std::string> wantEvents;
   std::set<std::string> wantSignedOut;
+  // Lines of the list of directory accounts; "" alone for an empty list.
+  std::set<std::string> wantListed;
 };
 // Listed by its name, not as the bytes of the case.
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
@@ -257,55 +275,56 @@ TEST_P(HandleTable, AppliesTheAnswer) {
   EXPECT_EQ(accounts(), want);
   EXPECT_EQ(events(), tc.wantEvents) << LogText();
   EXPECT_EQ(signedOut(), tc.wantSignedOut);
+  EXPECT_EQ(listed(), tc.wantListed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandleTable,
     ::testing::Values(
-        SyncCase{"ReservedNameIsNeverStoredOrChanged", {}, {}, {answer({rec("u-g", "GUEST", "Disabled")})}, {}, {}, {}, {}},
+        SyncCase{"ReservedNameIsNeverStoredOrChanged", {}, {}, {answer({rec("u-g", "GUEST", "Disabled")})}, {}, {}, {}, {}, {""}},
         SyncCase{"UnknownIdInNotFoundChangesNothing", {stored("u-b", "bob")}, {"bob"},
-                 {answer({}, {"u-nobody"})}, {"u-b:bob"}, {}, {}, {}},
+                 {answer({}, {"u-nobody"})}, {"u-b:bob"}, {}, {}, {}, {"bob"}},
         SyncCase{"RefusedSignedInUserIsSignedOutDisabledAndDropped",
                  {stored("u-b", "bob"), stored("u-d", "dave")}, {"bob"},
                  {answer({}, {}, {"u-b"})}, {"u-d:dave"}, {{"bob", {false, false}}},
-                 {"user_signed_out(bob)", "user_disabled(bob)"}, {"bob"}},
+                 {"user_signed_out(bob)", "user_disabled(bob)"}, {"bob"}, {"dave"}},
         SyncCase{"RefusedByNameUsesTheStoredName", {stored("u-b", "bob")}, {},
                  {answer({}, {"BOB"}, {}, "Username")}, {}, {{"bob", {false, false}}},
                  // This platform reports a sign-out without a session as done.
-                 {"user_signed_out(bob)", "user_disabled(bob)"}, {}},
+                 {"user_signed_out(bob)", "user_disabled(bob)"}, {}, {""}},
         SyncCase{"LetterCaseOnlyRenameIsNoRename", {stored("u-d", "dave")}, {"dave"},
-                 {answer({rec("u-d", "Dave")})}, {"u-d:Dave"}, {}, {}, {}},
+                 {answer({rec("u-d", "Dave")})}, {"u-d:Dave"}, {}, {}, {}, {"dave"}},
         // The holder's rows follow it, so that its next record finds it.
         SyncCase{"RenameOntoAManagedNameMovesTheHolderAside", {stored("u-e", "erin"), stored("u-f", "frank")},
                  {"erin"}, {answer({rec("u-e", "frank")})}, {"u-e:frank", "u-f:frank-1"},
                  {{"-erin", {}}, {"frank-1", {true, false}}},
-                 {"user_renamed(erin,frank)"}, {"erin"}},
+                 {"user_renamed(erin,frank)"}, {"erin"}, {"frank", "frank-1"}},
         // Rules keyed by name would hand the local account's rights over.
         SyncCase{"RenameOntoAnUnmanagedAccountIsRefused", {stored("u-e", "erin")}, {"erin"},
                  {answer({rec("u-e", "frank")}), answer({rec("u-e", "frank")})}, {"u-e:erin"}, {},
                  {"user_change_refused(frank,the name belongs to a local account the directory does not manage)"},
-                 {}},
+                 {}, {"erin"}},
         SyncCase{"SecondRecordOfOneIdIsRefused", {stored("u-a", "alice")}, {},
                  {answer({rec("u-a", "alice", "Active", "administrator"), rec("u-a", "bob")})}, {"u-a:alice"}, {},
-                 {}, {}},
+                 {}, {}, {"alice"}},
         SyncCase{"RepeatedDisabledSignsOutEveryTimeDisablesOnce", {stored("u-b", "bob")}, {"bob", "bob"},
                  {answer({rec("u-b", "bob", "Disabled")}), answer({rec("u-b", "bob", "Disabled")})},
                  {"u-b:bob"}, {{"bob", {false, false}}},
-                 {"user_signed_out(bob)", "user_disabled(bob)", "user_signed_out(bob)"}, {"bob"}},
+                 {"user_signed_out(bob)", "user_disabled(bob)", "user_signed_out(bob)"}, {"bob"}, {"bob"}},
         SyncCase{"SudoForAnAdministratorSignsOutAndLowers", {stored("u-a", "alice")}, {"alice"},
                  {answer({rec("u-a", "alice", "Active", "sudo")})}, {"u-a:alice"}, {{"alice", {true, false}}},
-                 {"user_privilege_changed(alice,admin,admin (password required sudo))"}, {"alice"}},
-        SyncCase{"NewUserWithoutAccountIsOnlyStored", {}, {}, {answer({rec("u-z", "zoe")})}, {"u-z:zoe"}, {}, {}, {}},
+                 {"user_privilege_changed(alice,admin,admin (password required sudo))"}, {"alice"}, {"alice"}},
+        SyncCase{"NewUserWithoutAccountIsOnlyStored", {}, {}, {answer({rec("u-z", "zoe")})}, {"u-z:zoe"}, {}, {}, {}, {""}},
         SyncCase{"NewUserTakesOverADisabledAccount", {}, {}, {answer({rec("u-c", "carol")})}, {"u-c:carol"},
-                 {{"carol", {true, false}}}, {"user_enabled(carol)"}, {}},
+                 {{"carol", {true, false}}}, {"user_enabled(carol)"}, {}, {"carol"}},
         SyncCase{"ChangedVerifierSignsOut", {stored("u-d", "dave")}, {"dave"},
                  {answer({rec("u-d", "dave", "Active", "general", "v2")})}, {"u-d:dave"}, {},
-                 {"user_signed_out(dave)"}, {"dave"}},
+                 {"user_signed_out(dave)"}, {"dave"}, {"dave"}},
         SyncCase{"UndecodablePayloadChangesNothing", {stored("u-b", "bob")}, {"bob"},
                  // The second envelope had no data.
                  {core::json::Json::parse(R"({"users":"not a list"})"),
                   core::json::Json(core::json::Json::value_t::discarded)},
-                 {"u-b:bob"}, {}, {}, {}}),
+                 {"u-b:bob"}, {}, {}, {}, {"(no list)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, AnswerCompletesWaitingSignInsOnlyForNamedUsers) {
@@ -376,6 +395,35 @@ TEST_F(SyncTest, LocalSyncRunsRemotelyForANewAccountThenLocally) {
   auto passwd = testsupport::Slurp(accounts_ / "etc/passwd");
   EXPECT_NE(passwd.find("bob:x:1002:100:bob Full:"), std::string::npos) << passwd;
   EXPECT_TRUE(events().empty());
+}
+
+// A full synchronisation rebuilds the list from the stores and the accounts
+// as they are now, also after changes made by hand; the PAM module reads
+// back exactly the names written, odd bytes included.
+TEST_F(SyncTest, FullSynchronisationRewritesTheListFromAccountsAsTheyAre) {
+  const std::string odd = "jos\xc3\xa9 x";
+  std::ofstream(accounts_ / "etc/passwd", std::ios::app) << odd << ":x:1021:100::/home/j:/bin/bash\n";
+  std::ofstream(accounts_ / "etc/shadow", std::ios::app) << odd << ":$6$x$y:19000:0:99999:7:::\n";
+  store({stored("u-b", "BOB"), stored("u-j", "JOS\xc3\xa9 X"), stored("u-x", "xavier")});
+  ASSERT_TRUE(SyncUser(websocket::Conversation(), true));
+  EXPECT_EQ(listed(), (std::set<std::string>{"bob", odd}));
+  const std::string list = (data_ / "managed_accounts").string();
+  struct Case {
+    std::string user;
+    pam::ListAnswer::Kind kind;
+  };
+  const Case cases[] = {{"bob", pam::ListAnswer::Kind::kListed},     {odd, pam::ListAnswer::Kind::kListed},
+                        {"BOB", pam::ListAnswer::Kind::kNotListed},  {"alice", pam::ListAnswer::Kind::kNotListed},
+                        {"xavier", pam::ListAnswer::Kind::kNotListed}, {"guest", pam::ListAnswer::Kind::kNotListed}};
+  for (const auto& c : cases) EXPECT_EQ(pam::FindInManagedList(list, c.user).kind, c.kind) << c.user;
+
+  // bob's account removed by hand, xavier's made: the next pass says so.
+  std::string passwd = testsupport::Slurp(accounts_ / "etc/passwd");
+  passwd.erase(passwd.find("bob:x:"), passwd.find('\n', passwd.find("bob:x:")) - passwd.find("bob:x:") + 1);
+  passwd += "xavier:x:1022:100::/home/x:/bin/bash\n";
+  testsupport::Put(accounts_ / "etc/passwd", passwd, 0644);
+  ASSERT_TRUE(SyncUser(websocket::Conversation(), false));
+  EXPECT_EQ(listed(), (std::set<std::string>{odd, "xavier"}));
 }
 
 TEST_F(SyncTest, ChangeNoticesAskForTheOneUser) {

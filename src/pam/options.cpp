@@ -17,6 +17,15 @@ bool ParseSeconds(std::string_view text, std::chrono::milliseconds* out) {
   return true;
 }
 
+// Whole milliseconds, 0..60000.
+bool ParseMilliseconds(std::string_view text, std::chrono::milliseconds* out) {
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 60000) return false;
+  *out = std::chrono::milliseconds(value);
+  return true;
+}
+
 }  // namespace
 
 Options ParseOptions(int argc, const char** argv) {
@@ -35,7 +44,10 @@ Options ParseOptions(int argc, const char** argv) {
       // handled inside pam_get_authtok
     } else if (StartsWith(arg, "socket=") && arg.size() > 7 && arg[7] == '/') {
       o.socket = std::string(arg.substr(7));
+    } else if (StartsWith(arg, "managed_list=") && arg.size() > 13 && arg[13] == '/') {
+      o.managedList = std::string(arg.substr(13));
     } else if (StartsWith(arg, "timeout=") && ParseSeconds(arg.substr(8), &o.timeout)) {
+    } else if (StartsWith(arg, "fail_delay=") && ParseMilliseconds(arg.substr(11), &o.failDelay)) {
     } else {
       o.rejected.emplace_back(arg);
     }

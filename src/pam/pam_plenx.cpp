@@ -11,6 +11,7 @@
 
 #include "pam/account.h"
 #include "pam/log.h"
+#include "pam/managed_list.h"
 #include "pam/options.h"
 #include "pam/result.h"
 #include "pam/signin.h"
@@ -23,6 +24,20 @@ std::string HostName() {
   return buf;
 }
 
+// Whether the agent's list rules the account out: then the module is not
+// part of this sign-in at all. Without a usable list the agent is asked.
+bool NotOnManagedList(pam_handle_t* pamh, const pam::Options& opts, const char* user, std::string_view phase) {
+  const pam::ListAnswer listed = pam::FindInManagedList(opts.managedList, user);
+  if (listed.kind == pam::ListAnswer::Kind::kNotListed) {
+    if (opts.debug) pam::Log(pamh, LOG_DEBUG, "{}: {} is not a directory account", phase, pam::Printable(user));
+    return true;
+  }
+  if (opts.debug && listed.kind == pam::ListAnswer::Kind::kUnknown)
+    pam::Log(pamh, LOG_DEBUG, "{}: no list of directory accounts at {} ({}): asking the agent", phase,
+             pam::Printable(opts.managedList), listed.why);
+  return false;
+}
+
 int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   const pam::Options opts = pam::ParseOptions(argc, argv);
   for (const auto& arg : opts.rejected) pam::Log(pamh, LOG_ERR, "ignoring unknown option {}", pam::Printable(arg));
@@ -31,6 +46,7 @@ int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   int rc = pam_get_user(pamh, &user, nullptr);
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
   if (user == nullptr || *user == '\0') return PAM_USER_UNKNOWN;
+  if (NotOnManagedList(pamh, opts, user, "auth")) return PAM_IGNORE;
   const std::string shown = pam::Printable(user);
   // Root, system accounts and names without a local account belong to the
   // next module: no prompt here, no wait for the agent.
@@ -57,6 +73,11 @@ int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
     if (opts.debug) pam::Log(pamh, LOG_DEBUG, "no password for {}: {}", shown, pam_strerror(pamh, rc));
     return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : (rc == PAM_SUCCESS ? PAM_AUTH_ERR : rc);
   }
+
+  // A failed stack for a directory user is held as long as one for a local
+  // user (pam_unix asks the same); libpam applies the longest request.
+  if (opts.failDelay.count() > 0)
+    (void)pam_fail_delay(pamh, static_cast<unsigned int>(opts.failDelay.count()) * 1000u);
 
   const std::string host = HostName();
   if (opts.debug) pam::Log(pamh, LOG_DEBUG, "signing {} in through {}", shown, opts.socket);
@@ -94,6 +115,7 @@ int AccountManagement(pam_handle_t* pamh, int flags, int argc, const char** argv
   const pam::Options opts = pam::ParseOptions(argc, argv);
   const char* user = nullptr;
   if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr || *user == '\0') return PAM_IGNORE;
+  if (NotOnManagedList(pamh, opts, user, "account")) return PAM_IGNORE;
   if (!pam::DirectoryMayManage(user)) return PAM_IGNORE;
   const std::string shown = pam::Printable(user);
   const pam::AccountReport report =

@@ -15,6 +15,7 @@ constexpr int kNoPermission = 5;
 constexpr int kConnectionError = 6;
 constexpr int kUserStatusUnknown = 7;
 constexpr int kUserPwdExpired = 11;
+constexpr int kSignInBusy = 12;
 
 // Codes 7..11, in order.
 constexpr Mapping kStatus[] = {
@@ -48,6 +49,10 @@ Mapping MapOutcome(Outcome o) {
       return {PAM_USER_UNKNOWN, {}, "user refused or unknown to the directory"};
     case kConnectionError:
       return {PAM_AUTHINFO_UNAVAIL, {}, "directory unreachable and no stored record"};
+    // The agent refused to run one more attempt at once for this account: a
+    // refusal, so that a guess cannot go on to the next module meanwhile.
+    case kSignInBusy:
+      return {PAM_AUTH_ERR, "too many sign-ins for this account at once: try again in a moment", "sign-in busy"};
     default:
       break;
   }

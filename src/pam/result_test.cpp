@@ -26,11 +26,13 @@ TEST(MapOutcome, FollowsTheTableAdministratorsExpect) {
       {{K::kAnswered, 9}, PAM_PERM_DENIED, "account not activated yet in the directory"},
       {{K::kAnswered, 10}, PAM_PERM_DENIED, "password not set yet: finish setting it in the directory"},
       {{K::kAnswered, 11}, PAM_PERM_DENIED, "password expired: change it in the directory"},
+      // ends the stack: the next module must not take the guess meanwhile
+      {{K::kAnswered, 12}, PAM_AUTH_ERR, "too many sign-ins for this account at once: try again in a moment"},
       // everything else is the agent's or the client's fault, never the user's
       {{K::kAnswered, 1}, PAM_SYSTEM_ERR, ""},
       {{K::kAnswered, 2}, PAM_SYSTEM_ERR, ""},
       {{K::kAnswered, 4}, PAM_SYSTEM_ERR, ""},
-      {{K::kAnswered, 12}, PAM_SYSTEM_ERR, ""},
+      {{K::kAnswered, 13}, PAM_SYSTEM_ERR, ""},
       {{K::kAnswered, -1}, PAM_SYSTEM_ERR, ""},
       {{K::kBroken, 0}, PAM_SYSTEM_ERR, ""},
   };
@@ -45,7 +47,8 @@ TEST(MapOutcome, FollowsTheTableAdministratorsExpect) {
 TEST(EventFor, OnlyTheDirectorysVerdictOnItsOwnUserIsReported) {
   EXPECT_EQ(EventFor({K::kAnswered, 0}), "user_login_succeeded");
   for (int code : {3, 7, 8, 9, 10, 11}) EXPECT_EQ(EventFor({K::kAnswered, code}), "user_login_failed") << code;
-  // local-only names fall through to the next module: no failure to report
+  // local-only names fall through to the next module and a busy refusal
+  // checked no password: no failure to report
   for (int code : {1, 2, 4, 5, 6, 12}) EXPECT_EQ(EventFor({K::kAnswered, code}), "") << code;
   for (K k : {K::kUnreachable, K::kTimedOut, K::kBroken}) EXPECT_EQ(EventFor({k, 0}), "");
 }

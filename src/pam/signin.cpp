@@ -18,8 +18,9 @@ Outcome Classify(const core::Error& err, Clock::time_point deadline) {
   return {Outcome::Kind::kUnreachable, 0};
 }
 
+// Rounded up, so that no step ends before the deadline itself.
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 

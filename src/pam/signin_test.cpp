@@ -28,11 +28,13 @@ constexpr std::string_view kSep = "^^8894*5359^^";
 
 // Accepts one connection and answers the n-th frame with replies[n]; past
 // the end of the script it closes (or, with `hang`, stays silent until the
-// client leaves). Records the frames it read.
+// client leaves). With `trickle`, each reply goes out a byte at a time, one
+// every `trickle`. Records the frames it read.
 class ScriptedAgent {
  public:
-  ScriptedAgent(std::string path, std::vector<std::string> replies, bool hang = false)
-      : path_(std::move(path)), replies_(std::move(replies)), hang_(hang) {
+  ScriptedAgent(std::string path, std::vector<std::string> replies, bool hang = false,
+                std::chrono::milliseconds trickle = {})
+      : path_(std::move(path)), replies_(std::move(replies)), hang_(hang), trickle_(trickle) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -67,7 +69,7 @@ class ScriptedAgent {
         if (answered == replies_.size() && !hang_) break;
         if (answered < replies_.size()) {
           const std::string out = replies_[answered++] + std::string(kSep);
-          if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+          if (!Send(c, out)) break;
         }
         continue;
       }
@@ -78,9 +80,19 @@ class ScriptedAgent {
     ::close(c);
   }
 
+  bool Send(int c, std::string_view out) {
+    if (trickle_.count() == 0) return ::send(c, out.data(), out.size(), MSG_NOSIGNAL) >= 0;
+    for (const char ch : out) {
+      if (::send(c, &ch, 1, MSG_NOSIGNAL) < 0) return false;
+      std::this_thread::sleep_for(trickle_);
+    }
+    return true;
+  }
+
   std::string path_;
   std::vector<std::string> replies_;
   bool hang_;
+  std::chrono::milliseconds trickle_;
   int fd_ = -1;
   std::vector<std::string> frames_;
   std::thread thread_;
@@ -119,6 +131,17 @@ TEST_F(SignInTest, TransportFailuresAreUnavailableAndGarbageIsBroken) {
   }
   {
     ScriptedAgent agent(sock_, {}, /*hang=*/true);
+    const auto start = std::chrono::steady_clock::now();
+    const SignInReport r = Run(700ms);
+    EXPECT_EQ(r.outcome.kind, K::kTimedOut) << r.detail;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    // An answer that keeps coming, a byte at a time, ends at the deadline
+    // too: no single read may wait longer than what is left.
+    ScriptedAgent agent(sock_, {Refusal(3)}, /*hang=*/false, /*trickle=*/40ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(700ms).outcome.kind, K::kTimedOut);
     const auto took = std::chrono::steady_clock::now() - start;

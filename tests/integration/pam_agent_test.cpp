@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
 
 #include "agent_harness.h"
@@ -62,9 +63,14 @@ class PamAgentTest : public AgentHarness {
     ASSERT_NE(Http(control_, "POST", "/users", user.dump()).find("stored"), std::string::npos);
   }
 
+  // Without a list of directory accounts (the module asks the agent about
+  // everybody) unless a test points the module at the agent's own.
   std::string Plenx(const std::string& args = "") const {
-    return "auth required " + PamStacks::Module() + " socket=" + Sock() + " debug " + args;
+    return "auth required " + PamStacks::Module() + " socket=" + Sock() + " managed_list=" + NoList() + " debug " +
+           args;
   }
+  std::string NoList() const { return tmp_ / "no-list"; }
+  std::string List() const { return Data() + "/managed_accounts"; }
 
   // The activity texts the simulator received on "log".
   std::string Events() { return Received("log").dump(); }
@@ -156,7 +162,7 @@ TEST_F(PamAgentTest, TryFirstPassTakesThePasswordOfAnEarlierModule) {
 // The profile's control values, pam_permit/pam_deny standing in for pam_unix
 // in a stack numbered the way pam-auth-update writes common-auth.
 TEST_F(PamAgentTest, ProfileEndsTheStackOnlyOnTheDirectorysVerdict) {
-  const std::string args = "socket=" + Sock();
+  const std::string args = "socket=" + Sock() + " managed_list=" + NoList();
   auto stack = [&](const std::string& standIn) {
     stacks_.Service("common-auth", {PamStacks::ProfileLine("Auth-Initial", 2, args),
                                     "auth [success=1 default=ignore] " + standIn + " try_first_pass",
@@ -196,6 +202,55 @@ TEST_F(PamAgentTest, ProfileEndsTheStackOnlyOnTheDirectorysVerdict) {
   const PamRun down = stacks_.Authenticate("common-auth", "alice", "an old local password");
   EXPECT_EQ(down.authenticate, PAM_SUCCESS) << down.output;
   EXPECT_TRUE(down.Said("agent unreachable")) << down.output;
+}
+
+// The agent lists the local accounts its directory manages; with that list
+// a local-only account signs in through the next module at once, whether
+// the agent answers or hangs, and its name never reaches the directory. A
+// directory user's sign-in with a hung agent ends within the time-out.
+TEST_F(PamAgentTest, OnlyTheDirectorysAccountsReachTheAgent) {
+  std::ofstream(tmp_ / "accounts/etc/passwd", std::ios::app) << "lou:x:1003:1003::/home/lou:/bin/bash\n";
+  ASSERT_TRUE(Eventually([&] { return Slurp(List()) == "alice\ndora\n"; }, 20s)) << Slurp(List()) << ServiceLog();
+  EXPECT_EQ(ModeOf(List()), 0644u);
+
+  const std::string args = "socket=" + Sock() + " managed_list=" + List() + " timeout=2";
+  stacks_.Service("common-auth", {PamStacks::ProfileLine("Auth-Initial", 2, args),
+                                  "auth [success=1 default=ignore] pam_permit.so try_first_pass",
+                                  "auth requisite pam_deny.so", "auth required pam_permit.so"});
+  stacks_.Service("account", {"account [success=ok perm_denied=bad default=ignore] " + PamStacks::Module() + " " + args,
+                              "account required pam_permit.so"});
+  auto queriesFor = [&](const std::string& name) {
+    const std::string sent = Received("user").dump();
+    size_t n = 0;
+    for (auto at = sent.find('"' + name + '"'); at != std::string::npos; at = sent.find('"' + name + '"', at + 1)) ++n;
+    return n;
+  };
+  const size_t louBefore = queriesFor("lou");
+
+  const PamRun ok = stacks_.Authenticate("common-auth", "alice", kAlicePassword);
+  EXPECT_EQ(ok.authenticate, PAM_SUCCESS) << ok.output;
+  EXPECT_TRUE(ok.Said("directory sign-in of alice: signed in")) << ok.output;
+  const PamRun lou = stacks_.Authenticate("common-auth", "lou", "local");
+  EXPECT_EQ(lou.authenticate, PAM_SUCCESS) << lou.output;
+  EXPECT_FALSE(lou.Said("directory")) << lou.output;
+  EXPECT_EQ(stacks_.Run("account", "lou", "", {.account = true}).account, PAM_SUCCESS);
+
+  // The agent hangs.
+  agent_->Signal(SIGSTOP);
+  const PamRun louHung = stacks_.Authenticate("common-auth", "lou", "local");
+  const PamRun louAccount = stacks_.Run("account", "lou", "", {.account = true});
+  const PamRun aliceHung = stacks_.Authenticate("common-auth", "alice", kAlicePassword);
+  agent_->Signal(SIGCONT);
+  EXPECT_EQ(louHung.authenticate, PAM_SUCCESS) << louHung.output;
+  EXPECT_LT(louHung.took, 500ms);
+  EXPECT_EQ(louAccount.account, PAM_SUCCESS) << louAccount.output;
+  EXPECT_LT(louAccount.took, 500ms);
+  // falls through to the stand-in once the time-out has passed
+  EXPECT_TRUE(aliceHung.Said("directory sign-in of alice: timed out")) << aliceHung.output;
+  EXPECT_GE(aliceHung.took, 2s);
+  EXPECT_LT(aliceHung.took, 3500ms);
+
+  EXPECT_EQ(queriesFor("lou"), louBefore);
 }
 
 }  // namespace

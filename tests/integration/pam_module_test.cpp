@@ -1,7 +1,9 @@
 // The PAM module loaded by a real PAM application, without an agent: what
 // happens when the agent is not there, hangs, or the stack line is odd.
+#include <poll.h>
 #include <security/_pam_types.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,7 +21,17 @@ using namespace std::chrono_literals;
 class PamModuleTest : public ::testing::Test {
  protected:
   std::string Sock(const std::string& name) const { return tmp_.File(name); }
-  std::string Plenx(const std::string& args) const { return "auth required " + PamStacks::Module() + " " + args; }
+  // The list of directory accounts is this test's own (missing unless a
+  // test writes it), never the machine's.
+  std::string List() const { return tmp_.File("managed_accounts"); }
+  std::string Plenx(const std::string& args) const {
+    return "auth required " + PamStacks::Module() + " managed_list=" + List() + " " + args;
+  }
+  // Whether a client is waiting in the socket's backlog.
+  static bool Knocked(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
   // A socket that accepts connections into its backlog and never answers:
   // an agent that hangs.
@@ -115,7 +127,8 @@ TEST_F(PamModuleTest, AccountsOutsideTheOrdinaryRangeGoToTheNextModule) {
   const int fd = Listen(Sock("hung.sock"));
   stacks_.Service("login", {Plenx("socket=" + Sock("hung.sock") + " timeout=2")});
   // The account phase ignores them (pam_permit then decides) without asking.
-  stacks_.Service("account", {"account required " + PamStacks::Module() + " socket=" + Sock("hung.sock") + " timeout=2",
+  stacks_.Service("account", {"account required " + PamStacks::Module() + " managed_list=" + List() +
+                                  " socket=" + Sock("hung.sock") + " timeout=2",
                               "account required pam_permit.so"});
   for (const char* user : {"root", "daemon", "zezazezuvodezo", "ALICE", "nobody-here", "\u017Fam"}) {
     const PamRun r = stacks_.Authenticate("login", user, "pw");
@@ -127,6 +140,68 @@ TEST_F(PamModuleTest, AccountsOutsideTheOrdinaryRangeGoToTheNextModule) {
     EXPECT_LT(a.took, 1s) << user;
   }
   ::close(fd);
+}
+
+// With the agent's list at hand, an account not on it is none of the
+// module's business: ignored at once in both phases, no prompt, and no
+// connection to the agent (here one that hangs), which never hears its name.
+// A listed account still waits for the agent, within the time-out.
+TEST_F(PamModuleTest, AccountsNotOnTheAgentsListNeverReachTheAgent) {
+  const int fd = Listen(Sock("hung.sock"));
+  Put(List(), "dora\n", 0644);
+  const std::string args = "socket=" + Sock("hung.sock") + " timeout=1";
+  stacks_.Service("login", {Plenx(args), "auth required pam_permit.so"});
+  stacks_.Service("account", {"account required " + PamStacks::Module() + " managed_list=" + List() + " " + args,
+                              "account required pam_permit.so"});
+  for (const char* user : {"alice", "sam", "Dora"}) {
+    const PamRun r = stacks_.Authenticate("login", user, "pw");
+    EXPECT_EQ(r.authenticate, PAM_SUCCESS) << user << "\n" << r.output;
+    EXPECT_EQ(r.prompts, 0) << user;
+    EXPECT_LT(r.took, 500ms) << user;
+    const PamRun a = stacks_.Run("account", user, "", {.account = true});
+    EXPECT_EQ(a.account, PAM_SUCCESS) << user << "\n" << a.output;
+    EXPECT_LT(a.took, 500ms) << user;
+    EXPECT_FALSE(Knocked(fd)) << user;
+  }
+  const PamRun dora = stacks_.Authenticate("login", "dora", "pw");
+  EXPECT_EQ(dora.authenticate, PAM_AUTHINFO_UNAVAIL) << dora.output;
+  EXPECT_GE(dora.took, 1s);
+  EXPECT_TRUE(Knocked(fd));
+  ::close(fd);
+
+  // A list anyone may rewrite is no list: the agent is asked again.
+  ::chmod(List().c_str(), 0666);
+  stacks_.Service("login", {Plenx("socket=" + Sock("missing.sock") + " debug")});
+  const PamRun untrusted = stacks_.Authenticate("login", "alice", "pw");
+  EXPECT_EQ(untrusted.authenticate, PAM_AUTHINFO_UNAVAIL) << untrusted.output;
+  EXPECT_TRUE(untrusted.Said("writable by group or others")) << untrusted.output;
+}
+
+// A failed stack for a directory user is held for the module's failure
+// delay, as one for a local user for pam_unix's; 0 asks for none, and an
+// account the module ignores gets none from it.
+TEST_F(PamModuleTest, FailedDirectorySignInsTakeTheFailureDelay) {
+  Put(List(), "alice\n", 0644);
+  const std::string down = "socket=" + Sock("missing.sock");
+  struct Case {
+    const char* user;
+    std::string args;
+    std::chrono::milliseconds atLeast, below;
+  };
+  // libpam sleeps between half and one and a half times the longest delay
+  // asked for
+  const Case cases[] = {
+      {"alice", down + " fail_delay=1000", 500ms, 5s},
+      {"alice", down + " fail_delay=0", 0ms, 400ms},
+      {"sam", down + " fail_delay=1000", 0ms, 400ms},
+  };
+  for (const auto& c : cases) {
+    stacks_.Service("login", {Plenx(c.args), "auth required pam_deny.so"});
+    const PamRun r = stacks_.Authenticate("login", c.user, "pw");
+    EXPECT_NE(r.authenticate, PAM_SUCCESS) << r.output;
+    EXPECT_GE(r.took, c.atLeast) << c.user << " " << c.args;
+    EXPECT_LT(r.took, c.below) << c.user << " " << c.args;
+  }
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ inside env DEBIAN_FRONTEND=noninteractive apt-get install -y "/root/$(basename "
 grep -E "mervane-service|provisioned|Setting up" "$work/install.log" || true
 data=/var/lib/Quorith/PlenxIdentityAgent
 [ -f "$root$data/registration.json" ] || fail "the installation did not provision the device"
+# The stack as it is without the module, for the timed rounds below.
+cp -a "$root/etc/pam.d" "$work/pam-off"
 inside pam-auth-update --enable plenx
 grep -q pam_plenx "$root/etc/pam.d/common-auth" || fail "the PAM profile is not in common-auth"
 echo "common-auth: $(grep pam_plenx "$root/etc/pam.d/common-auth")"
@@ -272,6 +274,114 @@ check "ssh alice@127.0.0.1 -p $ssh_port" \
   expect_output "SSH-OK alice" python3 "$converse" 30 "[Pp]assword: ?$" "$alice_password" -- \
   nsenter -t "$init" -a script -qefc "ssh -p $ssh_port -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o PubkeyAuthentication=no -o LogLevel=ERROR alice@127.0.0.1 'echo SSH-OK \$(id -un)'" /dev/null
+
+# --- accounts the directory does not manage, with the agent hung ----------------------
+step "bob (local only) and alice (directory) while the agent is stopped with SIGSTOP"
+list=$root$data/managed_accounts
+listed_alice_only() {
+  printf '   %s (mode %s): %s\n' "$data/managed_accounts" "$(stat -c %a "$list" 2>/dev/null)" \
+    "$(tr '\n' ' ' <"$list" 2>/dev/null)"
+  [ "$(cat "$list")" = alice ] && [ "$(stat -c %a "$list")" = 644 ]
+}
+check "the agent lists the accounts its directory manages: alice, not bob" listed_alice_only
+
+bob_password="bob local password"
+login_bob() {
+  python3 "$converse" 30 "[Pp]assword: ?$" "$bob_password" "\\$ $" "echo LOGIN-OK \$(id -un); exit" -- \
+    nsenter -t "$init" -a script -qefc "login bob" /dev/null
+}
+su_bob() {
+  python3 "$converse" 30 "[Pp]assword: ?$" "$bob_password" -- \
+    nsenter -t "$init" -a runuser -u alice -- script -qefc "su - bob -c 'echo SU-OK \$(id -un)'" /dev/null
+}
+ssh_bob() {
+  python3 "$converse" 30 "[Pp]assword: ?$" "$bob_password" -- \
+    nsenter -t "$init" -a script -qefc "ssh -p $ssh_port -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+      -o PubkeyAuthentication=no -o LogLevel=ERROR bob@127.0.0.1 'echo SSH-OK \$(id -un)'" /dev/null
+}
+# timed SECONDS_VAR COMMAND...: runs COMMAND (output in $work/timed.out),
+# stores its wall time in seconds in SECONDS_VAR, returns its status.
+timed() {
+  local var=$1 start rc=0
+  shift
+  start=$EPOCHREALTIME
+  "$@" >"$work/timed.out" 2>&1 || rc=$?
+  printf -v "$var" '%s' "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')"
+  return "$rc"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The PAM configuration with the module on (as enabled above) and off (as
+# before), switched by copying: pam-auth-update --disable would also record
+# the choice and change what purge leaves behind.
+cp -a "$root/etc/pam.d" "$work/pam-on"
+use_pam() { cp -a "$work/pam-$1/." "$root/etc/pam.d/"; }
+use_pam on
+agent_pid=$(inside systemctl show -p MainPID --value mervane-service.service)
+[ -n "$agent_pid" ] && [ "$agent_pid" != 0 ] || fail "no main process of mervane-service"
+inside kill -STOP "$agent_pid"
+echo "   agent (pid $agent_pid in the container) stopped"
+
+# Rounds interleaved, the order of on and off alternating, medians compared.
+rounds=9
+declare -A times=()
+bob_ok=1
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then modes="on off"; else modes="off on"; fi
+  for mode in $modes; do
+    use_pam "$mode"
+    for what in login su ssh; do
+      want=$(tr '[:lower:]' '[:upper:]' <<<"$what")-OK
+      if ! timed t "${what}_bob" || ! grep -q "$want bob" "$work/timed.out"; then
+        bob_ok=""
+        echo "   $what bob with the module $mode failed:"
+        sed 's/^/     /' "$work/timed.out"
+      fi
+      times[$what-$mode]+="$t "
+    done
+  done
+done
+use_pam on
+within=1
+for what in login su ssh; do
+  # shellcheck disable=SC2086
+  on=$(median ${times[$what-on]})
+  # shellcheck disable=SC2086
+  off=$(median ${times[$what-off]})
+  ratio=$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", a / b }')
+  printf '   %-5s bob, median of %d: module on %ss, off %ss, ratio %s (on: %s; off: %s)\n' \
+    "$what" "$rounds" "$on" "$off" "$ratio" "${times[$what-on]% }" "${times[$what-off]% }"
+  awk -v r="$ratio" 'BEGIN { exit !(r <= 1.2) }' || within=""
+done
+check "login, su and ssh of bob succeed with the module on and off" test -n "$bob_ok"
+check "with the agent hung, bob's sign-ins take at most 1.2x as long with the module as without" test -n "$within"
+
+# alice is the directory's: the module waits for the agent, but only its
+# time-out (10 s by default); pam_unix then takes her old local password.
+timeout_ok() {
+  local t
+  timed t pam_check alice "an old local password" || { cat "$work/timed.out"; return 1; }
+  sed 's/^/   /' "$work/timed.out"
+  echo "   alice's sign-in with the agent hung took ${t}s (module timeout 10 s)"
+  awk -v t="$t" 'BEGIN { exit !(t >= 9.5 && t <= 11.5) }'
+}
+check "with the agent hung, alice's sign-in ends within the module's timeout" timeout_ok
+check "the journal names the time-out" expect_output "timed out" \
+  inside sh -c "journalctl --no-pager -q | grep -m1 'directory sign-in of alice: timed out'"
+inside kill -CONT "$agent_pid"
+
+# A wrong directory password takes the module's failure delay (2 s, which
+# libpam stretches or shrinks by up to half), like a wrong local one
+# pam_unix's.
+fail_delay_ok() {
+  local wrong_alice wrong_bob
+  if timed wrong_alice pam_check alice "not the password"; then cat "$work/timed.out"; return 1; fi
+  sed 's/^/   /' "$work/timed.out"
+  if timed wrong_bob pam_check bob "not bob's password"; then cat "$work/timed.out"; return 1; fi
+  echo "   pamtester saw a wrong directory password (alice) answered in ${wrong_alice}s, a wrong local one (bob) in ${wrong_bob}s"
+  awk -v t="$wrong_alice" 'BEGIN { exit !(t >= 1.0) }'
+}
+check "a wrong directory password is answered after the failure delay" fail_delay_ok
 
 # --- the unit -----------------------------------------------------------------------
 step "the unit"

@@ -30,11 +30,11 @@ struct Client::Conn {
   std::optional<NativeConn> fd;
   std::chrono::milliseconds timeout{0};
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::unique_ptr<StringIpc> ipc;
+  std::unique_ptr<Frames> frames;
   std::unique_ptr<ChannelPipe> pipe;
   ~Conn() {
     pipe.reset();
-    ipc.reset();
+    frames.reset();
     if (fd) CloseConn(*fd);
   }
 };
@@ -54,12 +54,17 @@ core::Result<std::chrono::milliseconds> stepLimit(const Client::Conn& c) {
   return c.timeout.count() == 0 ? left : std::min(left, c.timeout);
 }
 
-// Before each step under a deadline.
+// Before each step: its reads and writes end by the step's time-out or the
+// whole deadline, whichever comes first, each of them counted down.
 core::Status applyDeadline(Client::Conn& c) {
-  if (!c.deadline) return {};
-  auto limit = stepLimit(c);
-  if (!limit) return core::Fail(limit.error());
-  SetLimits(*c.fd, *limit);
+  std::optional<std::chrono::steady_clock::time_point> until = c.deadline;
+  if (c.timeout.count() > 0) {
+    const auto step = std::chrono::steady_clock::now() + c.timeout;
+    until = until ? std::min(*until, step) : step;
+  }
+  if (until && *until <= std::chrono::steady_clock::now())
+    return core::Fail(transport(core::Error("time limit reached")));
+  c.frames->SetDeadline(until);
   return {};
 }
 
@@ -113,8 +118,8 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, s
   auto opened = Open(path, timeout, *limit);
   if (!opened) return core::Fail(opened.error());
   c->fd = *opened;
-  c->ipc = std::make_unique<StringIpc>(*c->fd, kSpliter);
-  c->pipe = std::make_unique<ChannelPipe>(*c->ipc);
+  c->frames = NewFrames(*c->fd);
+  c->pipe = std::make_unique<ChannelPipe>(*c->frames);
   return std::unique_ptr<Client>(new Client(std::move(c)));
 }
 

@@ -1,0 +1,131 @@
+#include "handler/managed_accounts.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "db/db.h"
+#include "handler/handler_internal.h"
+#include "handler/user_internal.h"
+#include "user/user.h"
+#include "utils/utils.h"
+
+namespace handler::managed {
+
+namespace {
+
+constexpr char kFileName[] = "managed_accounts";
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Guarded by AccountSideMutex().
+struct State {
+  std::map<std::string, std::string> rows;  // user ID -> stored name
+  bool known = false;                       // rows mirror the stores
+  bool left = false;                        // the device left: nobody
+  bool dirty = true;                        // rows or accounts may have changed
+  std::optional<std::string> written;       // content of the last write
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+core::Status Write(const std::string& content) {
+  auto path = utils::GetDataFolder(kFileName);
+  if (!path) return core::Fail(path.error());
+  // The rewrite keeps the old file's mode; the umask of the unit (0077)
+  // would make the first one owner-only.
+  if (auto st = utils::WriteFile(*path, content, utils::kWriteFlags, 0644); !st) return st;
+  return utils::SetFilePermForCredProvider(*path, 0644);
+}
+
+// The list's lines: every ordinary local account a stored row names.
+core::Result<std::string> Render(const State& s) {
+  if (s.left) return std::string();
+  auto locals = user::List();
+  if (!locals) return core::Fail(locals.error());
+  std::set<std::string> named;
+  for (const auto& [id, name] : s.rows) named.insert(AsciiLower(name));
+  std::sort(locals->begin(), locals->end());
+  std::string out;
+  for (const auto& name : *locals) {
+    // A line cannot hold these; passwd cannot either.
+    if (name.empty() || name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) continue;
+    if (usersync::IsReserved(name) || !named.contains(AsciiLower(name))) continue;
+    out.append(name).push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
+void Noted(const std::string& userID, const std::string& username) {
+  State& s = state();
+  auto [it, added] = s.rows.try_emplace(userID, username);
+  if (!added && it->second == username) return;
+  it->second = username;
+  s.dirty = true;
+}
+
+void Dropped(const std::string& userID) {
+  if (state().rows.erase(userID) > 0) state().dirty = true;
+}
+
+void Rebase(const std::vector<user::context::UserCtx>& stored) {
+  State& s = state();
+  s.rows.clear();
+  for (const auto& u : stored) s.rows[u.UserID] = u.Username;
+  s.known = true;
+  // Accounts may have been added, removed or renamed by hand since.
+  s.dirty = true;
+}
+
+void Publish() {
+  State& s = state();
+  if (!s.dirty) return;
+  if (!s.known && !s.left) {
+    auto stored = db::VerifierDb().ListUsers();
+    if (!stored) {
+      LOG_DEBUG(Log(), "list of directory accounts not written yet ({})", stored.error());
+      return;
+    }
+    Rebase(*stored);
+  }
+  auto content = Render(s);
+  if (!content) {
+    LOG_ERROR(Log(), "Failed to list local accounts for the list of directory accounts ({})", content.error());
+    return;
+  }
+  if (s.written == *content) {
+    s.dirty = false;
+    return;
+  }
+  if (auto st = Write(*content); !st) {
+    LOG_ERROR(Log(), "Failed to write the list of directory accounts ({})", st.error());
+    return;
+  }
+  const auto lines = std::count(content->begin(), content->end(), '\n');
+  LOG_INFO(Log(), "list of directory accounts written ({} accounts)", lines);
+  s.written = std::move(*content);
+  s.dirty = false;
+}
+
+void Clear() {
+  State& s = state();
+  s.left = true;
+  s.rows.clear();
+  s.dirty = true;
+  Publish();
+}
+
+void ResetForTest() { state() = State{}; }
+
+}  // namespace handler::managed
