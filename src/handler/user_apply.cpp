@@ -41,7 +41,14 @@ struct State {
   std::deque<AccountChange> queue;
   std::map<std::string, Retry> retries;  // by user ID
   std::set<std::string> vanished;
-  std::set<std::tuple<std::string, std::string, std::string>> refused;  // id, name, reason
+  std::set<std::tuple<std::string, std::string, std::string>> refused;  // id, name, reason: one event each
+  std::set<std::tuple<std::string, std::string, std::string, int64_t>> refusedLogged;  // ... and version
+  // A rename refused for a record is decided again only once the directory
+  // changes the record (its version) or the name.
+  std::map<std::string, std::pair<std::string, int64_t>> refusedRenames;  // by user ID: name, version
+  // While a user's change is retried: the record version the user was
+  // already signed out for, so a retry never signs the user out again.
+  std::map<std::string, int64_t> signedOutAt;  // by user ID
   std::chrono::milliseconds firstRetry = kDefaultFirstRetry;
   bool applying = false;
   std::atomic<int> wanting{0};  // threads waiting in AccountSideLock
@@ -125,41 +132,83 @@ void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& move
     LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
 }
 
-// Not tried again: the same record is refused the same way.
-const core::Error& errRefusedRename() {
-  static const core::Error err("rename refused");
+// The rename failed after the rest of the record landed: the rows (the
+// record under the account's current name) already say what the account
+// is, so they stay; only the rename is tried again.
+const core::Error& errRenameFailed() {
+  static const core::Error err("rename failed");
   return err;
 }
 
-core::Status renameAccount(const AccountChange& c, const std::string& account) {
+constexpr char kUnmanagedHolder[] = "the name belongs to a local account the directory does not manage";
+
+// Why the account cannot take the name `to`; none when it can. A managed
+// account holding the name is moved aside; any other holder, a system
+// account included, keeps it: rules keyed by name (sudoers, sshd,
+// access.conf) follow a name.
+core::Result<std::optional<std::string>> renameBlocker(const std::string& to) {
+  if (!user::IsAcceptableAccountName(to)) return std::optional<std::string>("not a valid local account name");
+  auto held = user::IsExists(to);
+  if (!held) return core::Fail(held.error());
+  if (*held) {
+    auto row = db::RandomDb().GetUser("", to);
+    if (row) return std::optional<std::string>();
+    if (!core::Is(row.error(), db::ErrorUserNotFound())) return core::Fail(row.error());
+    return std::optional<std::string>(kUnmanagedHolder);
+  }
+  auto taken = user::IsNameTaken(to);
+  if (!taken) return core::Fail(taken.error());
+  if (*taken) return std::optional<std::string>(kUnmanagedHolder);
+  return std::optional<std::string>();
+}
+
+// Whether the record's rename is to be tried: not when it was refused for
+// this very record, nor when it cannot land (refused now, once).
+core::Result<bool> renameWanted(const UserCtx& rec) {
+  State& s = state();
+  if (auto it = s.refusedRenames.find(rec.UserID);
+      it != s.refusedRenames.end() && it->second == std::pair(rec.Username, rec.Version)) {
+    LOG_DEBUG(Log(), "rename of user {} to {:?} stays refused until the directory changes the record", rec.UserID,
+              rec.Username);
+    return false;
+  }
+  auto why = renameBlocker(rec.Username);
+  if (!why) return core::Fail(why.error());
+  if (*why) {
+    Refuse(rec, **why);
+    s.refusedRenames[rec.UserID] = {rec.Username, rec.Version};
+    return false;
+  }
+  s.refusedRenames.erase(rec.UserID);
+  return true;
+}
+
+core::Status renameAccount(const AccountChange& c, const std::string& account, bool signOut) {
   const UserCtx& rec = c.record;
   core::Error why("");
   LOG_INFO(Log(), "User rename from {} to {}", account, rec.Username);
-  // Rules keyed by name (sudoers, sshd, access.conf) follow a name: only an
-  // account the directory manages may be moved aside for another.
   auto held = user::IsExists(rec.Username);
   if (!held) return core::Fail(held.error());
   std::optional<db::RandomDbUserCtx> holder;
   std::vector<std::string> namesBefore;
   if (*held) {
     auto row = db::RandomDb().GetUser("", rec.Username);
-    if (!row) {
-      if (!core::Is(row.error(), db::ErrorUserNotFound())) return core::Fail(row.error());
-      Refuse(rec, "the name belongs to a local account the directory does not manage");
-      return core::Fail(errRefusedRename());
-    }
+    if (!row) return core::Fail(row.error());
     holder = *row;
     auto names = user::List();
     if (!names) return core::Fail(names.error());
     namesBefore = std::move(*names);
   }
-  if (classify(user::LogoutWithoutCheck(account), &why) == LogoutResult::Failed) {
-    LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
-    return core::Fail(why);
+  if (signOut) {
+    if (classify(user::LogoutWithoutCheck(account), &why) == LogoutResult::Failed) {
+      LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
+      return core::Fail(why);
+    }
+    state().signedOutAt[rec.UserID] = rec.Version;
   }
   if (auto st = user::ForceRename(account, rec.Username, "%s-%d", 999); !st) {
     LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", account, rec.Username, st.error());
-    return st;
+    return core::Fail(errRenameFailed());
   }
   if (holder) {
     auto names = user::List();
@@ -173,10 +222,21 @@ core::Status renameAccount(const AccountChange& c, const std::string& account) {
 
 // Sign-outs first, then enabled state and privilege, then the full name and
 // last the name: a step that fails leaves no disabled user enabled and no
-// demoted one privileged.
+// demoted one privileged. Whether the rename can land is decided before
+// anyone is signed out.
 core::Status applyAccount(const AccountChange& c, const std::string& account) {
   const UserCtx& rec = c.record;
+  State& s = state();
   core::Error why("");
+  bool renaming = false;
+  if (!user::SameUsername(account, rec.Username)) {
+    auto wanted = renameWanted(rec);
+    if (!wanted) return core::Fail(wanted.error());
+    renaming = *wanted;
+  }
+  // A change tried again for the same record signs nobody out again.
+  const auto done = s.signedOutAt.find(rec.UserID);
+  bool signedOut = s.retries.contains(rec.UserID) && done != s.signedOutAt.end() && done->second == rec.Version;
   const bool active = rec.UserStatus == "Active";
   if (c.before && !active) LOG_INFO(Log(), "{} status not active", rec.Username);
   // One sign-out event per record that asked for it: the first at once, the
@@ -191,7 +251,9 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   }
   const bool lowering = isPrivilegeLowering(*current, rec.Privilege);
   if (lowering) LOG_INFO(Log(), "{} privilege lower {} => {}", rec.Username, *current, rec.Privilege);
-  if (!signOuts.empty() || lowering) {
+  if ((!signOuts.empty() || lowering) && signedOut) {
+    LOG_INFO(Log(), "{} was signed out for this record already", rec.Username);
+  } else if (!signOuts.empty() || lowering) {
     switch (classify(user::Logout(account), &why)) {
       case LogoutResult::Failed:
         LOG_ERROR(Log(), "Failed to logout user {} ({})", account, why);
@@ -205,6 +267,8 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
       case LogoutResult::NotSignedIn:
         break;
     }
+    signedOut = true;
+    s.signedOutAt[rec.UserID] = rec.Version;
   }
   auto rawEnabled = user::GetEnabled(account);
   if (!rawEnabled) return core::Fail(rawEnabled.error());
@@ -224,7 +288,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   if (*current != rec.Privilege) activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
   for (const auto& name : laterSignOuts) activity::AddUserSignedOut(name);
   if (auto st = user::SetDisplayName(account, rec.DisplayName); !st) return failed(st);
-  if (!user::SameUsername(account, rec.Username)) return renameAccount(c, account);
+  if (renaming) return renameAccount(c, account, !signedOut);
   return core::Ok();
 }
 
@@ -247,11 +311,12 @@ void apply(const AccountChange& c) {
   }
   if (!*present) return;  // only the stores hold this user
   if (auto st = applyAccount(c, stored->Username); !st) {
-    rollback(c);
-    if (!core::Is(st.error(), errRefusedRename())) scheduleRetry(id);
+    if (!core::Is(st.error(), errRenameFailed())) rollback(c);
+    scheduleRetry(id);
     return;
   }
   state().retries.erase(id);
+  state().signedOutAt.erase(id);
 }
 
 // Asks the directory again for users whose account change failed; their
@@ -355,7 +420,14 @@ void MarkVanished(const std::string& userID) { state().vanished.insert(userID); 
 bool TakeVanished(const std::string& userID) { return state().vanished.erase(userID) > 0; }
 
 void Refuse(const UserCtx& record, const std::string& reason) {
-  LOG_ERROR(Log(), "Refused the directory's record of user {} named {:?}: {}", record.UserID, record.Username, reason);
+  // Once per directory change: the record comes back with every
+  // synchronisation.
+  if (state().refusedLogged.insert({record.UserID, record.Username, reason, record.Version}).second) {
+    LOG_ERROR(Log(), "Refused the directory's record of user {} named {}: {}", record.UserID,
+              logger::Outside(record.Username), reason);
+  } else {
+    LOG_DEBUG(Log(), "Refused the directory's record of user {} again (unchanged)", record.UserID);
+  }
   if (state().refused.insert({record.UserID, record.Username, reason}).second)
     activity::AddUserChangeRefused(record.Username, reason);
 }
@@ -426,6 +498,9 @@ void ResetAccountChangesForTest(std::chrono::milliseconds firstRetry) {
   s.retries.clear();
   s.vanished.clear();
   s.refused.clear();
+  s.refusedLogged.clear();
+  s.refusedRenames.clear();
+  s.signedOutAt.clear();
   s.firstRetry = firstRetry;
   s.wake.notify_all();
 }

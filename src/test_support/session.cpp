@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -12,7 +13,7 @@
 
 namespace testsupport {
 
-pid_t SpawnSleeperAs(uid_t uid, bool ownSession) {
+pid_t SpawnSleeperAs(uid_t uid, bool ownSession, bool ignoreHupTerm) {
   // The pipe closes when the child execs: by then it is set up.
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
@@ -20,6 +21,8 @@ pid_t SpawnSleeperAs(uid_t uid, bool ownSession) {
   if (pid == 0) {
     if ((ownSession && ::setsid() < 0) || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
       _exit(127);
+    // Ignored signals stay ignored across exec.
+    if (ignoreHupTerm && (::signal(SIGHUP, SIG_IGN) == SIG_ERR || ::signal(SIGTERM, SIG_IGN) == SIG_ERR)) _exit(127);
     ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
