@@ -13,6 +13,14 @@
 
 namespace testsupport {
 
+namespace {
+// A sign-out ends every process of the account on the machine; tests that
+// run at once use the same uids. Bound to this process's descendants, a
+// sign-out here (or in an agent started from here, which inherits it) never
+// ends another test's processes.
+const bool kScoped = ::setenv("PLENX_SIGNOUT_ANCESTOR", std::to_string(::getpid()).c_str(), 1) == 0;
+}  // namespace
+
 pid_t SpawnSleeperAs(uid_t uid, bool ownSession, bool ignoreHupTerm) {
   // The pipe closes when the child execs: by then it is set up.
   int ready[2];

@@ -48,7 +48,7 @@ std::mutex& utmpMutex() {
 // and whether it has already exited (a zombie waits only to be reaped).
 struct ProcInfo {
   uid_t realUid = 0, effectiveUid = 0;
-  pid_t session = 0;
+  pid_t parent = 0, session = 0;
   bool exited = false;
 };
 
@@ -74,12 +74,32 @@ std::optional<ProcInfo> procInfo(pid_t pid) {
   std::string state;
   long ppid = 0, pgrp = 0, session = 0;
   if (!(rest >> state >> ppid >> pgrp >> session)) return std::nullopt;
+  info.parent = static_cast<pid_t>(ppid);
   info.session = static_cast<pid_t>(session);
   info.exited = state == "Z" || state == "X";
   return info;
 }
 
 bool ownedBy(const ProcInfo& p, uid_t uid) { return p.realUid == uid || p.effectiveUid == uid; }
+
+// $PLENX_SIGNOUT_ANCESTOR (tests only): a pid whose descendants alone a
+// sign-out may end, so that tests running at once never end each other's
+// processes of an account; 0 without it.
+pid_t scopeAncestor() {
+  const char* v = std::getenv("PLENX_SIGNOUT_ANCESTOR");
+  return v && *v ? static_cast<pid_t>(std::atol(v)) : 0;
+}
+
+bool descendsFrom(const ProcInfo& p, pid_t ancestor) {
+  pid_t parent = p.parent;
+  for (int depth = 0; depth < 64 && parent > 1; ++depth) {
+    if (parent == ancestor) return true;
+    auto up = procInfo(parent);
+    if (!up) return false;
+    parent = up->parent;
+  }
+  return false;
+}
 
 std::vector<pid_t> allPids() {
   std::vector<pid_t> out;
@@ -128,10 +148,12 @@ class Proc {
 std::vector<Proc> accountProcesses(uid_t uid) {
   std::vector<Proc> out;
   const pid_t self = ::getpid();
+  const pid_t ancestor = scopeAncestor();
   for (pid_t pid : allPids()) {
     if (pid <= 1 || pid == self) continue;
     auto before = procInfo(pid);
     if (!before || !ownedBy(*before, uid) || before->exited) continue;
+    if (ancestor > 0 && !descendsFrom(*before, ancestor)) continue;
     const int fd = pidfdOpen(pid);
     if (fd < 0) continue;  // gone already
     auto now = procInfo(pid);
