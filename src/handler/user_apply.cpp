@@ -17,6 +17,7 @@
 #include "handler/user.h"
 #include "handler/user_internal.h"
 #include "protocol/protocol.h"
+#include "quit_manager/quit_manager.h"
 #include "user/user.h"
 #include "websocket/conversation.h"
 
@@ -212,8 +213,13 @@ core::Status renameAccount(const AccountChange& c, const std::string& account, b
   }
   if (holder) {
     auto names = user::List();
-    if (names) followMovedAside(*holder, newName(namesBefore, *names, rec.Username));
+    if (names) {
+      const std::string movedTo = newName(namesBefore, *names, rec.Username);
+      followMovedAside(*holder, movedTo);
+      if (!movedTo.empty()) quit_manager::NoteRenamed(rec.Username, movedTo);
+    }
   }
+  quit_manager::NoteRenamed(account, rec.Username);
   // The account holds the new name now: so do the rows.
   if (auto st = WriteRows(rec, false); !st) LOG_ERROR(Log(), "rows of user {} keep the old name ({})", rec.UserID, st.error());
   activity::AddUserRenamed(c.before ? c.before->Username : account, rec.Username);
@@ -278,6 +284,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   };
   if (auto st = user::SetEnabled(account, rec.IsEnabled()); !st) return failed(st);
   if (*rawEnabled != rec.IsEnabled()) {
+    quit_manager::NoteEnabled(account, *rawEnabled, rec.IsEnabled());
     if (*rawEnabled) {
       activity::AddUserDisabled(rec.Username);
     } else {
@@ -285,7 +292,10 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
     }
   }
   if (auto st = user::SetPrivilege(account, rec.Privilege); !st) return failed(st);
-  if (*current != rec.Privilege) activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
+  if (*current != rec.Privilege) {
+    quit_manager::NotePrivilege(account, *current, rec.Privilege);
+    activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
+  }
   for (const auto& name : laterSignOuts) activity::AddUserSignedOut(name);
   if (auto st = user::SetDisplayName(account, rec.DisplayName); !st) return failed(st);
   if (renaming) return renameAccount(c, account, !signedOut);

@@ -27,6 +27,7 @@
 #include "handler/user_change.h"
 #include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
+#include "quit_manager/quit_manager.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
 #include "user/testing/fake_users.h"
@@ -559,6 +560,9 @@ TEST_F(BusyAccountTest, BlockedRenameKeepsWhatLandedAndSignsOutOncePerChange) {
   auto ev = events();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_signed_out(erin)"), 2) << LogText();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_renamed(erin,zed)"), 1);
+  // What leaving the directory will list.
+  EXPECT_EQ(quit_manager::ChangedAccounts(),
+            std::vector<std::string>{"zed: renamed from erin, made administrator, disabled"});
   // Landed: no more questions.
   (void)queries();
   std::this_thread::sleep_for(100ms);
@@ -585,6 +589,7 @@ TEST_F(SyncTest, DisableEndsEverySessionAndProcessOfTheUser) {
   ASSERT_EQ(waitpid(detached, &status, WNOHANG), detached) << "the setsid process survived";
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(events(), (std::vector<std::string>{"user_signed_out(dave)", "user_disabled(dave)"}));
+  EXPECT_EQ(quit_manager::ChangedAccounts(), std::vector<std::string>{"dave: disabled"});
 }
 
 // Records that reach the account worker before it took the first are
