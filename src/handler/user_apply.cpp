@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kMaxRetry{60000};
 struct Retry {
   Clock::time_point due;
   std::chrono::milliseconds delay;
+  // The version to ask with when the rows already hold the record: the one
+  // stored before it, so that the directory sends the record again.
+  std::optional<int64_t> askVersion;
 };
 
 // Everything below is guarded by AccountSideMutex().
@@ -80,9 +83,10 @@ bool isPrivilegeLowering(const std::string& current, const std::string& next) {
          (current == "sudo" && next == "general") || (current == "local_admin" && next == "general");
 }
 
-void scheduleRetry(const std::string& userID) {
+void scheduleRetry(const std::string& userID, std::optional<int64_t> askVersion = std::nullopt) {
   State& s = state();
-  auto [it, added] = s.retries.try_emplace(userID, Retry{Clock::now() + s.firstRetry, s.firstRetry});
+  auto [it, added] = s.retries.try_emplace(userID, Retry{Clock::now() + s.firstRetry, s.firstRetry, askVersion});
+  if (!it->second.askVersion) it->second.askVersion = askVersion;
   if (!added) {
     it->second.delay = std::min(it->second.delay * 2, kMaxRetry);
     it->second.due = Clock::now() + it->second.delay;
@@ -131,14 +135,6 @@ void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& move
   row.Username = movedTo;
   if (auto st = db::RandomDb().InsertUser(std::span(&row, 1)); !st)
     LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
-}
-
-// The rename failed after the rest of the record landed: the rows (the
-// record under the account's current name) already say what the account
-// is, so they stay; only the rename is tried again.
-const core::Error& errRenameFailed() {
-  static const core::Error err("rename failed");
-  return err;
 }
 
 constexpr char kUnmanagedHolder[] = "the name belongs to a local account the directory does not manage";
@@ -209,7 +205,7 @@ core::Status renameAccount(const AccountChange& c, const std::string& account, b
   }
   if (auto st = user::ForceRename(account, rec.Username, "%s-%d", 999); !st) {
     LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", account, rec.Username, st.error());
-    return core::Fail(errRenameFailed());
+    return st;
   }
   if (holder) {
     auto names = user::List();
@@ -230,7 +226,10 @@ core::Status renameAccount(const AccountChange& c, const std::string& account, b
 // last the name: a step that fails leaves no disabled user enabled and no
 // demoted one privileged. Whether the rename can land is decided before
 // anyone is signed out.
-core::Status applyAccount(const AccountChange& c, const std::string& account) {
+// `landed` turns true once the sign-outs the record asks for are done: what
+// fails after that is applied again by the retry, so the rows may keep the
+// record (the account is already what it says, or will be).
+core::Status applyAccount(const AccountChange& c, const std::string& account, bool& landed) {
   const UserCtx& rec = c.record;
   State& s = state();
   core::Error why("");
@@ -276,6 +275,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
     signedOut = true;
     s.signedOutAt[rec.UserID] = rec.Version;
   }
+  landed = true;
   auto rawEnabled = user::GetEnabled(account);
   if (!rawEnabled) return core::Fail(rawEnabled.error());
   auto failed = [&](const core::Status& st) {
@@ -320,9 +320,13 @@ void apply(const AccountChange& c) {
     return;
   }
   if (!*present) return;  // only the stores hold this user
-  if (auto st = applyAccount(c, stored->Username); !st) {
-    if (!core::Is(st.error(), errRenameFailed())) rollback(c);
-    scheduleRetry(id);
+  bool landed = false;
+  if (auto st = applyAccount(c, stored->Username, landed); !st) {
+    // Before the sign-outs the rows go back, so that the record still reads
+    // as a change (a new password signs out); after them they stay and say
+    // what the account is (not "Active" while it is locked).
+    if (!landed) rollback(c);
+    scheduleRetry(id, landed && c.before ? std::optional<int64_t>(c.before->Version) : std::nullopt);
     return;
   }
   state().retries.erase(id);
@@ -337,7 +341,8 @@ void askAgain(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto stored = db::VerifierDb().GetByUserID(id);
     if (stored) {
-      q.Users.push_back({id, stored->Version});
+      const auto& r = state().retries[id];
+      q.Users.push_back({id, r.askVersion.value_or(stored->Version)});
     } else {
       state().retries.erase(id);
     }

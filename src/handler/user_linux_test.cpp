@@ -492,6 +492,8 @@ class BusyAccountTest : public SyncTest {
                      "#!/bin/sh\n"
                      "case \" $* \" in *\" -l \"*) if [ -e \"$(dirname \"$0\")/busy\" ]; then\n"
                      "  echo \"usermod: user erin is currently used by process 4242\"; exit 8; fi;; esac\n"
+                     "case \" $* \" in *\" -G \"*) if [ -e \"$(dirname \"$0\")/groups-broken\" ]; then\n"
+                     "  echo \"usermod: group sudo is damaged\"; exit 6; fi;; esac\n"
                      "exec /usr/sbin/usermod \"$@\"\n");
     fs::permissions(tools_ / "usermod", fs::perms::owner_all);
   }
@@ -529,7 +531,8 @@ TEST_F(BusyAccountTest, BlockedRenameKeepsWhatLandedAndSignsOutOncePerChange) {
     EXPECT_EQ(row->Version, 3);
   }
   auto q = queries();
-  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@3 "), q.end()) << LogText();
+  // Asked with the version stored before, so that the directory sends it.
+  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@2 "), q.end()) << LogText();
 
   // The retry's answer: the same record. The process that came since stays.
   signIn("erin");
@@ -571,6 +574,37 @@ TEST_F(BusyAccountTest, BlockedRenameKeepsWhatLandedAndSignsOutOncePerChange) {
 
 // A user the directory disabled has no process left: not in a session, not
 // one that left it (setsid), not one that ignores SIGHUP and SIGTERM.
+// A step after the sign-out fails: the rows keep what landed (the account
+// is locked: the store must not say "Active"), the directory is asked again
+// with the version stored before, and its answer lands without a second
+// sign-out.
+TEST_F(BusyAccountTest, FailureAfterTheSignOutKeepsTheRecordAndSignsOutOnce) {
+  store({stored("u-e", "erin")});
+  signIn("erin");
+  testsupport::Put(tools_ / "groups-broken", "");
+  User h;
+  const auto disabledAdmin = rec("u-e", "erin", "Disabled", "administrator");
+  h.Handle(answer({disabledAdmin}));
+  WaitForAccountChanges();
+  EXPECT_TRUE(sessions_[0].second->Ended());
+  EXPECT_EQ(accounts()["erin"], (AccountState{false, false}));
+  auto row = db::VerifierDb().GetByUserID("u-e");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->UserStatus, "Disabled");
+  auto q = queries();
+  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@2 "), q.end()) << LogText();
+
+  fs::remove(tools_ / "groups-broken");
+  signIn("erin");
+  h.Handle(answer({disabledAdmin}));
+  WaitForAccountChanges();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sessions_[1].second->Ended()) << "the retry signed the user out again";
+  EXPECT_EQ(accounts()["erin"], (AccountState{false, true}));
+  auto ev = events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_signed_out(erin)"), 1) << LogText();
+}
+
 TEST_F(SyncTest, DisableEndsEverySessionAndProcessOfTheUser) {
   testsupport::ScopedEnv grace("PLENX_SIGNOUT_GRACE_MS", "200");
   store({stored("u-d", "dave")});
