@@ -199,7 +199,9 @@ TEST_F(QuitManagerTest, ChangedAccountsFollowTheDirectoryAndSurviveARestart) {
   EXPECT_EQ(quit_manager::ChangedAccounts(),
             (std::vector<std::string>{"zed: renamed from erin, made administrator, disabled",
                                       "alice: administrator rights removed"}));
+#ifndef _WIN32
   EXPECT_EQ(testsupport::ModeOf(data_ / "account_changes"), 0600u);
+#endif
   // A second rename keeps the first name the account had.
   quit_manager::NoteRenamed("zed", "zoe");
   EXPECT_EQ(quit_manager::ChangedAccounts()[1], "zoe: renamed from erin, made administrator, disabled");
