@@ -165,8 +165,8 @@ core::Result<bool> renameWanted(const UserCtx& rec) {
   State& s = state();
   if (auto it = s.refusedRenames.find(rec.UserID);
       it != s.refusedRenames.end() && it->second == std::pair(rec.Username, rec.Version)) {
-    LOG_DEBUG(Log(), "rename of user {} to {:?} stays refused until the directory changes the record", rec.UserID,
-              rec.Username);
+    LOG_DEBUG(Log(), "rename of user {} to {} stays refused until the directory changes the record", rec.UserID,
+              logger::Outside(rec.Username));
     return false;
   }
   auto why = renameBlocker(rec.Username);
@@ -225,8 +225,7 @@ core::Status renameAccount(const AccountChange& c, const std::string& account, b
 // Sign-outs first, then enabled state and privilege, then the full name and
 // last the name: a step that fails leaves no disabled user enabled and no
 // demoted one privileged. Whether the rename can land is decided before
-// anyone is signed out.
-// `landed` turns true once the sign-outs the record asks for are done: what
+// anyone is signed out. `landed` turns true once the sign-outs the record asks for are done: what
 // fails after that is applied again by the retry, so the rows may keep the
 // record (the account is already what it says, or will be).
 core::Status applyAccount(const AccountChange& c, const std::string& account, bool& landed) {

@@ -120,14 +120,16 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u)); }
 
 // A process held by a pidfd: signals reach the process that was checked,
-// never a later one that reused its number.
+// never a later one that reused its number. Without a pidfd (no descriptor
+// left) it is held by its number and its owner is checked again before
+// each signal.
 class Proc {
  public:
-  Proc(int fd, pid_t pid, pid_t session) : fd_(fd), pid_(pid), session_(session) {}
+  Proc(int fd, pid_t pid, pid_t session, uid_t uid) : fd_(fd), pid_(pid), session_(session), uid_(uid) {}
   ~Proc() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Proc(Proc&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pid_(o.pid_), session_(o.session_) {}
+  Proc(Proc&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pid_(o.pid_), session_(o.session_), uid_(o.uid_) {}
   Proc& operator=(Proc&&) = delete;
   Proc(const Proc&) = delete;
 
@@ -135,12 +137,18 @@ class Proc {
   pid_t Pid() const { return pid_; }
   pid_t Session() const { return session_; }
   // false when it could not be signalled for another reason than being gone.
-  bool Signal(int sig) const { return pidfdSignal(fd_, sig) == 0 || errno == ESRCH; }
+  bool Signal(int sig) const {
+    if (fd_ >= 0) return pidfdSignal(fd_, sig) == 0 || errno == ESRCH;
+    auto now = procInfo(pid_);
+    if (!now || !ownedBy(*now, uid_)) return true;  // gone, or the number went to another
+    return ::kill(pid_, sig) == 0 || errno == ESRCH;
+  }
 
  private:
-  int fd_;
+  int fd_;  // -1: held by number (poll skips it, so it counts as running)
   pid_t pid_;
   pid_t session_;
+  uid_t uid_;
 };
 
 // The live processes of `uid`. The owner is read after the pidfd is open,
@@ -155,13 +163,16 @@ std::vector<Proc> accountProcesses(uid_t uid) {
     if (!before || !ownedBy(*before, uid) || before->exited) continue;
     if (ancestor > 0 && !descendsFrom(*before, ancestor)) continue;
     const int fd = pidfdOpen(pid);
-    if (fd < 0) continue;  // gone already
+    if (fd < 0) {
+      if (errno != ESRCH) out.emplace_back(-1, pid, before->session, uid);  // out of descriptors
+      continue;
+    }
     auto now = procInfo(pid);
     if (!now || !ownedBy(*now, uid) || now->exited) {
       ::close(fd);
       continue;
     }
-    out.emplace_back(fd, pid, now->session);
+    out.emplace_back(fd, pid, now->session, uid);
   }
   return out;
 }
