@@ -442,43 +442,40 @@ TEST_F(SyncTest, HostileNamesAreRefusedAndNothingChanges) {
 // cannot land: it is refused before anyone is signed out, once, and not
 // tried again until the directory changes the record.
 TEST_F(SyncTest, RenameOntoAnUnmanagedNameSignsNobodyOutAndIsRefusedOnce) {
-  {
-    const std::string target = "daemon";
-    store({stored("u-e", "erin")});
-    signIn("erin");
-    User h;
-    for (int i = 0; i < 3; ++i) {
-      h.Handle(answer({rec("u-e", target)}));
-      WaitForAccountChanges();
-    }
-    std::this_thread::sleep_for(100ms);  // five first retries' worth
-    EXPECT_FALSE(sessions_.back().second->Ended()) << "signed out for a rename that cannot land";
-    EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:erin"}));
-    EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\nerin:x:1005:100:" + target + " Full:"),
-              std::string::npos)
-        << "the rest of the record did not land";
-    EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\ndaemon:x:1:1:daemon:"), std::string::npos);
-    const std::string log = LogText();
-    const std::string line = "Refused the directory's record of user u-e named " + target;
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "refused more than once";
-    EXPECT_EQ(log.find("Logout user: 'erin'"), std::string::npos);
-    EXPECT_EQ(log.find("User rename from erin"), std::string::npos);
-    for (const auto& q : queries()) EXPECT_EQ(q.find("u-e@"), std::string::npos) << "retried: " << q;
-    auto ev = events();
-    EXPECT_EQ(ev, (std::vector<std::string>{"user_change_refused(" + target +
-                                            ",the name belongs to a local account the directory does not manage)"}));
-
-    // A changed record is decided again: still refused, one more line.
-    auto changed = rec("u-e", target);
-    changed["version"] = 4;
-    h.Handle(answer({changed}));
+  const std::string target = "daemon";
+  store({stored("u-e", "erin")});
+  signIn("erin");
+  User h;
+  for (int i = 0; i < 3; ++i) {
+    h.Handle(answer({rec("u-e", target)}));
     WaitForAccountChanges();
-    const std::string after = LogText();
-    EXPECT_NE(after.find(line, log.rfind(line) + 1), std::string::npos);
-    EXPECT_FALSE(sessions_.back().second->Ended());
-
   }
+  std::this_thread::sleep_for(100ms);  // five first retries' worth
+  EXPECT_FALSE(sessions_.back().second->Ended()) << "signed out for a rename that cannot land";
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:erin"}));
+  EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\nerin:x:1005:100:" + target + " Full:"),
+            std::string::npos)
+      << "the rest of the record did not land";
+  EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\ndaemon:x:1:1:daemon:"), std::string::npos);
+  const std::string log = LogText();
+  const std::string line = "Refused the directory's record of user u-e named " + target;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "refused more than once";
+  EXPECT_EQ(log.find("Logout user: 'erin'"), std::string::npos);
+  EXPECT_EQ(log.find("User rename from erin"), std::string::npos);
+  for (const auto& q : queries()) EXPECT_EQ(q.find("u-e@"), std::string::npos) << "retried: " << q;
+  auto ev = events();
+  EXPECT_EQ(ev, (std::vector<std::string>{"user_change_refused(" + target +
+                                          ",the name belongs to a local account the directory does not manage)"}));
+
+  // A changed record is decided again: still refused, one more line.
+  auto changed = rec("u-e", target);
+  changed["version"] = 4;
+  h.Handle(answer({changed}));
+  WaitForAccountChanges();
+  const std::string after = LogText();
+  EXPECT_NE(after.find(line, log.rfind(line) + 1), std::string::npos);
+  EXPECT_FALSE(sessions_.back().second->Ended());
 }
 
 // A stand-in usermod that fails a rename the way the real one does while
