@@ -120,6 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"StagedKept", "init", R"({"STATUS":"staged"})", "staged", {}, false, false}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
+// The directory removed the device: what it locked is usable again, and the
+// journal says which accounts it changed.
+TEST_F(HandlerTest, RemovedDeviceLiftsTheDirectoryLocksAndLogsTheChangedAccounts) {
+  CaptureLog();
+  users_.Add("zed", Account{false, false});
+  quit_manager::NoteRenamed("erin", "zed");
+  quit_manager::NoteEnabled("zed", true, false);
+  setStatus("approved");
+  handler::DeviceStatus().Handle(decoded(R"({"status":"console-removed"})"));
+  EXPECT_TRUE(users_.Get("zed")->enabled);
+  EXPECT_NE(LogText().find("zed: renamed from erin, disabled by the directory, enabled again"), std::string::npos)
+      << LogText();
+}
+
 TEST_F(HandlerTest, UpdatedAfterCapitalApprovedCountsAsANewApproval) {
   setStatus("Approved");
   handler::DeviceStatus().Handle(decoded(R"({"status":"updated"})"));

@@ -16,6 +16,7 @@
 #include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
 #include "protocol/protocol.h"
+#include "quit_manager/quit_manager.h"
 #include "protocol/user_answer.h"
 #include "user/user.h"
 #include "websocket/conversation.h"
@@ -75,6 +76,7 @@ void refuseUser(const std::string& username, const std::string& userID) {
         LOG_ERROR(Log(), "user.SetEnabled {} {}", logger::Outside(username), logger::Outside(st.error()));
         return;
       }
+      quit_manager::NoteEnabled(username, true, false);
       activity::AddUserDisabled(username);
     }
   }

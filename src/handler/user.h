@@ -11,20 +11,24 @@
 // the answer.
 //
 // Names: a record may give a local account only a name of
-// user::IsAcceptableAccountName, and may move an account holding that name
-// aside only when the directory manages it; otherwise the record is refused
-// (error log line and error event) and nothing changes. A name differing in
-// letter case only is no rename. Of several records with one ID in an
-// answer, the first is applied.
+// user::IsAcceptableAccountName, otherwise the record is refused (error log
+// line and error event) and nothing changes. It may move an account holding
+// the name aside only when the directory manages it; a name any other
+// account holds (a system account's too) refuses the rename alone, before
+// anyone is signed out, once per version of the record, and the rest of the
+// record lands. A name differing in letter case only is no rename. Of
+// several records with one ID in an answer, the first is applied.
 //
 // Order: a record's rows are committed before its account changes and keep
 // the account's current name until its rename lands, so no crash point
 // leaves rows naming an account that does not exist under that name except
 // between the rename and the write that follows it; the next record of the
-// user resolves that by its ID. An account change that fails restores the
-// record's rows as they were and asks the directory for the user again after
-// 2 s, doubling up to 60 s, until it lands (a user who is busy, say, once the
-// user's processes end).
+// user resolves that by its ID. An account change that fails asks the
+// directory for the user again after 2 s, doubling up to 60 s, until it
+// lands (a user who is busy, say, once the user's processes end); the rows
+// go back to what they were when it failed before the record's sign-outs,
+// and keep the record after them. A retried record of the same version
+// signs nobody out again.
 //
 // SyncUser never deletes a stored user whose name has no local account: it
 // asks the directory for the user by ID, and the answer either finds the

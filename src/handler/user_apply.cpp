@@ -18,6 +18,7 @@
 #include "handler/user.h"
 #include "handler/user_internal.h"
 #include "protocol/protocol.h"
+#include "quit_manager/quit_manager.h"
 #include "user/user.h"
 #include "websocket/conversation.h"
 
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kMaxRetry{60000};
 struct Retry {
   Clock::time_point due;
   std::chrono::milliseconds delay;
+  // The version to ask with when the rows already hold the record: the one
+  // stored before it, so that the directory sends the record again.
+  std::optional<int64_t> askVersion;
 };
 
 // Everything below is guarded by AccountSideMutex().
@@ -42,7 +46,14 @@ struct State {
   std::deque<AccountChange> queue;
   std::map<std::string, Retry> retries;  // by user ID
   std::set<std::string> vanished;
-  std::set<std::tuple<std::string, std::string, std::string>> refused;  // id, name, reason
+  std::set<std::tuple<std::string, std::string, std::string>> refused;  // id, name, reason: one event each
+  std::set<std::tuple<std::string, std::string, std::string, int64_t>> refusedLogged;  // ... and version
+  // A rename refused for a record is decided again only once the directory
+  // changes the record (its version) or the name.
+  std::map<std::string, std::pair<std::string, int64_t>> refusedRenames;  // by user ID: name, version
+  // While a user's change is retried: the record version the user was
+  // already signed out for, so a retry never signs the user out again.
+  std::map<std::string, int64_t> signedOutAt;  // by user ID
   std::chrono::milliseconds firstRetry = kDefaultFirstRetry;
   bool applying = false;
   std::atomic<int> wanting{0};  // threads waiting in AccountSideLock
@@ -73,9 +84,10 @@ bool isPrivilegeLowering(const std::string& current, const std::string& next) {
          (current == "sudo" && next == "general") || (current == "local_admin" && next == "general");
 }
 
-void scheduleRetry(const std::string& userID) {
+void scheduleRetry(const std::string& userID, std::optional<int64_t> askVersion = std::nullopt) {
   State& s = state();
-  auto [it, added] = s.retries.try_emplace(userID, Retry{Clock::now() + s.firstRetry, s.firstRetry});
+  auto [it, added] = s.retries.try_emplace(userID, Retry{Clock::now() + s.firstRetry, s.firstRetry, askVersion});
+  if (!it->second.askVersion) it->second.askVersion = askVersion;
   if (!added) {
     it->second.delay = std::min(it->second.delay * 2, kMaxRetry);
     it->second.due = Clock::now() + it->second.delay;
@@ -134,37 +146,71 @@ void followMovedAside(const db::RandomDbUserCtx& holder, const std::string& move
     LOG_ERROR(Log(), "Failed to InsertUser {}", logger::Outside(st.error()));
 }
 
-// Not tried again: the same record is refused the same way.
-const core::Error& errRefusedRename() {
-  static const core::Error err("rename refused");
-  return err;
+constexpr char kUnmanagedHolder[] = "the name belongs to a local account the directory does not manage";
+
+// Why the account cannot take the name `to`; none when it can. A managed
+// account holding the name is moved aside; any other holder, a system
+// account included, keeps it: rules keyed by name (sudoers, sshd,
+// access.conf) follow a name.
+core::Result<std::optional<std::string>> renameBlocker(const std::string& to) {
+  if (!user::IsAcceptableAccountName(to)) return std::optional<std::string>("not a valid local account name");
+  auto held = user::IsExists(to);
+  if (!held) return core::Fail(held.error());
+  if (*held) {
+    auto row = db::RandomDb().GetUser("", to);
+    if (row) return std::optional<std::string>();
+    if (!core::Is(row.error(), db::ErrorUserNotFound())) return core::Fail(row.error());
+    return std::optional<std::string>(kUnmanagedHolder);
+  }
+  auto taken = user::IsNameTaken(to);
+  if (!taken) return core::Fail(taken.error());
+  if (*taken) return std::optional<std::string>(kUnmanagedHolder);
+  return std::optional<std::string>();
 }
 
-core::Status renameAccount(const AccountChange& c, const std::string& account) {
+// Whether the record's rename is to be tried: not when it was refused for
+// this very record, nor when it cannot land (refused now, once).
+core::Result<bool> renameWanted(const UserCtx& rec) {
+  State& s = state();
+  if (auto it = s.refusedRenames.find(rec.UserID);
+      it != s.refusedRenames.end() && it->second == std::pair(rec.Username, rec.Version)) {
+    LOG_DEBUG(Log(), "rename of user {} to {} stays refused until the directory changes the record", rec.UserID,
+              logger::Outside(rec.Username));
+    return false;
+  }
+  auto why = renameBlocker(rec.Username);
+  if (!why) return core::Fail(why.error());
+  if (*why) {
+    Refuse(rec, **why);
+    s.refusedRenames[rec.UserID] = {rec.Username, rec.Version};
+    return false;
+  }
+  s.refusedRenames.erase(rec.UserID);
+  return true;
+}
+
+core::Status renameAccount(const AccountChange& c, const std::string& account, bool signOut) {
   const UserCtx& rec = c.record;
   core::Error why("");
   LOG_INFO(Log(), "User rename from {} to {}", logger::Outside(account), logger::Outside(rec.Username));
-  // Rules keyed by name (sudoers, sshd, access.conf) follow a name: only an
-  // account the directory manages may be moved aside for another.
   auto held = user::IsExists(rec.Username);
   if (!held) return core::Fail(held.error());
   std::optional<db::RandomDbUserCtx> holder;
   std::vector<std::string> namesBefore;
   if (*held) {
     auto row = db::RandomDb().GetUser("", rec.Username);
-    if (!row) {
-      if (!core::Is(row.error(), db::ErrorUserNotFound())) return core::Fail(row.error());
-      Refuse(rec, "the name belongs to a local account the directory does not manage");
-      return core::Fail(errRefusedRename());
-    }
+    if (!row) return core::Fail(row.error());
     holder = *row;
     auto names = user::List();
     if (!names) return core::Fail(names.error());
     namesBefore = std::move(*names);
   }
-  if (classify(user::LogoutWithoutCheck(account), &why) == LogoutResult::Failed) {
-    LOG_ERROR(Log(), "Failed to logout user {} ({})", logger::Outside(account), logger::Outside(why));
-    return core::Fail(why);
+  if (signOut) {
+    if (classify(user::LogoutWithoutCheck(account), &why) == LogoutResult::Failed) {
+      LOG_ERROR(Log(), "Failed to logout user {} ({})", logger::Outside(account), logger::Outside(why));
+      return core::Fail(why);
+    }
+    state().signedOutAt[rec.UserID] = rec.Version;
   }
   if (auto st = user::ForceRename(account, rec.Username, "%s-%d", 999); !st) {
     LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", logger::Outside(account),
@@ -173,8 +219,13 @@ core::Status renameAccount(const AccountChange& c, const std::string& account) {
   }
   if (holder) {
     auto names = user::List();
-    if (names) followMovedAside(*holder, newName(namesBefore, *names, rec.Username));
+    if (names) {
+      const std::string movedTo = newName(namesBefore, *names, rec.Username);
+      followMovedAside(*holder, movedTo);
+      if (!movedTo.empty()) quit_manager::NoteRenamed(rec.Username, movedTo);
+    }
   }
+  quit_manager::NoteRenamed(account, rec.Username);
   // The account holds the new name now: so do the rows.
   if (auto st = WriteRows(rec, false); !st)
     LOG_ERROR(Log(), "rows of user {} keep the old name ({})", logger::Outside(rec.UserID),
@@ -185,10 +236,23 @@ core::Status renameAccount(const AccountChange& c, const std::string& account) {
 
 // Sign-outs first, then enabled state and privilege, then the full name and
 // last the name: a step that fails leaves no disabled user enabled and no
-// demoted one privileged.
-core::Status applyAccount(const AccountChange& c, const std::string& account) {
+// demoted one privileged. Whether the rename can land is decided before
+// anyone is signed out. `landed` turns true once the sign-outs the record asks for are done: what
+// fails after that is applied again by the retry, so the rows may keep the
+// record (the account is already what it says, or will be).
+core::Status applyAccount(const AccountChange& c, const std::string& account, bool& landed) {
   const UserCtx& rec = c.record;
+  State& s = state();
   core::Error why("");
+  bool renaming = false;
+  if (!user::SameUsername(account, rec.Username)) {
+    auto wanted = renameWanted(rec);
+    if (!wanted) return core::Fail(wanted.error());
+    renaming = *wanted;
+  }
+  // A change tried again for the same record signs nobody out again.
+  const auto done = s.signedOutAt.find(rec.UserID);
+  bool signedOut = s.retries.contains(rec.UserID) && done != s.signedOutAt.end() && done->second == rec.Version;
   const bool active = rec.UserStatus == "Active";
   if (c.before && !active) LOG_INFO(Log(), "{} status not active", logger::Outside(rec.Username));
   // One sign-out event per record that asked for it: the first at once, the
@@ -206,7 +270,9 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   if (lowering)
     LOG_INFO(Log(), "{} privilege lower {} => {}", logger::Outside(rec.Username), logger::Outside(*current),
              logger::Outside(rec.Privilege));
-  if (!signOuts.empty() || lowering) {
+  if ((!signOuts.empty() || lowering) && signedOut) {
+    LOG_INFO(Log(), "{} was signed out for this record already", logger::Outside(rec.Username));
+  } else if (!signOuts.empty() || lowering) {
     switch (classify(user::Logout(account), &why)) {
       case LogoutResult::Failed:
         LOG_ERROR(Log(), "Failed to logout user {} ({})", logger::Outside(account), logger::Outside(why));
@@ -220,7 +286,10 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
       case LogoutResult::NotSignedIn:
         break;
     }
+    signedOut = true;
+    s.signedOutAt[rec.UserID] = rec.Version;
   }
+  landed = true;
   auto rawEnabled = user::GetEnabled(account);
   if (!rawEnabled) return core::Fail(rawEnabled.error());
   auto failed = [&](const core::Status& st) {
@@ -230,6 +299,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
   };
   if (auto st = user::SetEnabled(account, rec.IsEnabled()); !st) return failed(st);
   if (*rawEnabled != rec.IsEnabled()) {
+    quit_manager::NoteEnabled(account, *rawEnabled, rec.IsEnabled());
     if (*rawEnabled) {
       activity::AddUserDisabled(rec.Username);
     } else {
@@ -237,10 +307,13 @@ core::Status applyAccount(const AccountChange& c, const std::string& account) {
     }
   }
   if (auto st = user::SetPrivilege(account, rec.Privilege); !st) return failed(st);
-  if (*current != rec.Privilege) activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
+  if (*current != rec.Privilege) {
+    quit_manager::NotePrivilege(account, *current, rec.Privilege);
+    activity::AddUserPrivilegeChanged(rec.Username, *current, rec.Privilege);
+  }
   for (const auto& name : laterSignOuts) activity::AddUserSignedOut(name);
   if (auto st = user::SetDisplayName(account, rec.DisplayName); !st) return failed(st);
-  if (!user::SameUsername(account, rec.Username)) return renameAccount(c, account);
+  if (renaming) return renameAccount(c, account, !signedOut);
   return core::Ok();
 }
 
@@ -263,12 +336,17 @@ void apply(const AccountChange& c) {
     return;
   }
   if (!*present) return;  // only the stores hold this user
-  if (auto st = applyAccount(c, stored->Username); !st) {
-    rollback(c);
-    if (!core::Is(st.error(), errRefusedRename())) scheduleRetry(id);
+  bool landed = false;
+  if (auto st = applyAccount(c, stored->Username, landed); !st) {
+    // Before the sign-outs the rows go back, so that the record still reads
+    // as a change (a new password signs out); after them they stay and say
+    // what the account is (not "Active" while it is locked).
+    if (!landed) rollback(c);
+    scheduleRetry(id, landed && c.before ? std::optional<int64_t>(c.before->Version) : std::nullopt);
     return;
   }
   state().retries.erase(id);
+  state().signedOutAt.erase(id);
 }
 
 // Asks the directory again for users whose account change failed; their
@@ -279,7 +357,8 @@ void askAgain(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto stored = db::VerifierDb().GetByUserID(id);
     if (stored) {
-      q.Users.push_back({id, stored->Version});
+      const auto& r = state().retries[id];
+      q.Users.push_back({id, r.askVersion.value_or(stored->Version)});
     } else {
       state().retries.erase(id);
     }
@@ -373,8 +452,14 @@ void MarkVanished(const std::string& userID) { state().vanished.insert(userID); 
 bool TakeVanished(const std::string& userID) { return state().vanished.erase(userID) > 0; }
 
 void Refuse(const UserCtx& record, const std::string& reason) {
-  LOG_ERROR(Log(), "Refused the directory's record of user {} named '{}': {}", logger::Outside(record.UserID),
-            logger::Outside(record.Username), logger::Outside(reason));
+  // Once per directory change: the record comes back with every
+  // synchronisation.
+  if (state().refusedLogged.insert({record.UserID, record.Username, reason, record.Version}).second) {
+    LOG_ERROR(Log(), "Refused the directory's record of user {} named '{}': {}", logger::Outside(record.UserID),
+              logger::Outside(record.Username), logger::Outside(reason));
+  } else {
+    LOG_DEBUG(Log(), "Refused the directory's record of user {} again (unchanged)", logger::Outside(record.UserID));
+  }
   if (state().refused.insert({record.UserID, record.Username, reason}).second)
     activity::AddUserChangeRefused(record.Username, reason);
 }
@@ -447,6 +532,9 @@ void ResetAccountChangesForTest(std::chrono::milliseconds firstRetry) {
   s.retries.clear();
   s.vanished.clear();
   s.refused.clear();
+  s.refusedLogged.clear();
+  s.refusedRenames.clear();
+  s.signedOutAt.clear();
   s.firstRetry = firstRetry;
   managed::ResetForTest();
   s.wake.notify_all();

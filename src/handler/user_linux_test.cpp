@@ -28,6 +28,7 @@
 #include "handler/user_internal.h"
 #include "login_manager/login_manager.h"
 #include "pam/managed_list.h"
+#include "quit_manager/quit_manager.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
 #include "user/testing/fake_users.h"
@@ -86,6 +87,7 @@ class SyncTest : public testsupport::DataFolderTest {
     testsupport::PutAccountFiles(
         accounts_,
         {.passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                   "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
                    "zezazezuvodezo:x:999:999::/nonexistent:/usr/sbin/nologin\n"
                    "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n"
                    "bob:x:1002:100:Bob:/home/bob:/bin/bash\n"
@@ -95,6 +97,7 @@ class SyncTest : public testsupport::DataFolderTest {
                    "frank:x:1006:100::/home/frank:/bin/bash\n"
                    "guest:x:1010:100::/home/guest:/bin/bash\n",
          .shadow = "root:*:19000:0:99999:7:::\n"
+                   "daemon:*:19000:0:99999:7:::\n"
                    "zezazezuvodezo:*:19000:0:99999:7:::\n"
                    "alice:$6$x$y:19000:0:99999:7:::\n"
                    "bob:$6$x$y:19000:0:99999:7:::\n"
@@ -483,6 +486,46 @@ TEST_F(SyncTest, HostileNamesAreRefusedAndNothingChanges) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_change_refused(0,not a valid local account name)"), 2);
 }
 
+// A rename onto a name no managed account holds, a system account's too,
+// cannot land: it is refused before anyone is signed out, once, and not
+// tried again until the directory changes the record.
+TEST_F(SyncTest, RenameOntoAnUnmanagedNameSignsNobodyOutAndIsRefusedOnce) {
+  const std::string target = "daemon";
+  store({stored("u-e", "erin")});
+  signIn("erin");
+  User h;
+  for (int i = 0; i < 3; ++i) {
+    h.Handle(answer({rec("u-e", target)}));
+    WaitForAccountChanges();
+  }
+  std::this_thread::sleep_for(100ms);  // five first retries' worth
+  EXPECT_FALSE(sessions_.back().second->Ended()) << "signed out for a rename that cannot land";
+  EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:erin"}));
+  EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\nerin:x:1005:100:" + target + " Full:"),
+            std::string::npos)
+      << "the rest of the record did not land";
+  EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\ndaemon:x:1:1:daemon:"), std::string::npos);
+  const std::string log = LogText();
+  const std::string line = "Refused the directory's record of user u-e named " + target;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "refused more than once";
+  EXPECT_EQ(log.find("Logout user: 'erin'"), std::string::npos);
+  EXPECT_EQ(log.find("User rename from erin"), std::string::npos);
+  for (const auto& q : queries()) EXPECT_EQ(q.find("u-e@"), std::string::npos) << "retried: " << q;
+  auto ev = events();
+  EXPECT_EQ(ev, (std::vector<std::string>{"user_change_refused(" + target +
+                                          ",the name belongs to a local account the directory does not manage)"}));
+
+  // A changed record is decided again: still refused, one more line.
+  auto changed = rec("u-e", target);
+  changed["version"] = 4;
+  h.Handle(answer({changed}));
+  WaitForAccountChanges();
+  const std::string after = LogText();
+  EXPECT_NE(after.find(line, log.rfind(line) + 1), std::string::npos);
+  EXPECT_FALSE(sessions_.back().second->Ended());
+}
+
 // A stand-in usermod that fails a rename the way the real one does while
 // the user has a process, as long as the flag file "busy" exists.
 class BusyAccountTest : public SyncTest {
@@ -494,6 +537,8 @@ class BusyAccountTest : public SyncTest {
                      "#!/bin/sh\n"
                      "case \" $* \" in *\" -l \"*) if [ -e \"$(dirname \"$0\")/busy\" ]; then\n"
                      "  echo \"usermod: user erin is currently used by process 4242\"; exit 8; fi;; esac\n"
+                     "case \" $* \" in *\" -G \"*) if [ -e \"$(dirname \"$0\")/groups-broken\" ]; then\n"
+                     "  echo \"usermod: group sudo is damaged\"; exit 6; fi;; esac\n"
                      "exec /usr/sbin/usermod \"$@\"\n");
     fs::permissions(tools_ / "usermod", fs::perms::owner_all);
   }
@@ -508,55 +553,122 @@ class BusyAccountTest : public SyncTest {
   testsupport::ScopedEnv toolsEnv_{"PLENX_ACCOUNT_TOOLS", (root_ / "tools").string()};
 };
 
-TEST_F(BusyAccountTest, FailedRenameIsRolledBackRetriedAndLands) {
+// A rename the user's processes block: what landed stays (the rows say
+// what the account is), the rename is retried, and a retry of the same
+// record signs nobody out again; a changed record may, once.
+TEST_F(BusyAccountTest, BlockedRenameKeepsWhatLandedAndSignsOutOncePerChange) {
   store({stored("u-e", "erin")});
   SetBusy(true);
+  signIn("erin");
   User h;
-  // Disabled and renamed in one record: the rename fails, the rest lands.
-  h.Handle(answer({rec("u-e", "zed", "Disabled", "administrator")}));
+  auto v3 = rec("u-e", "zed", "Disabled", "administrator");
+  h.Handle(answer({v3}));
   WaitForAccountChanges();
+  EXPECT_TRUE(sessions_[0].second->Ended());
   EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:erin"}));
   auto acc = accounts();
   EXPECT_EQ(acc.count("zed"), 0u);
   EXPECT_EQ(acc["erin"], (AccountState{false, true}));
-  // The rows were rolled back: the user is asked for again, with the
-  // version stored before.
-  auto q = queries();
-  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@2 "), q.end()) << LogText();
   {
     auto row = db::VerifierDb().GetByUserID("u-e");
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->UserStatus, "Active");
-    EXPECT_EQ(row->Version, 2);
+    EXPECT_EQ(row->UserStatus, "Disabled") << "the store says Active while the account is locked";
+    EXPECT_EQ(row->Version, 3);
   }
+  auto q = queries();
+  // Asked with the version stored before, so that the directory sends it.
+  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@2 "), q.end()) << LogText();
 
-  // The same record again, once the user's processes are gone: it lands,
-  // and a later "Disabled" reaches the renamed account.
+  // The retry's answer: the same record. The process that came since stays.
+  signIn("erin");
+  h.Handle(answer({v3}));
+  WaitForAccountChanges();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sessions_[1].second->Ended()) << "a retry signed the user out again";
+
+  // The directory changed the record: one more sign-out.
+  auto v4 = v3;
+  v4["version"] = 4;
+  h.Handle(answer({v4}));
+  WaitForAccountChanges();
+  for (int i = 0; !sessions_[1].second->Ended() && i < 100; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sessions_[1].second->Ended());
+
+  // Once the processes are gone the retry lands, without a sign-out.
   SetBusy(false);
-  h.Handle(answer({rec("u-e", "zed", "Active", "general")}));
+  signIn("erin");
+  h.Handle(answer({v4}));
   WaitForAccountChanges();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sessions_[2].second->Ended());
   EXPECT_EQ(storedIDs(), (std::set<std::string>{"u-e:zed"}));
-  h.Handle(answer({rec("u-e", "zed", "Disabled", "general")}));
-  WaitForAccountChanges();
   acc = accounts();
   EXPECT_EQ(acc.count("erin"), 0u);
-  EXPECT_EQ(acc["zed"], (AccountState{false, false}));
+  EXPECT_EQ(acc["zed"], (AccountState{false, true}));
+  auto ev = events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_signed_out(erin)"), 2) << LogText();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_renamed(erin,zed)"), 1);
+  // What leaving the directory will list.
+  EXPECT_EQ(quit_manager::ChangedAccounts(),
+            std::vector<std::string>{"zed: renamed from erin, made administrator, disabled"});
   // Landed: no more questions.
   (void)queries();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(queries().empty());
 }
 
-TEST_F(SyncTest, DisableEndsEverySessionOfTheUser) {
+// A user the directory disabled has no process left: not in a session, not
+// one that left it (setsid), not one that ignores SIGHUP and SIGTERM.
+// A step after the sign-out fails: the rows keep what landed (the account
+// is locked: the store must not say "Active"), the directory is asked again
+// with the version stored before, and its answer lands without a second
+// sign-out.
+TEST_F(BusyAccountTest, FailureAfterTheSignOutKeepsTheRecordAndSignsOutOnce) {
+  store({stored("u-e", "erin")});
+  signIn("erin");
+  testsupport::Put(tools_ / "groups-broken", "");
+  User h;
+  const auto disabledAdmin = rec("u-e", "erin", "Disabled", "administrator");
+  h.Handle(answer({disabledAdmin}));
+  WaitForAccountChanges();
+  EXPECT_TRUE(sessions_[0].second->Ended());
+  EXPECT_EQ(accounts()["erin"], (AccountState{false, false}));
+  auto row = db::VerifierDb().GetByUserID("u-e");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->UserStatus, "Disabled");
+  auto q = queries();
+  EXPECT_NE(std::find(q.begin(), q.end(), "ID:u-e@2 "), q.end()) << LogText();
+
+  fs::remove(tools_ / "groups-broken");
+  signIn("erin");
+  h.Handle(answer({disabledAdmin}));
+  WaitForAccountChanges();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sessions_[1].second->Ended()) << "the retry signed the user out again";
+  EXPECT_EQ(accounts()["erin"], (AccountState{false, true}));
+  auto ev = events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "user_signed_out(erin)"), 1) << LogText();
+}
+
+TEST_F(SyncTest, DisableEndsEverySessionAndProcessOfTheUser) {
+  testsupport::ScopedEnv grace("PLENX_SIGNOUT_GRACE_MS", "200");
   store({stored("u-d", "dave")});
   signIn("dave");
   signIn("dave");
+  const pid_t stubborn = testsupport::SpawnSleeperAs(1004, true, true);
+  const pid_t detached = testsupport::SpawnSleeperAs(1004, true);
+  ASSERT_GT(stubborn, 0);
+  ASSERT_GT(detached, 0);
   User().Handle(answer({rec("u-d", "dave", "Disabled")}));
   WaitForAccountChanges();
-  for (auto& [name, session] : sessions_) {
-    for (int i = 0; !session->Ended() && i < 100; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(session->Ended()) << "a session of " << name << " survived";
-  }
+  for (auto& [name, session] : sessions_) EXPECT_TRUE(session->Ended()) << "a session of " << name << " survived";
+  int status = 0;
+  ASSERT_EQ(waitpid(stubborn, &status, WNOHANG), stubborn) << "the process ignoring SIGHUP and SIGTERM survived";
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_EQ(waitpid(detached, &status, WNOHANG), detached) << "the setsid process survived";
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(events(), (std::vector<std::string>{"user_signed_out(dave)", "user_disabled(dave)"}));
+  EXPECT_EQ(quit_manager::ChangedAccounts(), std::vector<std::string>{"dave: disabled"});
 }
 
 // Records that reach the account worker before it took the first are

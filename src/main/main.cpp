@@ -1,6 +1,8 @@
 // Process entry of the identity agent: no arguments runs the service in the
 // foreground until SIGTERM, SIGINT or SIGHUP (on Windows under the service
 // control manager, or from a console until a console control event).
+// `--leave` releases the device from the directory instead (the package's
+// purge runs it) and prints the local accounts the directory changed.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -14,10 +16,48 @@
 
 #include "crypto/crypto.h"
 #include "logger/logger.h"
+#include "quit_manager/quit_manager.h"
 #include "service/service.h"
+#include "user/platform/platform.h"
+#include "utils/instance.h"
+#include "utils/utils.h"
 
 namespace {
 PLENX_COMPONENT_LOGGER(Log, "")
+
+// What leaving the directory does to the accounts, while no agent runs on
+// the data folder; the data folder itself is the caller's to remove.
+int leave() {
+  auto folder = utils::GetDataFolder();
+  if (!folder) {
+    std::fprintf(stderr, "no data folder (%s)\n", folder.error().Message().c_str());
+    return 1;
+  }
+  if (!utils::IsDirExist(*folder)) {
+    std::printf("No data folder at %s: the device holds nothing to release.\n", folder->c_str());
+    return 0;
+  }
+  auto lock = utils::LockDataFolder(*folder);
+  if (!lock) {
+    std::fprintf(stderr, "%s\n", lock.error().Message().c_str());
+    return 1;
+  }
+  logger::ResetLogPathAndLogLevel(*folder + "/log/service.log", *folder + "/component.debug");
+  user::SetInstance(&user::platform::Default());
+  LOG_NOTICE(Log(), "Leaving the directory: releasing the device's local accounts");
+  quit_manager::DoQuit();
+  const auto changed = quit_manager::ChangedAccounts();
+  std::printf("The device is released from the directory.\n");
+  if (changed.empty()) {
+    std::printf("The directory changed no local account.\n");
+  } else {
+    std::printf("Local accounts the directory changed (names, privileges and full names stay as they are now):\n");
+    for (const auto& line : changed) std::printf("  %s\n", logger::Outside(line).c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,7 +69,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", service::kVersion);
       return 0;
     }
-    std::fprintf(stderr, "usage: %s\n  runs the %s service in the foreground; takes no arguments\n",
+    if (argc == 2 && std::strcmp(argv[1], "--leave") == 0) return leave();
+    std::fprintf(stderr,
+                 "usage: %s [--leave]\n  runs the %s service in the foreground;\n"
+                 "  --leave releases the device from the directory and lists the accounts it changed\n",
                  argv[0], service::LoadServiceConfig().Name.c_str());
     return 2;
   }

@@ -144,7 +144,9 @@ void recoverTracked() {
   }
 }
 
-void DoQuit() {
+namespace {
+
+void restoreAdministrators() {
   auto names = user::List();
   if (!names) return;
   for (const auto& name : *names) (void)user::CleanupUserSetting(name);
@@ -163,6 +165,16 @@ void DoQuit() {
   LOG_INFO(Log(), "DoQuit: There's no enabled admin, do quit");
   enableAdmins(*admins);
   recoverTracked();
+}
+
+}  // namespace
+
+void DoQuit() {
+  // The directory's locks go first: an administrator among them makes the
+  // restore unnecessary, and the tracked state recovered last wins.
+  releaseDirectoryLocks();
+  restoreAdministrators();
+  reportChangedAccounts();
 }
 
 }  // namespace quit_manager

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -40,8 +41,24 @@ struct QuitManager {
 // tries again.
 core::Status Track();
 
-// Restores administrator access if needed; failures are logged per account.
+// The device leaves management: accounts the directory disabled are enabled
+// again, administrator access is restored if needed (failures are logged
+// per account), and the accounts the directory changed are logged. Names,
+// privileges and full names stay as the directory left them.
 void DoQuit();
+
+// What the directory did to local accounts, kept in the data folder's file
+// `account_changes` (JSON, 0600) against each account's state before it:
+// renamed (from which name), privilege (made administrator or no longer
+// one), disabled. Called by the directory synchronisation after each change
+// landed; a change undone by a later one leaves nothing. Any thread.
+void NoteRenamed(const std::string& from, const std::string& to);
+void NotePrivilege(const std::string& account, const std::string& before, const std::string& after);
+void NoteEnabled(const std::string& account, bool before, bool after);
+
+// One line per changed account, e.g. "zed: renamed from erin, made
+// administrator, disabled".
+std::vector<std::string> ChangedAccounts();
 
 // Test-only: resolve the track file's path again (after PROGRAMDATA changed)
 // and forget the last recovered state.

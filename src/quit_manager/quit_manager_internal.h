@@ -16,6 +16,11 @@ core::Result<std::map<std::string, bool>> getAdmins();
 void enableAdmins(const std::map<std::string, bool>& admins);
 void recoverTracked();
 
+// Enables again the accounts the directory disabled, once.
+void releaseDirectoryLocks();
+// Logs ChangedAccounts() where an administrator reads it.
+void reportChangedAccounts();
+
 // Path of the track file, resolved once.
 core::Result<std::string> trackFilePath();
 

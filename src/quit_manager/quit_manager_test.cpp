@@ -180,3 +180,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DoQuitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// What the directory did is kept against each account's state before it:
+// a later change that undoes one leaves nothing to report, a rename carries
+// the account's other changes along.
+TEST_F(QuitManagerTest, ChangedAccountsFollowTheDirectoryAndSurviveARestart) {
+  quit_manager::NoteRenamed("erin", "zed");
+  quit_manager::NotePrivilege("zed", "general", "administrator");
+  quit_manager::NoteEnabled("zed", true, false);
+  quit_manager::NoteEnabled("bob", true, false);
+  quit_manager::NotePrivilege("alice", "administrator", "sudo");  // lands as an ordinary user
+  quit_manager::NotePrivilege("carol", "general", "sudo");        // no change on this platform
+  quit_manager::NoteRenamed("dave", "dan");
+  quit_manager::NoteRenamed("dan", "DAVE");  // back to its own name
+  quit_manager::NoteEnabled("bob", false, true);
+  EXPECT_EQ(quit_manager::ChangedAccounts(),
+            (std::vector<std::string>{"zed: renamed from erin, made administrator, disabled",
+                                      "alice: administrator rights removed"}));
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::ModeOf(data_ / "account_changes"), 0600u);
+#endif
+  // A second rename keeps the first name the account had.
+  quit_manager::NoteRenamed("zed", "zoe");
+  EXPECT_EQ(quit_manager::ChangedAccounts()[1], "zoe: renamed from erin, made administrator, disabled");
+}
+
+// Leaving lifts the directory's locks once: an account a local administrator
+// locks again afterwards stays locked; a damaged record only informs.
+TEST_F(QuitManagerTest, DoQuitEnablesWhatTheDirectoryDisabledOnce) {
+  users_.Add("root2", Account{true, true});  // an enabled administrator: no restore needed
+  users_.Add("zed", Account{false, false});
+  users_.Add("bob", Account{false, false});  // disabled before, not by the directory
+  quit_manager::NoteEnabled("zed", true, false);
+  quit_manager::DoQuit();
+  EXPECT_TRUE(users_.Get("zed")->enabled);
+  EXPECT_FALSE(users_.Get("bob")->enabled);
+  EXPECT_EQ(quit_manager::ChangedAccounts(),
+            (std::vector<std::string>{"zed: disabled by the directory, enabled again"}));
+  users_.SetState("zed", false);
+  quit_manager::DoQuit();
+  EXPECT_FALSE(users_.Get("zed")->enabled);
+
+  testsupport::Put(data_ / "account_changes", "{not json");
+  quit_manager::DoQuit();
+  EXPECT_TRUE(quit_manager::ChangedAccounts().empty());
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -12,7 +13,15 @@
 
 namespace testsupport {
 
-pid_t SpawnSleeperAs(uid_t uid, bool ownSession) {
+namespace {
+// A sign-out ends every process of the account on the machine; tests that
+// run at once use the same uids. Bound to this process's descendants, a
+// sign-out here (or in an agent started from here, which inherits it) never
+// ends another test's processes.
+const bool kScoped = ::setenv("PLENX_SIGNOUT_ANCESTOR", std::to_string(::getpid()).c_str(), 1) == 0;
+}  // namespace
+
+pid_t SpawnSleeperAs(uid_t uid, bool ownSession, bool ignoreHupTerm) {
   // The pipe closes when the child execs: by then it is set up.
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
@@ -20,6 +29,8 @@ pid_t SpawnSleeperAs(uid_t uid, bool ownSession) {
   if (pid == 0) {
     if ((ownSession && ::setsid() < 0) || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
       _exit(127);
+    // Ignored signals stay ignored across exec.
+    if (ignoreHupTerm && (::signal(SIGHUP, SIG_IGN) == SIG_ERR || ::signal(SIGTERM, SIG_IGN) == SIG_ERR)) _exit(127);
     ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }

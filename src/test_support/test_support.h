@@ -154,10 +154,15 @@ struct RsaKey {
 RsaKey NewRsaKey();
 
 #ifndef _WIN32
-// A `sleep 60` running as `uid` (in a session of its own when asked);
-// returns once it has exec'd, so its owner and session are final. -1 on
-// failure.
-pid_t SpawnSleeperAs(uid_t uid, bool ownSession);
+// A test binary that links these sets PLENX_SIGNOUT_ANCESTOR to its own pid
+// when it loads: sign-outs in it, and in agents it starts, end only
+// processes that descend from it, so tests running at once never end each
+// other's processes of one uid.
+//
+// A `sleep 60` running as `uid` (in a session of its own when asked, and
+// ignoring SIGHUP and SIGTERM when asked); returns once it has exec'd, so
+// its owner and session are final. -1 on failure.
+pid_t SpawnSleeperAs(uid_t uid, bool ownSession, bool ignoreHupTerm = false);
 
 // A signed-in user as utmp records it: a process of `uid` leading its own
 // session (sleep 60), with a USER_PROCESS entry for `user` on pts/`line`.

@@ -56,6 +56,7 @@ class Unbound final : public UserInterface {
   core::Result<std::string> GetPrivilege(const std::string&) override { return fail(); }
   core::Result<bool> IsExists(const std::string&) override { return fail(); }
   core::Result<bool> IsUserInAdminGroup(const std::string&) override { return fail(); }
+  core::Result<bool> IsNameTaken(const std::string&) override { return fail(); }
   core::Result<std::vector<std::string>> List() override { return fail(); }
   core::Status Logout(const std::string&) override { return fail(); }
   core::Status LogoutWithoutCheck(const std::string&) override { return fail(); }
@@ -130,6 +131,7 @@ core::Status CleanupUserSetting(const std::string& username) {
 core::Result<bool> IsUserInAdminGroup(const std::string& username) {
   return instance().IsUserInAdminGroup(username);
 }
+core::Result<bool> IsNameTaken(const std::string& name) { return instance().IsNameTaken(name); }
 core::Status SetEnabled(const std::string& username, bool enabled) {
   return instance().SetEnabled(username, enabled);
 }

@@ -36,6 +36,10 @@ class UserInterface {
   // A missing account is false, not an error.
   virtual core::Result<bool> IsExists(const std::string& username) = 0;
   virtual core::Result<bool> IsUserInAdminGroup(const std::string& username) = 0;
+  // Whether any account holds the name, also one the agent never manages
+  // (a system account); letter case ignored. No rename may take such a name
+  // unless its holder can be moved aside.
+  virtual core::Result<bool> IsNameTaken(const std::string& name) { return IsExists(name); }
   // Names of the ordinary local accounts.
   virtual core::Result<std::vector<std::string>> List() = 0;
   // Ends the user's interactive session if there is one; may return
@@ -83,6 +87,7 @@ core::Result<std::vector<std::string>> List();
 bool SameUsername(std::string_view a, std::string_view b);
 core::Status CleanupUserSetting(const std::string& username);
 core::Result<bool> IsUserInAdminGroup(const std::string& username);
+core::Result<bool> IsNameTaken(const std::string& name);
 core::Status SetEnabled(const std::string& username, bool enabled);
 core::Status Modify(const UserCtx& user);
 core::Status LogoutWithoutCheck(const std::string& username);

@@ -6,7 +6,9 @@
 # PAM profile, signs a directory user in through login, su, ssh and a
 # password check run as the user, looks at the unit and its journal, sends
 # the sign-in socket frames meant to forge log lines and checks the journal
-# and the log file, and purges. Exit 77 (skipped) when this machine cannot boot such a container.
+# and the log file, ends every process of a user the directory disabled,
+# and purges, which releases the device and lists the accounts the
+# directory changed. Exit 77 (skipped) when this machine cannot boot such a container.
 set -euo pipefail
 SKIP=77
 skip() {
@@ -493,6 +495,25 @@ sessions_of_alice() { inside loginctl list-sessions --no-legend 2>/dev/null | aw
 inside systemd-run --quiet --unit=alice-session -p PAMName=login -p User=alice sleep 600 || true
 for _ in $(seq 50); do [ "$(sessions_of_alice)" -ge 1 ] && break; sleep 0.2; done
 echo "   alice's logind sessions before: $(sessions_of_alice)"
+# Two of alice's processes no session holds: one that ignores SIGHUP and
+# SIGTERM and one that left its session (setsid), both outside logind.
+inside setpriv --reuid=alice --regid=alice --init-groups setsid -f sh -c 'trap "" HUP TERM; exec sleep 601' \
+  </dev/null >/dev/null 2>&1
+inside setpriv --reuid=alice --regid=alice --init-groups setsid -f sleep 602 </dev/null >/dev/null 2>&1
+alice_processes() { inside ps -o pid=,ruid=,euid=,args= -e | awk '$2 == 1001 || $3 == 1001'; }
+for _ in $(seq 50); do [ "$(alice_processes | grep -c 'sleep 60[12]')" -eq 2 ] && break; sleep 0.1; done
+echo "   alice's processes before:"
+alice_processes | sed 's/^/     /'
+python3 - "$control" <<'PY'
+import json, sys, urllib.request
+def post(path, body):
+    req = urllib.request.Request("http://127.0.0.1:%s%s" % (sys.argv[1], path), json.dumps(body).encode(), method="POST")
+    return urllib.request.urlopen(req, timeout=10).read().decode().strip()
+# Made an administrator, then disabled: both are for the purge to report.
+print("   directory:", post("/users/change", {"id": "u-alice", "privilege": "administrator"}))
+print("   told:", post("/user-changed", {"id": "u-alice"}))
+PY
+for _ in $(seq 50); do grep -q "alice:.*sudo\|sudo:.*alice" "$root/etc/group" && break; sleep 0.2; done
 python3 - "$control" <<'PY'
 import json, sys, urllib.request
 def post(path, body):
@@ -510,15 +531,36 @@ alice_signed_out() {
   return 1
 }
 check "alice's logind session ends (TerminateUser over the system bus)" alice_signed_out
+no_process_of_alice() {
+  local left
+  for _ in $(seq 50); do
+    left=$(alice_processes)
+    [ -z "$left" ] && return 0
+    sleep 0.2
+  done
+  echo "   still running:"
+  printf '%s\n' "$left" | sed 's/^/     /'
+  return 1
+}
+check "no process of alice is left (one ignoring SIGHUP and SIGTERM, one after setsid)" no_process_of_alice
 check "alice's directory password is refused once she is disabled" refused pam_check alice "$alice_password"
 
 # --- purge ------------------------------------------------------------------------------
 step "apt-get purge mervane-service"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y mervane-service >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge failed"; }
+sed 's/^/   /' "$work/purge.log"
 snapshot >"$work/after"
 check "purge leaves /etc/pam.d and the accounts as they were" diff -u "$work/before" "$work/after"
 check "purge removes the data folder" refused test -e "$root$data"
+check "purge releases the device" grep -q "The device is released from the directory" "$work/purge.log"
+check "purge prints the accounts the directory changed" \
+  grep -q "alice: made administrator, disabled by the directory, enabled again" "$work/purge.log"
+local_signin() {
+  printf '%s\n' "an old local password" | inside pamtester login alice authenticate acct_mgmt 2>&1
+}
+check "alice signs in again with her local password (pam_unix, account unlocked)" \
+  expect_output "successfully" local_signin
 
 step "results"
 printf '%s\n' "${results[@]}"

@@ -48,15 +48,13 @@ core::Result<bool> UserPlatform::IsExists(const std::string& username) {
   return account->has_value();
 }
 
+core::Result<bool> UserPlatform::IsNameTaken(const std::string& name) { return nameTaken(name, ""); }
+
 core::Result<std::vector<std::string>> UserPlatform::List() { return listAccounts(); }
 
 core::Status UserPlatform::Logout(const std::string& username) {
   LOG_INFO(Log(), "Logout user: '{}'", username);
-  auto session = findLoginUserSessionId(username);
-  if (!session) return core::Fail(session.error());
-  if (!*session) return core::Ok();
-  LOG_INFO(Log(), "Logout: do system logout");
-  return endSession(**session);
+  return signOut(username);
 }
 
 core::Status UserPlatform::Modify(const UserCtx& user) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,17 +81,17 @@ core::Status renameAccount(const std::string& account, const std::string& to);
 core::Status setGecos(const std::string& account, const std::string& gecos);
 core::Status setDisabled(const std::string& account, bool disabled);
 
-// The sessions of one account: ending it ends all of them.
-struct Session {
-  std::string id;  // a logind session of the account, or empty for utmp entries
-  pid_t pid = 0;   // utmp: the first session leader
-  uid_t uid = 0;   // the account; utmp: only its processes are signalled
-  std::vector<pid_t> leaders;  // utmp: every live session leader of the account
-};
-core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& username);
-// logind: TerminateUser of the uid; utmp: every session leader and its
-// session's processes of the account.
-core::Status endSession(const Session& session);
+// The uid of the ordinary account `username` names (as resolveAccount
+// matches it); none without one.
+core::Result<std::optional<uid_t>> ordinaryUid(const std::string& username);
+
+// Ends every session of the account (logind TerminateUser where logind
+// runs, else SIGHUP to the members of each live utmp session) and then
+// every process the account runs, in a session or not: SIGTERM, up to
+// signOutGrace() for them to end, then SIGKILL. Success once none is left.
+core::Status signOut(const std::string& username);
+// $PLENX_SIGNOUT_GRACE_MS, default 3 s; read at every sign-out.
+std::chrono::milliseconds signOutGrace();
 #endif
 
 }  // namespace user::platform

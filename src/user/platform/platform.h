@@ -19,10 +19,11 @@
 // account is disabled when its password is locked and its expiry date has
 // passed.
 //
-// Sessions end through logind when it runs (TerminateUser: every session and
-// process of the account), otherwise through the utmp file ($PLENX_UTMP or
-// the system one): every live USER_PROCESS entry of the user is sent SIGHUP
-// and then SIGTERM, without waiting.
+// A sign-out ends every session of the account through logind when it runs
+// (TerminateUser), otherwise by SIGHUP to the members of each live
+// USER_PROCESS entry of the utmp file ($PLENX_UTMP or the system one); then
+// every process the account runs, in a session or not, gets SIGTERM and,
+// after $PLENX_SIGNOUT_GRACE_MS (3 s), SIGKILL. It returns once none is left.
 //
 // The account files are read again only after they changed; every operation
 // may run on any thread.
@@ -51,6 +52,10 @@ class UserPlatform final : public UserInterface {
   core::Result<std::string> GetPrivilege(const std::string& username) override;
   core::Result<bool> IsExists(const std::string& username) override;
   core::Result<bool> IsUserInAdminGroup(const std::string& username) override;
+#ifndef _WIN32
+  // Any passwd entry, ordinary or not.
+  core::Result<bool> IsNameTaken(const std::string& name) override;
+#endif
   core::Result<std::vector<std::string>> List() override;
   // Success when the user has no session (never ErrorAlreadyLogout).
   core::Status Logout(const std::string& username) override;

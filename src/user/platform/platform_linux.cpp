@@ -1,13 +1,10 @@
 // Accounts from the files under $PLENX_ACCOUNTS_ROOT, changes through
-// shadow-utils, sessions through logind or utmp.
+// shadow-utils (sign-outs are in session_linux.cpp).
 #include <crypt.h>
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
-#include <signal.h>
 #include <unistd.h>
-#include <utmpx.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +21,6 @@
 #include "user/platform/command_linux.h"
 #include "user/platform/folder_watch_linux.h"
 #include "user/platform/internal.h"
-#include "user/platform/logind_linux.h"
 #include "user/platform/uid_range.h"
 #include "user/user.h"
 #include "utils/utils.h"
@@ -241,6 +237,13 @@ core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name) {
   const auto it = (*files)->exact.find(name);
   if (it == (*files)->exact.end() || it->second->uid == 0) return std::optional<uid_t>();
   return std::optional<uid_t>(it->second->uid);
+}
+
+core::Result<std::optional<uid_t>> ordinaryUid(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found || (*found)->uid == 0) return std::optional<uid_t>();
+  return std::optional<uid_t>((*found)->uid);
 }
 
 core::Result<std::optional<std::string>> resolveAccount(const std::string& username) {
@@ -465,140 +468,6 @@ core::Status setDisabled(const std::string& account, bool disabled) {
   if (!r) return core::Fail(core::Wrapf("Unable to process. {}", r.error()));
   if (r->status != 0) return core::Fail(core::Errorf("Unable to process. {}", describe(*r)));
   return core::Ok();
-}
-
-// --- sessions ----------------------------------------------------------------
-
-namespace {
-
-// logind runs when it publishes its seat folder; a test utmp file wins.
-bool useLogind() { return std::getenv("PLENX_UTMP") == nullptr && ::access("/run/systemd/seats/", F_OK) == 0; }
-
-// A logind session of the user, as the sign-out wants it.
-core::Result<std::optional<Session>> findLogindSessions(const std::string& username) {
-  auto found = logind::FindSession(username);
-  if (!found) return core::Fail(found.error());
-  if (!*found) return std::optional<Session>();
-  return std::optional<Session>(Session{(*found)->id, 0, (*found)->uid, {}});
-}
-
-// utmpxname and the entry cursor are process-wide.
-std::mutex& utmpMutex() {
-  static std::mutex m;
-  return m;
-}
-
-// The real user of a process and the session it belongs to, from /proc.
-struct ProcInfo {
-  uid_t uid = 0;
-  pid_t session = 0;
-};
-std::optional<ProcInfo> procInfo(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  ProcInfo info;
-  std::ifstream status(dir + "/status");
-  std::string line;
-  bool haveUid = false;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream in(line.substr(4));
-      haveUid = static_cast<bool>(in >> info.uid);
-      break;
-    }
-  }
-  std::ifstream statFile(dir + "/stat");
-  std::string stat;
-  std::getline(statFile, stat);
-  // "pid (comm) state ppid pgrp session ...": comm may hold blanks and ')'.
-  const size_t close = stat.rfind(')');
-  if (!haveUid || close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (!(rest >> state >> ppid >> pgrp >> session)) return std::nullopt;
-  info.session = static_cast<pid_t>(session);
-  return info;
-}
-
-// The processes that a sign-out of `uid` from the session led by `leader`
-// may signal: the leader and the members of its session, each only when
-// `uid` owns it. utmp is writable by the utmp group, so its pid alone proves
-// nothing; a leader owned by root (login) still has the user's shell inside.
-std::vector<pid_t> ownedSessionProcesses(pid_t leader, uid_t uid) {
-  std::vector<pid_t> out;
-  if (auto self = procInfo(leader); self && self->uid == uid) out.push_back(leader);
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc.get())) {
-    const std::string_view name = e->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid == leader) continue;
-    if (auto info = procInfo(pid); info && info->session == leader && info->uid == uid) out.push_back(pid);
-  }
-  return out;
-}
-
-core::Result<std::optional<Session>> findUtmpSession(const std::string& username) {
-  const std::string path = envOr("PLENX_UTMP", _PATH_UTMPX);
-  if (::access(path.c_str(), R_OK) != 0) {
-    if (errno == ENOENT) return std::optional<Session>();  // no record of any session
-    return core::Fail(core::SysError("open", path, errno));
-  }
-  auto account = findOrdinary(username);
-  if (!account) return core::Fail(account.error());
-  if (!*account) return std::optional<Session>();  // no local account: nobody to sign out
-  const uid_t uid = (*account)->uid;
-  std::vector<pid_t> leaders;
-  {
-    std::lock_guard lock(utmpMutex());
-    if (::utmpxname(path.c_str()) != 0) return core::Fail(core::SysError("utmpxname", path, errno));
-    ::setutxent();
-    while (const utmpx* u = ::getutxent()) {
-      if (u->ut_type != USER_PROCESS) continue;
-      const std::string user(u->ut_user, ::strnlen(u->ut_user, sizeof u->ut_user));
-      // pid 0, 1 or a negative pid would signal far more than one session.
-      if (u->ut_pid > 1 && EqualFold(user, username)) leaders.push_back(u->ut_pid);
-    }
-    ::endutxent();
-    ::utmpxname(_PATH_UTMPX);
-  }
-  // A dead leader is a stale entry; one with nothing of the account's is
-  // not this account's session, whatever the entry says.
-  Session all{"", 0, uid, {}};
-  for (pid_t leader : leaders)
-    if (!ownedSessionProcesses(leader, uid).empty()) all.leaders.push_back(leader);
-  if (all.leaders.empty()) return std::optional<Session>();
-  all.pid = all.leaders.front();
-  return std::optional<Session>(std::move(all));
-}
-
-core::Status signalSession(const Session& session) {
-  // SIGHUP is what a hung-up terminal sends its session leader; SIGTERM
-  // follows for processes that ignore it. Neither is waited for. The owners
-  // are checked again now: the processes may have changed since the look-up.
-  for (int sig : {SIGHUP, SIGTERM}) {
-    for (pid_t leader : session.leaders) {
-      for (pid_t pid : ownedSessionProcesses(leader, session.uid)) {
-        if (::kill(pid, sig) != 0 && errno != ESRCH) {
-          return core::Fail(core::Errorf("Logout user failed ({})", std::strerror(errno)));
-        }
-      }
-    }
-  }
-  return core::Ok();
-}
-
-}  // namespace
-
-core::Result<std::optional<Session>> findLoginUserSessionId(const std::string& username) {
-  return useLogind() ? findLogindSessions(username) : findUtmpSession(username);
-}
-
-core::Status endSession(const Session& session) {
-  if (!session.id.empty()) return logind::TerminateUser(session.uid);
-  return signalSession(session);
 }
 
 }  // namespace user::platform

@@ -542,6 +542,54 @@ TEST_F(AccountsRoot, LogoutSignalsOnlyProcessesOfTheAccount) {
   }
 }
 
+// Nothing of a signed-out account may keep running: not a process outside
+// its session (setsid), not one that ignores SIGHUP and SIGTERM. Its own uid
+// (3104), so that no other test's processes are in the way.
+TEST_F(AccountsRoot, LogoutEndsEveryProcessOfTheAccountAtLast) {
+  const std::string utmp = (root_ / "utmp").string();
+  testsupport::Put(utmp, "");
+  { std::ofstream(passwd(), std::ios::app) << "ivan:x:3104:100::/home/ivan:/bin/bash\n"; }
+  { std::ofstream(shadow(), std::ios::app) << "ivan:$6$x$y:19000:0:99999:7:::\n"; }
+  testsupport::ScopedEnv grace("PLENX_SIGNOUT_GRACE_MS", "300");
+  const pid_t bystander = testsupport::SpawnSleeperAs(3105, true, true);
+  struct Case {
+    const char* name;
+    bool ownSession, ignoresHupTerm, inUtmp;
+    int endsBy;
+  };
+  const Case cases[] = {
+      {"session leader", true, false, true, SIGHUP},
+      {"setsid process", true, false, false, SIGTERM},
+      {"ignores SIGHUP and SIGTERM, own session", true, true, false, SIGKILL},
+      {"ignores SIGHUP and SIGTERM, in the session", true, true, true, SIGKILL},
+  };
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    pids.push_back(testsupport::SpawnSleeperAs(3104, c.ownSession, c.ignoresHupTerm));
+    ASSERT_GT(pids.back(), 0) << c.name;
+    if (c.inUtmp) addUtmpEntry(utmp, "ivan", pids.back(), "pts/" + std::to_string(pids.size() + 20));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p_.Logout("ivan"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "SIGKILL before the grace";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    // Logout returned: every one has ended already.
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[i], &status, WNOHANG), pids[i]) << cases[i].name << " still runs";
+    EXPECT_TRUE(WIFSIGNALED(status)) << cases[i].name;
+    EXPECT_EQ(WTERMSIG(status), cases[i].endsBy) << cases[i].name;
+  }
+  int st = 0;
+  EXPECT_EQ(waitpid(bystander, &st, WNOHANG), 0) << "another account's process was signalled";
+  kill(bystander, SIGKILL);
+  reap(bystander);
+
+  // Nothing left to end: no wait.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p_.Logout("ivan"));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(300));
+}
+
 }  // namespace
 }  // namespace user::platform
 
