@@ -506,7 +506,7 @@ TEST_F(SyncTest, RenameOntoAnUnmanagedNameSignsNobodyOutAndIsRefusedOnce) {
       << "the rest of the record did not land";
   EXPECT_NE(testsupport::Slurp(accounts_ / "etc/passwd").find("\ndaemon:x:1:1:daemon:"), std::string::npos);
   const std::string log = LogText();
-  const std::string line = "Refused the directory's record of user u-e named " + target;
+  const std::string line = "Refused the directory's record of user u-e named '" + target + "'";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "refused more than once";
   EXPECT_EQ(log.find("Logout user: 'erin'"), std::string::npos);
