@@ -14,6 +14,7 @@ namespace activity {
 namespace {
 
 constexpr std::chrono::milliseconds kRetryEvery = std::chrono::seconds(1);
+constexpr const char* kReadOnly = "store read-only";
 
 class Hold {
  public:
@@ -83,7 +84,15 @@ class Hold {
         continue;
       }
       lastError_ = st.error();
+      const bool readOnly = ShortCause(st.error()) == kReadOnly;
       cv_.wait_for(lock, stop, kRetryEvery, [] { return false; });
+      if (readOnly && !stop.stop_requested()) {
+        // Opened while its folder was read-only, the connection stays
+        // read-only after the folder is writable again.
+        lock.unlock();
+        if (auto re = db::ActivityDb().Reopen(); !re) LOG_WARN(Log(), "reopen activity db: {}", re.error());
+        lock.lock();
+      }
     }
   }
 
@@ -108,7 +117,7 @@ std::string ShortCause(const core::Error& err) {
   // SQLite's own texts for its result codes.
   if (has("database or disk is full")) return "disk full";
   if (has("database is locked") || has("database is busy")) return "store locked by another process";
-  if (has("readonly database") || has("read-only")) return "store read-only";
+  if (has("readonly database") || has("read-only")) return kReadOnly;
   if (has("hasn't been initialized")) return "store not open";
   return "store write failed";
 }
