@@ -105,9 +105,10 @@ class PartitionTest : public AgentHarness {
 };
 
 TEST_F(PartitionTest, NoAcceptedEventIsLostAndOnlyTheBatchInFlightArrivesTwice) {
-  // A dead link is noticed after 8 s without a frame: longer than the 6 s
-  // pause, so the next batch is written into the cut connection first.
-  envOverrides_["PLENX_LINK_IDLE_MS"] = "8000";
+  // A silent link is declared dead 8 to 16 s after its last frame (the
+  // keep-alive timer ticks every half of the limit): after the 6 s pause, so
+  // the next batch is written into the cut connection first.
+  envOverrides_["PLENX_LINK_IDLE_MS"] = "16000";
   SetUpDevice("init", "updated");
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }, 20s)) << ServiceLog();
@@ -131,9 +132,8 @@ TEST_F(PartitionTest, NoAcceptedEventIsLostAndOnlyTheBatchInFlightArrivesTwice) 
   ASSERT_NO_FATAL_FAILURE(Cut());
   const size_t before = Arrivals().size();
 
-  // The link is declared dead after 8 s without a frame; until then the
-  // next batch may be written into it. No new session comes up while the
-  // cut lasts.
+  // Until the link is declared dead the next batch is written into it. No
+  // new session comes up while the cut lasts.
   ASSERT_TRUE(Eventually([&] { return LogCount("readConn thread done") > ended; }, 30s)) << Tail();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Arrivals().size(), before);
