@@ -24,6 +24,7 @@ packages=(
   passwd login procps
   dpkg-dev debhelper fakeroot lintian
   systemd-container mmdebstrap tmux openssh-client
+  iproute2 nftables
 )
 if [ "${PLENX_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 tcl googletest)

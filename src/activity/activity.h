@@ -3,9 +3,10 @@
 // survive restarts and periods offline, and uploaded in batches on the cloud
 // channel "log" by one uploader thread per cloud session.
 //
-// The Add... functions and AddToCache may be called from any thread; their
-// failures are logged, never returned.
+// The Add... functions and AddToCache may be called from any thread; the
+// Add... functions log their failures, AddToCache also returns them.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,9 +37,23 @@ void AddAgentUpgraded(const std::string& version);
 // says how.
 void AddAgentUpgradeFailed(const std::string& reason);
 
-// Stores one event and tells the uploader that the cache may hold news
-// (also when storing failed).
-void AddToCache(const db::ActivityCtx& ctx);
+// How AddToCache kept an event.
+enum class Kept {
+  Stored,  // in the cache
+  Held,    // in memory, written by a background writer once the cache takes writes again
+};
+// The most events held in memory while the cache refuses writes.
+inline constexpr size_t kHeldLimit = 1000;
+
+// Stores one event and tells the uploader that the cache may hold news.
+// When the cache refuses the write (a full disk, a lock held past the busy
+// limit, a read-only folder) the event is held in memory behind any held
+// before; while events are held, new ones join them without touching the
+// cache. An error (its text a short cause) when the hold is full: the event
+// is not kept. Held events are lost only if the process ends first.
+core::Result<Kept> AddToCache(const db::ActivityCtx& ctx);
+// Events held in memory now.
+size_t HeldCount();
 
 // The uploaded form: level name, time in milliseconds since 1970 UTC, actor
 // and the event's filled text. nullopt for an unknown event or a template
@@ -54,9 +69,10 @@ std::string ToReadablePrivilege(std::string_view privilege);
 void UpdateIfAgentUpgraded();
 
 // The uploader of one cloud session: runs until `abortCtx` is cancelled. At most one batch of 100
-// events per pause; events are deleted from the cache only once the
-// conversation has written their frame, so a batch cut off by the end of the
-// session goes out again in a later one.
+// events per pause; events are deleted from the cache only once the cloud
+// has read their frame (the pong to a ping written after it arrived), so a
+// batch cut off by the end of the connection goes out again in a later
+// session: only such a batch can reach the cloud twice.
 void RunUploader(std::stop_token abortCtx);
 
 // The pause after each batch or failed listing (60 s by default; the

@@ -47,7 +47,12 @@ class atomicSetter {
 
 atomicSetter& cacheUpdated();
 
-// Sends one batch and deletes the events once their frame is written.
+// Why the cache refused a write, in a few words for a pipe client.
+std::string ShortCause(const core::Error& err);
+// Drops held events and ends their writer.
+void stopHoldForTest();
+
+// Sends one batch and deletes the events once the cloud has read it.
 void uploadActivity(const std::vector<db::ActivityCtx>& ctxes);
 
 // Every field of the event, for log lines.

@@ -40,7 +40,8 @@ void addEvent(const char* event, std::vector<std::string> args, int level = db::
   ctx.Actor = "system";
   ctx.Event = event;
   ctx.DisplayArgs = std::move(args);
-  AddToCache(ctx);
+  // A refusal is logged by AddToCache; these events have no caller to tell.
+  (void)AddToCache(ctx);
 }
 
 }  // namespace
@@ -53,13 +54,6 @@ const std::string& hostname() {
     s.name = h ? *h : std::string();
   }
   return *s.name;
-}
-
-void AddToCache(const db::ActivityCtx& ctx) {
-  if (auto st = db::ActivityDb().InsertActivityCache(std::span<const db::ActivityCtx>(&ctx, 1)); !st) {
-    LOG_ERROR(Log(), "InsertActivityCache: {}", logger::Outside(st.error()));
-  }
-  cacheUpdated().Set(true);
 }
 
 void AddUserEnabled(const std::string& username) { addEvent("user_enabled", {username, hostname()}); }

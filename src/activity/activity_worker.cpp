@@ -63,11 +63,12 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes) {
       LOG_ERROR(Log(), "convert to activity message failed: {}", logger::Outside(describe(ctx)));
     }
   }
-  // Resolves once the send worker has written the frame, or with an error
-  // when it could not be queued or the conversation ended first (the
-  // conversation drops its queue when it ends, so this never outlives it).
-  auto written = websocket::Conversation().BufferResponseTracked(protocol::kChannelLog, batch);
-  if (auto st = written.get(); !st) {
+  // A frame written to the socket may still die with the connection: the
+  // batch leaves the cache only once the cloud's pong to the ping written
+  // after it shows it was read. Resolved by the end of the conversation at
+  // the latest (the session's token closes it), so this wait is bounded.
+  auto read = websocket::Conversation().BufferResponseAcked(protocol::kChannelLog, batch);
+  if (auto st = read.get(); !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", logger::Outside(st.error()));
     return;  // kept in the cache for a later batch
   }
@@ -107,6 +108,7 @@ void RunUploader(std::stop_token abortCtx) {
 void SetUploadPause(std::chrono::milliseconds p) { pauseMs().store(p.count()); }
 
 void ResetForTest() {
+  stopHoldForTest();
   cacheUpdated().Set(false);
   pauseMs().store(kDefaultPause.count());
   resetHostnameForTest();

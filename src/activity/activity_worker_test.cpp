@@ -1,7 +1,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,22 @@ core::json::Json logBatch(const websocket::Frame& f) {
   return (*j)["data"];
 }
 
+// The next "log" batch written, and the ping written right after it; the
+// peer's pong to that ping is played when `answer`, as the cloud's end
+// would once it had read the batch.
+std::optional<core::json::Json> takeBatch(websocket::MemoryConnection& conn, bool answer = true,
+                                          milliseconds limit = seconds(10)) {
+  auto f = conn.NextWritten(limit);
+  if (!f) return std::nullopt;
+  auto batch = logBatch(*f);
+  auto ping = conn.NextWritten(seconds(5));
+  EXPECT_TRUE(ping);
+  if (!ping) return std::nullopt;
+  EXPECT_EQ(ping->type, websocket::kPingMessage);
+  if (answer) conn.DeliverPong(ping->data);
+  return batch;
+}
+
 class UploaderTest : public activity_test::CacheFixture {
  protected:
   void SetUp() override {
@@ -135,12 +153,11 @@ TEST_F(UploaderTest, CachedEventsWaitForANewOneThenLeaveInBatchesOfAHundred) {
   std::vector<size_t> sizes;
   std::vector<steady_clock::time_point> at;
   for (int i = 0; i < 3; ++i) {
-    auto f = conn->NextWritten(seconds(10));
-    ASSERT_TRUE(f) << "batch " << i;
+    auto batch = takeBatch(*conn);
+    ASSERT_TRUE(batch) << "batch " << i;
     at.push_back(steady_clock::now());
-    auto batch = logBatch(*f);
-    ASSERT_TRUE(batch.is_array());
-    sizes.push_back(batch.size());
+    ASSERT_TRUE(batch->is_array());
+    sizes.push_back(batch->size());
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 51}));
   EXPECT_GE(at[1] - at[0], pause_ - milliseconds(20));
@@ -165,14 +182,63 @@ TEST_F(UploaderTest, EventsNotWrittenWhenTheSessionEndsGoOutInTheNextSession) {
 
   auto conn = std::make_shared<websocket::MemoryConnection>();
   Session second(conn);
-  auto f = conn->NextWritten(seconds(10));
-  ASSERT_TRUE(f);
-  auto batch = logBatch(*f);
+  auto read = takeBatch(*conn);
+  ASSERT_TRUE(read);
+  const auto& batch = *read;
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(batch[0]["event"], "user0 has signed in to host1 successfully.");
   EXPECT_EQ(batch[0]["actor"], "signin");
   EXPECT_EQ(batch[3]["actor"], "system");
   EXPECT_EQ(cachedAfterSettling(0), 0u);
+}
+
+// A frame written to the socket may never reach the cloud: only the pong to
+// the ping written after it lets the batch go. A batch whose connection ends
+// first goes out again on the next one, the one duplicate a dead link can make.
+TEST_F(UploaderTest, ABatchLeavesTheCacheOnlyOnceThePongAfterItArrives) {
+  struct Case {
+    const char* name;
+    std::function<void(websocket::MemoryConnection&, const std::string& ping)> peer;
+  };
+  const Case cases[] = {
+      {"connection ends before any pong", [](websocket::MemoryConnection&, const std::string&) {}},
+      {"only a keep-alive pong", [](websocket::MemoryConnection& c, const std::string&) { c.DeliverPong(""); }},
+      {"a pong to an earlier ping", [](websocket::MemoryConnection& c, const std::string& ping) {
+         c.DeliverPong(ping.substr(0, ping.find('-') + 1) + "0");
+       }},
+      {"a pong that is not a ping's", [](websocket::MemoryConnection& c, const std::string& ping) {
+         c.DeliverPong(ping + "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    insert(3);
+    {
+      auto conn = std::make_shared<websocket::MemoryConnection>();
+      Session first(conn);
+      activity::AddAgentApproved();
+      auto f = conn->NextWritten(seconds(10));
+      ASSERT_TRUE(f);
+      ASSERT_EQ(logBatch(*f).size(), 4u);
+      auto ping = conn->NextWritten(seconds(5));
+      ASSERT_TRUE(ping);
+      ASSERT_EQ(ping->type, websocket::kPingMessage);
+      c.peer(*conn, ping->data);
+      std::this_thread::sleep_for(milliseconds(100));
+      EXPECT_EQ(cached().size(), 4u) << "deleted before the cloud read it";
+      first.End();
+    }
+    EXPECT_EQ(cached().size(), 4u);
+
+    // The next session sends the same batch again and, answered, lets it go.
+    auto conn = std::make_shared<websocket::MemoryConnection>();
+    Session second(conn);
+    auto again = takeBatch(*conn);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 4u);
+    EXPECT_EQ(cachedAfterSettling(0), 0u);
+    second.End();
+  }
 }
 
 TEST_F(UploaderTest, FailedWriteKeepsTheBatch) {
@@ -196,10 +262,10 @@ TEST_F(UploaderTest, UnconvertibleEventsAreDroppedWithTheirBatch) {
 
   auto conn = std::make_shared<websocket::MemoryConnection>();
   Session session(conn);
-  activity::AddToCache(odd);
-  auto f = conn->NextWritten(seconds(10));
-  ASSERT_TRUE(f);
-  auto batch = logBatch(*f);
+  ASSERT_TRUE(activity::AddToCache(odd));
+  auto read = takeBatch(*conn);
+  ASSERT_TRUE(read);
+  const auto& batch = *read;
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0]["level"], "");
   EXPECT_EQ(batch[0]["event"], "user1 has signed in to host1 successfully.");
@@ -211,10 +277,10 @@ TEST_F(UploaderTest, ABatchWithNothingConvertibleIsAnEmptyArray) {
   bogus.Event = "no_such_event";
   auto conn = std::make_shared<websocket::MemoryConnection>();
   Session session(conn);
-  activity::AddToCache(bogus);
-  auto f = conn->NextWritten(seconds(10));
-  ASSERT_TRUE(f);
-  auto batch = logBatch(*f);
+  ASSERT_TRUE(activity::AddToCache(bogus));
+  auto read = takeBatch(*conn);
+  ASSERT_TRUE(read);
+  const auto& batch = *read;
   EXPECT_TRUE(batch.is_array());
   EXPECT_EQ(batch.size(), 0u);
   EXPECT_EQ(cachedAfterSettling(0), 0u);

@@ -63,6 +63,19 @@ core::Status ActivityDbStore::InitWithPath(const std::string& path) {
   return st;
 }
 
+core::Status ActivityDbStore::Reopen() {
+  auto lk = base_->Lock();
+  const std::string path = base_->PathLocked();
+  if (path.empty()) return core::Fail(base_->NotInitializedLocked());
+  // Closed first: SQLite shares a file's WAL index between the connections
+  // of a process, and the old one's read-only mapping would carry over.
+  base_->CloseLocked();
+  auto conn = BaseDb::Connect(path);
+  if (!conn) return core::Fail(conn.error());  // closed; the next Reopen tries again
+  base_->AdoptLocked(std::move(*conn), path);
+  return core::Ok();
+}
+
 core::Status ActivityDbStore::InsertActivityCache(std::span<const ActivityCtx> ctxes) {
   return base_->ExecSql<ActivityCtx>(ctxes, kInsertActivity,
                                      [](SQLite::Statement& s, const ActivityCtx& c) -> core::Status {

@@ -212,6 +212,11 @@ class ActivityDbStore {
   core::Status Init();
   // Opens the store at `path`; success without effect when already open.
   core::Status InitWithPath(const std::string& path);
+  // A new connection to the store's file in place of the current one:
+  // SQLite opens a file on a read-only folder read-only, and such a
+  // connection stays so after the folder is writable again. When the open
+  // fails the store stays closed until a later Reopen succeeds.
+  core::Status Reopen();
 
   // Appends the records in order; identifiers grow and are never reused.
   core::Status InsertActivityCache(std::span<const ActivityCtx> ctxes);

@@ -1,5 +1,6 @@
 // Process entry of the identity agent: no arguments runs the service in the
-// foreground until SIGTERM, SIGINT or SIGHUP (on Windows under the service
+// foreground until SIGTERM, SIGINT or SIGHUP (SIGHUP only when not run by
+// systemd; on Windows under the service
 // control manager, or from a console until a console control event).
 // `--leave` releases the device from the directory instead (the package's
 // purge runs it) and prints the local accounts the directory changed.

@@ -104,6 +104,9 @@ core::Status Service::Stop() {
     st.abortFunc.request_stop();
   }
   if (!st.serviceWaitGroup.WaitFor(st.stopBound)) LOG_WARN(Log(), "stopping service timeout");
+  // Answered as kept; the cache never took them back in time.
+  if (const size_t held = activity::HeldCount(); held > 0)
+    LOG_ERROR(Log(), "{} activity events held in memory are lost: the activity cache still refuses writes", held);
   LOG_INFO(Log(), "====== Stop service: {} ======", kVersion);
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
     (void)utils::SetDeviceStatus(utils::kStatusInit);

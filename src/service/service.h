@@ -1,7 +1,8 @@
 #pragma once
 // The service core: start-up sequence, the three long-running threads and a
 // bounded stop. `Run` hosts the service in the foreground until SIGTERM,
-// SIGINT or SIGHUP, then stops it; on Windows under the service control
+// SIGINT or SIGHUP (under systemd, NOTIFY_SOCKET or INVOCATION_ID set,
+// SIGHUP is logged and ignored), then stops it; on Windows under the service control
 // manager until a stop or shutdown control, or from a console until a
 // console control event.
 #include <chrono>

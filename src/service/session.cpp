@@ -133,6 +133,7 @@ std::shared_ptr<Dial> startDial(ConnectionInfo& info, std::stop_token abortCtx) 
   auto d = std::make_shared<Dial>();
   websocket::DialSettings settings;
   settings.handshakeTimeout = GetTiming().dialTimeout;
+  settings.idleTimeout = GetTiming().linkIdle;
   // Optional: without it the system's certificate authorities alone are trusted.
   if (auto ca = utils::GetConfig("cafile"); ca) settings.caFile = *ca;
   const std::string uuid = DeviceIdentity();

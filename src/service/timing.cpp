@@ -15,6 +15,7 @@ Timing load() {
   core::MillisFromEnv("PLENX_BACKOFF_UNIT_MS", t.backoffUnit);
   core::MillisFromEnv("PLENX_PERIOD_UNIT_MS", t.periodUnit);
   core::MillisFromEnv("PLENX_DIAL_TIMEOUT_MS", t.dialTimeout);
+  core::MillisFromEnv("PLENX_LINK_IDLE_MS", t.linkIdle, 100);
   return t;
 }
 

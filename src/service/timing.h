@@ -6,7 +6,9 @@
 // PLENX_BACKOFF_UNIT_MS (one second of the reconnect back-off),
 // PLENX_PERIOD_UNIT_MS (one second of the report and sync periods and of
 //   the activity upload pause),
-// PLENX_DIAL_TIMEOUT_MS (the 45 s dial deadline).
+// PLENX_DIAL_TIMEOUT_MS (the 45 s dial deadline),
+// PLENX_LINK_IDLE_MS (the 60 s without a frame after which the cloud
+//   connection counts as dead).
 #include <chrono>
 
 namespace service {
@@ -17,6 +19,7 @@ struct Timing {
   std::chrono::milliseconds backoffUnit{1000};
   std::chrono::milliseconds periodUnit{1000};
   std::chrono::milliseconds dialTimeout{45000};
+  std::chrono::milliseconds linkIdle{60000};
 };
 
 // Read once per process.

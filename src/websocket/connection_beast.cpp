@@ -129,7 +129,23 @@ constexpr size_t kReadAheadBytes = 1 << 20;
 class BeastConnection final : public ConnectionInterface {
  public:
   BeastConnection(std::unique_ptr<Session> s, DialSettings settings)
-      : s_(std::move(s)), settings_(settings) {}
+      : s_(std::move(s)), settings_(settings) {
+    // Control frames arrive inside a pending read, on the io thread.
+    std::promise<void> set;
+    asio::post(s_->io, [this, &set] {
+      s_->stream->control_callback([this](ws::frame_type kind, beast::string_view payload) {
+        if (kind != ws::frame_type::pong) return;
+        PongHandler h;
+        {
+          std::lock_guard lock(pongMu_);
+          h = onPong_;
+        }
+        if (h) h(std::string_view(payload.data(), payload.size()));
+      });
+      set.set_value();
+    });
+    set.get_future().wait();
+  }
   // The io thread stops before the Session goes: a read running ahead may
   // complete until then and uses s_.
   ~BeastConnection() override { s_->Stop(); }
@@ -173,6 +189,30 @@ class BeastConnection final : public ConnectionInterface {
                               });
     });
     return fut.get();
+  }
+
+  core::Status WritePing(std::string_view payload) override {
+    if (payload.size() > ws::ping_data{}.max_size())
+      return core::Fail(core::Error("websocket: ping payload too long"));
+    auto data = std::make_shared<ws::ping_data>(payload.data(), payload.size());
+    std::promise<core::Status> done;
+    auto fut = done.get_future();
+    asio::post(s_->io, [this, &done, data] {
+      if (closed_) {
+        done.set_value(core::Fail(core::Error("websocket: close sent")));
+        return;
+      }
+      s_->stream->async_ping(*data, [&done, data](error_code ec) {
+        if (ec) done.set_value(core::Fail(netError("websocket ping", ec)));
+        else done.set_value(core::Ok());
+      });
+    });
+    return fut.get();
+  }
+
+  void OnPong(PongHandler handler) override {
+    std::lock_guard lock(pongMu_);
+    onPong_ = std::move(handler);
   }
 
   core::Status Close() override {
@@ -289,6 +329,8 @@ class BeastConnection final : public ConnectionInterface {
   std::deque<Frame> hand_;
   size_t usedFrames_ = 0, usedBytes_ = 0;
   core::SpinHistory spin_;
+  std::mutex pongMu_;  // guards onPong_
+  PongHandler onPong_;
   bool closed_ = false;   // io thread only
   bool reading_ = false;  // io thread only
 };

@@ -4,6 +4,7 @@
 // thread while another thread is blocked in ReadMessage(); the pending read
 // then returns an error. WriteMessage is only called from one thread at a
 // time (the send worker), concurrently with ReadMessage.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ namespace websocket {
 // WebSocket opcodes as the engine uses them.
 inline constexpr int kTextMessage = 1;
 inline constexpr int kBinaryMessage = 2;
+inline constexpr int kPingMessage = 9;
 
 struct Frame {
   int type = kTextMessage;
@@ -30,6 +32,18 @@ class ConnectionInterface {
   virtual core::Status WriteMessage(int type, std::string_view data) = 0;
   // Ends the connection; a second call is harmless.
   virtual core::Status Close() = 0;
+
+  // A ping with `payload`, written after everything WriteMessage wrote
+  // before (same thread). The peer answers after reading all of that, so its
+  // pong proves the earlier frames arrived.
+  virtual core::Status WritePing(std::string_view payload) {
+    (void)payload;
+    return core::Fail("websocket: this connection cannot ping");
+  }
+  // Called with the payload of every pong received, on the connection's
+  // own thread; an empty function stops the calls. Returns at once.
+  using PongHandler = std::function<void(std::string_view payload)>;
+  virtual void OnPong(PongHandler handler) { (void)handler; }
 };
 
 using ConnectionPtr = std::shared_ptr<ConnectionInterface>;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <charconv>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,10 @@ const core::Error& ErrorTimeout() {
 }
 const core::Error& ErrorNotSent() {
   static const core::Error e("websocket message not sent");
+  return e;
+}
+const core::Error& ErrorNotAcked() {
+  static const core::Error e("websocket message not acknowledged");
   return e;
 }
 const core::Error& ErrorNotStarted() {
@@ -117,10 +122,42 @@ ConversationEngine::Session ConversationEngine::snapshot() const {
   return session_;
 }
 
+namespace {
+constexpr std::string_view kAckPrefix = "ack-";
+}  // namespace
+
+void ConversationEngine::Acks::Pong(std::string_view payload) {
+  // Keep-alive pongs carry no number and resolve nothing.
+  if (!payload.starts_with(kAckPrefix)) return;
+  uint64_t n = 0;
+  const auto digits = payload.substr(kAckPrefix.size());
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ptr != digits.data() + digits.size())
+    return;
+  std::vector<std::shared_ptr<Completion>> done;
+  {
+    std::lock_guard lock(mu);
+    // Pongs come in the order of the pings: this one also covers earlier ones.
+    for (auto it = waiting.begin(); it != waiting.end() && it->first <= n; it = waiting.erase(it))
+      done.push_back(std::move(it->second));
+  }
+  for (auto& d : done) d->Report(core::Ok());
+}
+
+void ConversationEngine::Acks::End() {
+  std::map<uint64_t, std::shared_ptr<Completion>> left;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    left.swap(waiting);
+  }
+  for (auto& [n, d] : left) d->Report(core::Fail(ErrorNotAcked()));
+}
+
 void ConversationEngine::Reset() {
   std::lock_guard lock(stateMu_);
   session_.responseBuffer = std::make_shared<core::Channel<Outgoing>>(1);
   session_.ctx = std::stop_source();
+  session_.acks = std::make_shared<Acks>();
 }
 
 void ConversationEngine::SetConn(ConnectionPtr conn) {
@@ -177,6 +214,7 @@ void ConversationEngine::Run() {
       for (const char* text : doneTexts) LOG_INFO(Log(), "{}", text);
     });
   };
+  s.conn->OnPong([acks = s.acks](std::string_view payload) { acks->Pong(payload); });
   {
     // Reading and handling share one thread: the connection already reads
     // ahead on its own, and a hand-over per envelope between two workers
@@ -189,6 +227,9 @@ void ConversationEngine::Run() {
   // drop it so that tracked senders learn so, and so that later producers do
   // not wait for room.
   s.responseBuffer->Close();
+  // A pong can no longer come: what waited for one goes out again later.
+  s.conn->OnPong({});
+  s.acks->End();
 }
 
 core::Status ConversationEngine::readConn(const Session& s) {
@@ -282,7 +323,33 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
     std::stop_source abort = s.ctx;
     abort.request_stop();
   }
+  if (st && item->acked) return pingAfter(s, std::move(item->done));
   if (item->done) item->done->Report(st);
+  return st;
+}
+
+core::Status ConversationEngine::pingAfter(const Session& s, std::shared_ptr<Completion> done) {
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(s.acks->mu);
+    if (s.acks->ended) {
+      done->Report(core::Fail(ErrorNotAcked()));
+      return {};
+    }
+    n = ++s.acks->last;
+    // Waiting before the ping goes out: its pong may come at once.
+    s.acks->waiting.emplace(n, done);
+  }
+  auto st = s.conn->WritePing(fmt::format("{}{}", kAckPrefix, n));
+  if (!st) {
+    std::stop_source abort = s.ctx;
+    abort.request_stop();
+    {
+      std::lock_guard lock(s.acks->mu);
+      s.acks->waiting.erase(n);
+    }
+    done->Report(core::Fail(ErrorNotAcked()));
+  }
   return st;
 }
 

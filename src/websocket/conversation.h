@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -49,6 +50,9 @@ const core::Error& ErrorTimeout();
 // "websocket message not sent": the conversation ended before the envelope
 // was written (reported only through BufferResponseTracked).
 const core::Error& ErrorNotSent();
+// "websocket message not acknowledged": the connection ended before the
+// peer showed it had read the envelope (BufferResponseAcked only).
+const core::Error& ErrorNotAcked();
 // "websocket conversation not started": no Reset has given it queues yet.
 const core::Error& ErrorNotStarted();
 
@@ -99,6 +103,25 @@ class ConversationEngine {
     return fut;
   }
 
+  // Like BufferResponseTracked, but success only once the peer has read the
+  // envelope: the send worker writes a ping right after it, and the pong to
+  // that ping (WebSocket keeps order) arrives on the same connection.
+  // ErrorNotAcked when the connection ends first. The future is always
+  // resolved by the end of the conversation.
+  template <typename T>
+  std::future<core::Status> BufferResponseAcked(std::string_view chanName, const T& data) {
+    auto done = std::make_shared<Completion>();
+    auto fut = done->Future();
+    auto env = encodeEnvelope(chanName, data);
+    if (!env) {
+      done->Report(core::Fail(env.error()));
+      return fut;
+    }
+    env->acked = true;
+    if (auto st = queue(std::move(*env), done); !st) done->Report(st);
+    return fut;
+  }
+
   // Takes one queued envelope and writes it as a text frame. Success without
   // writing when the conversation has ended.
   core::Status SendResponse();
@@ -130,6 +153,20 @@ class ConversationEngine {
     std::string channel;
     size_t dataAt = 0;  // where the data starts in `bytes`, for the log line
     std::shared_ptr<Completion> done;
+    bool acked = false;  // done waits for the pong to a ping sent after it
+  };
+
+  // Envelopes written and waiting for the pong to the ping that followed
+  // them, by ping number; one per connection.
+  struct Acks {
+    std::mutex mu;
+    uint64_t last = 0;
+    bool ended = false;
+    std::map<uint64_t, std::shared_ptr<Completion>> waiting;
+    // Resolves every envelope up to the ping named by `payload`.
+    void Pong(std::string_view payload);
+    // The connection is over: every waiting envelope fails.
+    void End();
   };
 
   // What one connection's workers share; replaced by Reset.
@@ -137,6 +174,7 @@ class ConversationEngine {
     std::shared_ptr<core::Channel<Outgoing>> responseBuffer;
     std::stop_source ctx;
     ConnectionPtr conn;
+    std::shared_ptr<Acks> acks;
   };
 
   // The compact text of Message{chanName, data}.
@@ -160,6 +198,7 @@ class ConversationEngine {
   core::Status readConn(const Session& s);
   void handleMessage(detail::Envelope& msg);
   core::Status sendResponse(const Session& s);
+  core::Status pingAfter(const Session& s, std::shared_ptr<Completion> done);
 
   mutable std::mutex stateMu_;  // guards session_
   Session session_;  // no queues until the first Reset

@@ -393,6 +393,16 @@ inside journalctl -u mervane-service.service --no-pager -o short-monotonic >"$wo
 echo "-- journalctl -u mervane-service.service (last lines)"
 tail -n 12 "$work/journal.txt" | sed 's/^/   /'
 check "the journal shows the unit started" grep -q "Started mervane-service.service" "$work/journal.txt"
+# systemd never stops a unit with SIGHUP; one from elsewhere must not end it with status 0.
+main_pid() { inside systemctl show -p MainPID --value mervane-service.service; }
+hup_ignored() {
+  local before; before=$(main_pid)
+  inside systemctl kill -s HUP mervane-service.service
+  sleep 2
+  inside systemctl is-active --quiet mervane-service.service && [ "$(main_pid)" = "$before" ] &&
+    inside journalctl -u mervane-service.service --no-pager | grep -q "SIGHUP ignored"
+}
+check "a SIGHUP is logged and ignored under systemd" hup_ignored
 echo "-- systemd-analyze security mervane-service.service"
 inside systemd-analyze security --no-pager mervane-service.service | tail -n 1 | sed 's/^/   /' || true
 if inside sh -c 'command -v plenx-status' >/dev/null; then

@@ -57,7 +57,11 @@ Response AddActivityHandler::Handle(std::string_view rawData) {
   ctx.Actor = req->Actor;
   ctx.Event = req->Event;
   if (!req->DisplayArgs.empty()) ctx.DisplayArgs = req->DisplayArgs;
-  activity::AddToCache(ctx);
+  // Success means the event is kept: in the cache, or held in memory and
+  // written once the cache takes writes again. Otherwise the client hears
+  // why, so that it does not count the event as recorded.
+  auto kept = activity::AddToCache(ctx);
+  if (!kept) return setResponse({E_INTERNAL, "activity not stored: " + kept.error().Message()}, false, nullptr);
   return setResponse({}, true, EmptyObject());
 }
 

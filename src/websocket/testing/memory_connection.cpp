@@ -51,6 +51,25 @@ core::Status MemoryConnection::WriteMessage(int type, std::string_view data) {
   return {};
 }
 
+core::Status MemoryConnection::WritePing(std::string_view payload) {
+  return WriteMessage(kPingMessage, payload);
+}
+
+void MemoryConnection::OnPong(PongHandler handler) {
+  std::lock_guard lock(mu_);
+  onPong_ = std::move(handler);
+}
+
+void MemoryConnection::DeliverPong(std::string_view payload) {
+  PongHandler h;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    h = onPong_;
+  }
+  if (h) h(payload);
+}
+
 core::Status MemoryConnection::Close() {
   {
     std::lock_guard lock(mu_);

@@ -28,6 +28,9 @@ class MemoryConnection : public ConnectionInterface {
   // The oldest frame written and not yet taken, waiting up to `limit`;
   // ErrorClosed once closed with nothing left.
   core::Result<Frame> NextWritten(Duration limit = kDefaultWait);
+  // Plays the peer's pong to a ping this connection wrote (a written frame
+  // of type kPingMessage): the pong handler sees `payload`.
+  void DeliverPong(std::string_view payload);
   // Every later WriteMessage fails with `err` (a broken link).
   void FailWrites(core::Error err);
   bool IsClosed() const;
@@ -37,6 +40,8 @@ class MemoryConnection : public ConnectionInterface {
   core::Result<Frame> ReadMessage() override;
   core::Status WriteMessage(int type, std::string_view data) override;
   core::Status Close() override;
+  core::Status WritePing(std::string_view payload) override;
+  void OnPong(PongHandler handler) override;
 
   // "use of closed network connection": reading or writing after Close.
   static const core::Error& ErrorClosed();
@@ -48,6 +53,7 @@ class MemoryConnection : public ConnectionInterface {
   std::deque<Frame> written_;
   std::optional<core::Error> writeError_;
   bool closed_ = false;
+  PongHandler onPong_;
 };
 
 }  // namespace websocket
