@@ -35,6 +35,9 @@ void AddAgentUpgraded(const std::string& version);
 // "agent_upgrade_failed": the installer of an offered build failed; `reason`
 // says how.
 void AddAgentUpgradeFailed(const std::string& reason);
+// "agent_random_key_created": the agent made the device random key, as the
+// random-key store held none.
+void AddRandomKeyCreated();
 
 // Stores one event and tells the uploader that the cache may hold news
 // (also when storing failed).

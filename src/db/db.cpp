@@ -22,7 +22,10 @@ const core::Error& ErrorUserNotFound() {
   return err;
 }
 
-core::Error SqlError(const std::exception& e) { return core::Error(e.what()); }
+core::Error SqlError(const std::exception& e) {
+  NoteIfDamage(e);
+  return core::Error(e.what());
+}
 
 namespace {
 constexpr const char* kMasked = "******";

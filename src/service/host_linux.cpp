@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "service/service.h"
 #include "service/service_internal.h"
 
@@ -16,6 +18,8 @@ core::Status Service::Run() {
   sigaddset(&set, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
     return core::Fail(core::SysError("pthread_sigmask", config_.Name, rc));
+  // A start-up step that stopped the start wakes the wait below.
+  onFailedStart([] { (void)::kill(::getpid(), SIGTERM); });
   if (auto s = Start(); !s) return s;
   int sig = 0;
   while (true) {
@@ -23,6 +27,7 @@ core::Status Service::Run() {
   }
   auto stopped = Stop();
   releaseRunner();
+  if (auto failed = StartFailure(); !failed) return failed;
   return stopped;
 }
 
