@@ -34,7 +34,7 @@ const core::Error& ErrorUserNotFound();
 //
 // Opening a file store checks it (PRAGMA quick_check, or SQLite calling the
 // file malformed or no database). A damaged file is moved aside as
-// "<file>.damaged-<UTC time>" (its -wal beside it; at most kDamagedFilesKept
+// "<file>.damaged-<UTC time>-<n>" (its -wal beside it; at most kDamagedFilesKept
 // per store, the oldest removed) and a fresh file takes its place: the
 // verifier store starts empty, the random-key store keeps the keys it could
 // read (its user rows come back with the next full synchronisation), the

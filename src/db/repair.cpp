@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -59,9 +60,17 @@ void pruneDamaged(const std::string& path) {
 // Moves the file (and its write-ahead log, which belongs to it) aside; the
 // shared-memory index is rebuilt by SQLite and only removed.
 core::Result<std::string> moveAside(const std::string& path) {
-  std::string aside = path + ".damaged-" + utcStamp();
-  for (int n = 1; fs::exists(aside) && n < 100; ++n) aside = fmt::format("{}.damaged-{}-{}", path, utcStamp(), n);
+  // Names sort by age: the stamp, then a number above any of the same
+  // second (a freed lower one would sort a newer copy first).
+  const std::string base = path + ".damaged-" + utcStamp() + "-";
+  int next = 1;
   std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path(), ec)) {
+    const std::string name = entry.path().string();
+    if (!name.starts_with(base)) continue;
+    next = std::max(next, std::atoi(name.c_str() + base.size()) + 1);
+  }
+  const std::string aside = fmt::format("{}{:03}", base, next);
   fs::rename(path, aside, ec);
   if (ec) return core::Fail(core::Errorf("unable to move the damaged store '{}' aside ({})", path, ec.message()));
   if (fs::exists(path + "-wal")) fs::rename(path + "-wal", aside + "-wal", ec);
