@@ -342,6 +342,7 @@ core::Status UserBatch::Commit() {
 }
 
 void ResetForTest() {
+  (void)TakeCorruptionReport();
   for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get(), ActivityDb().base_.get()}) {
     auto lk = b->Lock();
     b->CloseLocked();

@@ -273,7 +273,8 @@ VerifierDbStore& VerifierDb();
 RandomDbStore& RandomDb();
 ActivityDbStore& ActivityDb();
 
-// Test-only: closes the three instances (they are closed stores afterwards).
+// Test-only: closes the three instances (they are closed stores afterwards)
+// and clears the corruption report.
 // No other thread may be using them.
 void ResetForTest();
 

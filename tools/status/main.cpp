@@ -56,7 +56,9 @@ core::Result<Report> collect() {
   Report r;
   auto folder = utils::GetDataFolder();
   if (!folder) return core::Fail(folder.error());
-  r.provisioned = utils::IsFileExist(*folder + "/device_status");
+  // The installer's files: a device that lost one of them is still provisioned
+  // (its start names the file to fix).
+  r.provisioned = utils::IsFileExist(*folder + "/device_status") || utils::IsFileExist(*folder + "/private.key");
   r.running = utils::IsDataFolderLocked(*folder);
   auto recPath = utils::StatusRecordPath();
   if (recPath && utils::IsFileExist(*recPath) && !std::ifstream(*recPath))
@@ -76,18 +78,18 @@ core::Result<Report> collect() {
   r.socketAnswers = r.running && socketAnswers(r.rec.socket);
 
   const std::string& ds = r.rec.device_status;
-  if (startStopped && !r.running) {
-    r.state = "start_failed";
-    r.advice = r.rec.start_failure_file.empty()
-                   ? "the last start stopped: " + r.rec.start_failure + "; see journalctl -u mervane-service"
-                   : "the last start stopped at " + r.rec.start_failure_file + ": " + r.rec.start_failure +
-                         "; fix or restore that file, then systemctl restart mervane-service";
-  } else if (!r.provisioned) {
+  if (!r.provisioned) {
     r.state = "not_provisioned";
     r.advice =
         "provision the device: plenx-provision --tenant TENANT --domain HOST[:PORT] "
         "--registration /var/lib/Quorith/PlenxIdentityAgent/registration.json, then "
         "systemctl enable --now mervane-service";
+  } else if (startStopped && !r.running) {
+    r.state = "start_failed";
+    r.advice = r.rec.start_failure_file.empty()
+                   ? "the last start stopped: " + r.rec.start_failure + "; see journalctl -u mervane-service"
+                   : "the last start stopped at " + r.rec.start_failure_file + ": " + r.rec.start_failure +
+                         "; fix or restore that file, then systemctl restart mervane-service";
   } else if (!r.running) {
     r.state = "stopped";
     r.advice = "start the agent: systemctl start mervane-service; see journalctl -u mervane-service";
