@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "db/db.h"
+#include "service/service_internal.h"
 #include "service/session.h"
 #include "test_support/test_support.h"
+#include "utils/status_record.h"
 #include "utils/utils.h"
 
 namespace service {
@@ -58,6 +64,59 @@ TEST_F(PeriodTest, UnusableValuesFallBack) {
     }
     EXPECT_EQ(readPeriod(key, 43200), c.want) << (c.content ? c.content : "missing");
   }
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// A store that SQLite calls damaged while running is checked on the sync
+// thread's tick, replaced, noted in the status record, and waits for its
+// refill (a full synchronisation once connected and approved).
+class RepairTickTest : public testsupport::DataFolderTest {};
+
+TEST_F(RepairTickTest, DamageSeenByAStatementIsRepairedOnTheNextTick) {
+  const std::string path = (data_ / "random.db").string();
+  ASSERT_TRUE(db::RandomDb().Init());
+  std::vector<db::RandomDbUserCtx> users;
+  for (int i = 0; i < 40; ++i) users.push_back({"id-" + std::to_string(i), "user" + std::to_string(i), "F", false, "t", "m", 0});
+  ASSERT_TRUE(db::RandomDb().InsertUser(users));
+  ASSERT_TRUE(db::RandomDb().PutRandomKeyByMaster(core::Bytes(60, 9), false));
+  db::ResetForTest();  // the last connection folds the log into the file
+  ASSERT_TRUE(db::RandomDb().Init());
+  int64_t root = 0, pageSize = 0;
+  {
+    SQLite::Database h(path, SQLite::OPEN_READONLY);
+    root = h.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'user'").getInt64();
+    pageSize = h.execAndGet("PRAGMA page_size").getInt64();
+  }
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * pageSize);
+    const std::string junk(pageSize, '\xab');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  bool fullSyncDue = false;
+  RepairDamagedStores(fullSyncDue);  // nothing reported yet: nothing checked
+  EXPECT_FALSE(fullSyncDue);
+  ASSERT_FALSE(db::RandomDb().GetUser("id-1", ""));
+
+  RepairDamagedStores(fullSyncDue);
+  EXPECT_TRUE(fullSyncDue);  // not connected: the refill waits
+  EXPECT_EQ(db::RandomDb().RandomKeyByMaster().value(), core::Bytes(60, 9));
+  EXPECT_EQ(db::RandomDb().CountUsers().value(), 0);
+  {
+    SQLite::Database h(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(h.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
+  PublishStatus();
+  auto rec = utils::ReadStatusRecord();
+  ASSERT_TRUE(rec);
+  EXPECT_NE(rec->store_repair.find("random.db was damaged, kept as " + path + ".damaged-"), std::string::npos)
+      << rec->store_repair;
 }
 
 }  // namespace
