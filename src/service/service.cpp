@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "activity/activity.h"
-#include "crypto/crypto.h"
 #include "auto_update/auto_update.h"
 #include "core/cancel.h"
 #include "core/wipe.h"
+#include "crypto/crypto.h"
 #include "db/db.h"
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
