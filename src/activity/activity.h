@@ -36,6 +36,9 @@ void AddAgentUpgraded(const std::string& version);
 // "agent_upgrade_failed": the installer of an offered build failed; `reason`
 // says how.
 void AddAgentUpgradeFailed(const std::string& reason);
+// "agent_random_key_created": the agent made the device random key, as the
+// random-key store held none.
+void AddRandomKeyCreated();
 
 // How AddToCache kept an event.
 enum class Kept {

@@ -25,6 +25,8 @@ const std::map<std::string, std::string, std::less<>>& activityTemplateMap() {
       {"agent_upgraded", "Agent on [0] has been upgraded to [1] successfully."},
       // Not in the cloud's own list: an offered upgrade whose installer failed.
       {"agent_upgrade_failed", "Agent on [0] upgrade failed: [1]"},
+      // Not in the cloud's own list: the random-key store held no device key.
+      {"agent_random_key_created", "Agent on [0] made a new device random key: the store held none."},
       {"agent_uninstalled",
        "[0] has been changed to Agent Removed status as the agent is detected to be uninstalled "
        "on the device."},

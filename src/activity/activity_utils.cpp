@@ -82,6 +82,8 @@ void AddAgentUpgraded(const std::string& version) { addEvent("agent_upgraded", {
 
 void AddAgentUpgradeFailed(const std::string& reason) { addEvent("agent_upgrade_failed", {hostname(), reason}); }
 
+void AddRandomKeyCreated() { addEvent("agent_random_key_created", {hostname()}, db::WarningActivityLevel); }
+
 void UpdateIfAgentUpgraded() {
   auto stored = utils::GetConfig("agent_version");
   if (stored && *stored == kAgentVersion) return;

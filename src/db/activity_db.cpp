@@ -1,5 +1,9 @@
 // The activity cache: the durable queue of activity records waiting for
 // upload, oldest first.
+#include <map>
+
+#include <fmt/format.h>
+
 #include "db/base_db.h"
 #include "utils/utils.h"
 
@@ -36,8 +40,53 @@ core::Status ActivityDbStore::Init() {
 core::Status ActivityDbStore::InitWithPath(const std::string& path) {
   auto lk = base_->Lock();
   if (base_->IsOpenLocked()) return core::Ok();
+  return openLocked(path);
+}
+
+namespace {
+
+struct EventRow {
+  int64_t level = 0;
+  std::string logTime, actor, event, args;
+};
+
+// The rows on both sides of a bad page: forwards until it, then backwards.
+void readEvents(SQLite::Database& conn, std::map<int64_t, EventRow>& rows, int64_t& seq) {
+  for (const char* order : {"ASC", "DESC"}) {
+    try {
+      SQLite::Statement q(conn, fmt::format("SELECT id, level, log_time, actor, event, display_args FROM "
+                                            "activity_cache ORDER BY id {}", order));
+      while (q.executeStep()) {
+        rows.try_emplace(q.getColumn(0).getInt64(),
+                         EventRow{q.getColumn(1).getInt64(), q.getColumn(2).getString(), q.getColumn(3).getString(),
+                                  q.getColumn(4).getString(), q.getColumn(5).getString()});
+      }
+    } catch (const std::exception&) {
+      // the bad page: the other direction reads what lies behind it
+    }
+  }
+  try {
+    SQLite::Statement q(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'activity_cache'");
+    if (q.executeStep()) seq = q.getColumn(0).getInt64();
+  } catch (const std::exception&) {
+    // identifiers then continue after the highest event kept
+  }
+}
+
+}  // namespace
+
+core::Status ActivityDbStore::openLocked(const std::string& path) {
   const bool memory = path == kMemoryDbName;
+  std::map<int64_t, EventRow> rows;
+  int64_t seq = 0;
+  StoreCheck check;
   if (!memory) {
+    Salvage salvage{.read = [&](SQLite::Database* conn, StoreCheck&) {
+      if (conn != nullptr) readEvents(*conn, rows, seq);
+    }};
+    auto found = InspectFile(path, salvage);
+    if (!found) return core::Fail(found.error());
+    check = std::move(*found);
     // User names and sign-in events: owner-only, like the other stores. Older
     // versions created the file readable by everyone; narrow it before
     // SQLite gives new side files its mode.
@@ -50,12 +99,43 @@ core::Status ActivityDbStore::InitWithPath(const std::string& path) {
   base_->AdoptLocked(std::move(*conn), path);
   auto st = base_->TransactionLocked([&]() -> core::Status {
     base_->ConnLocked().exec(kCreateActivityTable);
+    if (!check.damaged) return core::Ok();
+    // Under their identifiers, so the uploader's order and "never reused" hold.
+    SQLite::Statement ins(base_->ConnLocked(),
+                          "INSERT INTO activity_cache (id, level, log_time, actor, event, display_args) "
+                          "VALUES (?, ?, ?, ?, ?, ?)");
+    for (const auto& [id, r] : rows) {
+      ins.bind(1, id);
+      ins.bind(2, r.level);
+      ins.bind(3, r.logTime);
+      ins.bind(4, r.actor);
+      ins.bind(5, r.event);
+      ins.bind(6, r.args);
+      ins.exec();
+      ins.reset();
+    }
+    if (seq > 0) {
+      SQLite::Statement up(base_->ConnLocked(),
+                           "UPDATE sqlite_sequence SET seq = MAX(seq, ?1) WHERE name = 'activity_cache'");
+      up.bind(1, seq);
+      if (up.exec() == 0) {
+        SQLite::Statement add(base_->ConnLocked(),
+                              "INSERT INTO sqlite_sequence (name, seq) VALUES ('activity_cache', ?1)");
+        add.bind(1, seq);
+        add.exec();
+      }
+    }
     return core::Ok();
   });
   if (!st) {
     base_->CloseLocked();
     return st;
   }
+  if (check.damaged) {
+    check.rowsKept = static_cast<int64_t>(rows.size());
+    LogRepair(path, check, fmt::format("; {} events carried over", check.rowsKept));
+  }
+  base_->LastCheckLocked() = check;
   if (!memory) {
     if (auto side = fileops::SyncSideFileAccess(path); !side)
       LOG_ERROR(Log(), "Failed to change activity db to proper permission");
@@ -74,6 +154,20 @@ core::Status ActivityDbStore::Reopen() {
   if (!conn) return core::Fail(conn.error());  // closed; the next Reopen tries again
   base_->AdoptLocked(std::move(*conn), path);
   return core::Ok();
+}
+
+core::Result<StoreCheck> ActivityDbStore::CheckAndRepair() {
+  auto lk = base_->Lock();
+  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
+  const std::string path = base_->PathLocked();
+  base_->CloseLocked();
+  if (auto st = openLocked(path); !st) return core::Fail(st.error());
+  return base_->LastCheckLocked();
+}
+
+StoreCheck ActivityDbStore::LastCheck() {
+  auto lk = base_->Lock();
+  return base_->LastCheckLocked();
 }
 
 core::Status ActivityDbStore::InsertActivityCache(std::span<const ActivityCtx> ctxes) {

@@ -57,6 +57,32 @@ core::Status ShareFolderForWal(const std::string& path);
 core::Status ApplyProxyPermissions(const std::string& path);
 }  // namespace fileops
 
+// ---- checking (repair.cpp) ---------------------------------------------
+
+// Whether `e` says the file itself is damaged.
+bool IsDamage(const std::exception& e);
+// Raises the corruption report (TakeCorruptionReport) when `e` is damage.
+void NoteIfDamage(const std::exception& e);
+// "" when PRAGMA quick_check finds the open database sound, else its first
+// finding. Throws what SQLite throws (a damaged page may).
+std::string QuickCheck(SQLite::Database& conn);
+
+// Reads what a store can keep from a damaged file (may throw; notes what
+// it kept or lost in the check); writes it into the fresh file.
+struct Salvage {
+  std::function<void(SQLite::Database*, StoreCheck&)> read;  // null: the file did not open
+  std::function<void(SQLite::Database&)> write;
+};
+
+// Checks the existing file at `path` on a connection of its own. Damaged:
+// salvages what `read` keeps, moves the file aside and returns what it
+// found; sound, missing, or failing for another reason (that the store's
+// own open reports): damaged is false. Fails only when the damaged file
+// cannot be moved aside.
+core::Result<StoreCheck> InspectFile(const std::string& path, const Salvage& salvage);
+// Logs what InspectFile did, at error level.
+void LogRepair(const std::string& path, const StoreCheck& check, std::string_view kept);
+
 class BaseDb {
  public:
   // A fill function binds one entry's values to the prepared statement; the
@@ -84,6 +110,7 @@ class BaseDb {
 
   // --- with the lock held ---
   bool IsOpenLocked() const { return db_ != nullptr; }
+  StoreCheck& LastCheckLocked() { return lastCheck_; }
   const std::string& PathLocked() const { return path_; }
   core::Error NotInitializedLocked() const;
   // Opens a connection with the store settings (WAL, synchronous NORMAL,
@@ -192,6 +219,7 @@ class BaseDb {
   // Statements of db_, destroyed before it; guarded by mu_.
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> prepared_;
   std::string path_;                      // guarded by mu_
+  StoreCheck lastCheck_;                  // guarded by mu_
   // The thread holding an open batch (and with it mu_), else none.
   std::atomic<std::thread::id> batchOwner_{};
   std::unique_lock<std::mutex> batchLock_;  // owned by batchOwner_

@@ -22,7 +22,10 @@ const core::Error& ErrorUserNotFound() {
   return err;
 }
 
-core::Error SqlError(const std::exception& e) { return core::Error(e.what()); }
+core::Error SqlError(const std::exception& e) {
+  NoteIfDamage(e);
+  return core::Error(e.what());
+}
 
 namespace {
 constexpr const char* kMasked = "******";
@@ -339,6 +342,7 @@ core::Status UserBatch::Commit() {
 }
 
 void ResetForTest() {
+  (void)TakeCorruptionReport();
   for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get(), ActivityDb().base_.get()}) {
     auto lk = b->Lock();
     b->CloseLocked();

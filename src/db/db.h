@@ -30,6 +30,36 @@ class BaseDb;  // private: connection, lock and the batch writer
 // "user not found"
 const core::Error& ErrorUserNotFound();
 
+// ---- checking and repair -----------------------------------------------
+//
+// Opening a file store checks it (PRAGMA quick_check, or SQLite calling the
+// file malformed or no database). A damaged file is moved aside as
+// "<file>.damaged-<UTC time>-<n>" (its -wal beside it; at most kDamagedFilesKept
+// per store, the oldest removed) and a fresh file takes its place: the
+// verifier store starts empty, the random-key store keeps the keys it could
+// read (its user rows come back with the next full synchronisation), the
+// activity cache keeps the events it could read, under their identifiers.
+
+inline constexpr int kDamagedFilesKept = 3;
+
+// What the last opening of a store found and did.
+struct StoreCheck {
+  bool damaged = false;
+  std::string problem;     // SQLite's words about the damage
+  std::string movedAside;  // where the damaged file went
+  int64_t rowsKept = 0;    // random: key rows, activity: events carried over
+  bool keysLost = false;   // random: the damaged file's keys could not be read
+};
+
+// Moves a store file that cannot be used aside as described above; returns
+// its new name.
+core::Result<std::string> MoveDamagedAside(const std::string& path);
+
+// True once after any statement of any store failed because the file is
+// damaged (SQLITE_CORRUPT, SQLITE_NOTADB); the call clears it.
+bool TakeCorruptionReport();
+
+
 // ---- verifier store ----------------------------------------------------
 
 class VerifierDbStore {
@@ -69,10 +99,17 @@ class VerifierDbStore {
   core::Result<user::context::UserCtx> GetByUserID(const std::string& userid);
   core::Result<std::vector<user::context::UserCtx>> ListUsers();
 
+  // Checks the open store again; a damaged file is moved aside and the store
+  // reopened empty. Fails when the store is closed or cannot be reopened.
+  core::Result<StoreCheck> CheckAndRepair();
+  // What the last opening found.
+  StoreCheck LastCheck();
+
  private:
   friend void ResetForTest();
   friend class UserBatch;
   core::Status insertChecked(std::span<const user::context::UserCtx> ctxes, bool confirmed);
+  core::Status openLocked(const std::string& path);
   std::unique_ptr<BaseDb> base_;
 };
 
@@ -129,9 +166,22 @@ class RandomDbStore {
   // the result is false; true when `sealed` was written.
   core::Result<bool> PutRandomKeyByMaster(std::span<const uint8_t> sealed, bool replace);
 
+  // As VerifierDbStore's; the readable keys are carried over.
+  core::Result<StoreCheck> CheckAndRepair();
+  StoreCheck LastCheck();
+  // The moved-aside file whose keys could not be read, noted beside the
+  // store ("random.db.keys-lost") when that happened; empty when there is
+  // none. While it is set no new device random key may be made: the key
+  // the sign-in component relies on would be replaced without a word.
+  std::string KeysLostIn();
+  // Removes the note: a device key is stored again, or an administrator
+  // accepted a new one by removing the file.
+  void ForgetKeysLost();
+
  private:
   friend void ResetForTest();
   friend class UserBatch;
+  core::Status openLocked(const std::string& path);
   std::unique_ptr<BaseDb> base_;
 };
 
@@ -226,8 +276,13 @@ class ActivityDbStore {
   // read ends the list with the error.
   core::Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
 
+  // As VerifierDbStore's; the readable events are carried over.
+  core::Result<StoreCheck> CheckAndRepair();
+  StoreCheck LastCheck();
+
  private:
   friend void ResetForTest();
+  core::Status openLocked(const std::string& path);
   std::unique_ptr<BaseDb> base_;
 };
 
@@ -238,7 +293,8 @@ VerifierDbStore& VerifierDb();
 RandomDbStore& RandomDb();
 ActivityDbStore& ActivityDb();
 
-// Test-only: closes the three instances (they are closed stores afterwards).
+// Test-only: closes the three instances (they are closed stores afterwards)
+// and clears the corruption report.
 // No other thread may be using them.
 void ResetForTest();
 

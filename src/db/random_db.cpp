@@ -1,5 +1,9 @@
 // The random-key store: the user rows and random keys that the agent shares,
 // through the file, with a component outside this program.
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "db/base_db.h"
 #include "utils/utils.h"
 
@@ -55,7 +59,45 @@ core::Status RandomDbStore::Init() {
 core::Status RandomDbStore::InitWithPath(const std::string& path) {
   auto lk = base_->Lock();
   if (base_->IsOpenLocked()) return core::Ok();
+  return openLocked(path);
+}
+
+namespace {
+
+struct KeyRow {
+  std::string userid;
+  core::Bytes value;
+  int64_t type = 0;
+  std::string algo;
+};
+
+std::string keysLostNote(const std::string& path) { return path + ".keys-lost"; }
+
+}  // namespace
+
+core::Status RandomDbStore::openLocked(const std::string& path) {
   const bool memory = path == kMemoryDbName;
+  std::vector<KeyRow> keys;
+  StoreCheck check;
+  if (!memory) {
+    // The user rows come back with a full synchronisation; the keys come
+    // from the sign-in component and only from the file.
+    Salvage salvage{.read = [&keys](SQLite::Database* conn, StoreCheck& c) {
+      c.keysLost = true;  // until the table has been read to its end
+      if (conn == nullptr) return;
+      SQLite::Statement q(*conn, "SELECT userid, value, type, algo FROM random");
+      while (q.executeStep()) {
+        const SQLite::Column v = q.getColumn(1);
+        const auto* data = static_cast<const uint8_t*>(v.getBlob());
+        keys.push_back({q.getColumn(0).getString(), core::Bytes(data, data + v.getBytes()),
+                        q.getColumn(2).getInt64(), q.getColumn(3).getString()});
+      }
+      c.keysLost = false;
+    }};
+    auto found = InspectFile(path, salvage);
+    if (!found) return core::Fail(found.error());
+    check = std::move(*found);
+  }
   const bool newlyCreated = !memory && !fileops::Exists(path);
   if (newlyCreated) {
     if (auto st = fileops::CreateOwnerOnlyFile(path); !st) return core::Fail(st.error());
@@ -67,7 +109,33 @@ core::Status RandomDbStore::InitWithPath(const std::string& path) {
   } catch (const std::exception& e) {
     return core::Fail(SqlError(e));
   }
+  if (check.damaged) {
+    try {
+      SQLite::Transaction tx(**conn);
+      for (const KeyRow& k : keys) {
+        SQLite::Statement ins(**conn, "INSERT OR IGNORE INTO random (userid, value, type, algo) VALUES (?, ?, ?, ?)");
+        ins.bind(1, k.userid);
+        ins.bind(2, k.value.data(), static_cast<int>(k.value.size()));
+        ins.bind(3, k.type);
+        ins.bind(4, k.algo);
+        ins.exec();
+      }
+      tx.commit();
+      check.rowsKept = static_cast<int64_t>(keys.size());
+    } catch (const std::exception& e) {
+      LOG_ERROR(Log(), "Unable to carry the device keys into the fresh '{}' ({})", path, SqlError(e));
+      check.keysLost = true;
+    }
+    LogRepair(path, check,
+              fmt::format("; {} random keys carried over{}; its users come back with the next full synchronisation",
+                          check.rowsKept, check.keysLost ? ", the others could not be read" : ""));
+    if (check.keysLost) {
+      if (auto st = utils::WriteFile(keysLostNote(path), check.movedAside, utils::kWriteFlags, 0600); !st)
+        LOG_ERROR(Log(), "Unable to note the lost device keys ({})", st.error());
+    }
+  }
   base_->AdoptLocked(std::move(*conn), path);
+  base_->LastCheckLocked() = check;
   if (!memory) {
     if (auto st = utils::SetFilePermForCredProvider(path, 0600); !st) {
       LOG_ERROR(Log(), "Failed to change random db to proper permission");
@@ -76,6 +144,40 @@ core::Status RandomDbStore::InitWithPath(const std::string& path) {
     }
   }
   return core::Ok();
+}
+
+core::Result<StoreCheck> RandomDbStore::CheckAndRepair() {
+  auto lk = base_->Lock();
+  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
+  const std::string path = base_->PathLocked();
+  base_->CloseLocked();
+  if (auto st = openLocked(path); !st) return core::Fail(st.error());
+  return base_->LastCheckLocked();
+}
+
+StoreCheck RandomDbStore::LastCheck() {
+  auto lk = base_->Lock();
+  return base_->LastCheckLocked();
+}
+
+std::string RandomDbStore::KeysLostIn() {
+  std::string path;
+  {
+    auto lk = base_->Lock();
+    path = base_->PathLocked();
+  }
+  if (path.empty() || path == kMemoryDbName) return "";
+  auto note = utils::ReadFileToBytes(keysLostNote(path));
+  return note ? *note : "";
+}
+
+void RandomDbStore::ForgetKeysLost() {
+  std::string path;
+  {
+    auto lk = base_->Lock();
+    path = base_->PathLocked();
+  }
+  if (!path.empty() && path != kMemoryDbName) std::remove(keysLostNote(path).c_str());
 }
 
 core::Status RandomDbStore::InsertUser(std::span<const RandomDbUserCtx> ctxes) {

@@ -99,10 +99,24 @@ core::Status VerifierDbStore::Init(const crypto::Protector& p) {
 
 core::Status VerifierDbStore::InitWithPath(const crypto::Protector& /*p*/, const std::string& path) {
   auto lk = base_->Lock();
+  return openLocked(path);
+}
+
+core::Status VerifierDbStore::openLocked(const std::string& path) {
   const bool memory = path == kMemoryDbName;
   // A file path's old handle goes first: closing it later could remove the
   // side files of the new file when the caller has deleted the old one.
   if (!memory) base_->CloseLocked();
+
+  StoreCheck check;
+  if (!memory) {
+    // Nothing to carry over: a full synchronisation refills the store.
+    auto found = InspectFile(path, {});
+    if (!found) return core::Fail(found.error());
+    check = std::move(*found);
+    if (check.damaged) LogRepair(path, check, "; its users come back with the next full synchronisation");
+  }
+  base_->LastCheckLocked() = check;
 
   const bool newlyCreated = !memory && !fileops::Exists(path);
   auto fail = [&](core::Error err) -> core::Status {
@@ -161,6 +175,19 @@ bool unusableVerifier(const UserCtx& c) {
 }
 
 }  // namespace
+
+core::Result<StoreCheck> VerifierDbStore::CheckAndRepair() {
+  auto lk = base_->Lock();
+  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
+  const std::string path = base_->PathLocked();
+  if (auto st = openLocked(path); !st) return core::Fail(st.error());
+  return base_->LastCheckLocked();
+}
+
+StoreCheck VerifierDbStore::LastCheck() {
+  auto lk = base_->Lock();
+  return base_->LastCheckLocked();
+}
 
 core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
   if (std::none_of(ctxes.begin(), ctxes.end(), unusableVerifier)) return insertChecked(ctxes, true);

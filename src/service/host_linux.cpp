@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "service/service.h"
 #include "service/service_internal.h"
 
@@ -36,6 +38,8 @@ core::Status Service::Run() {
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
     return core::Fail(core::SysError("pthread_sigmask", config_.Name, rc));
   const bool managed = underServiceManager();
+  // A start-up step that stopped the start wakes the wait below.
+  onFailedStart([] { (void)::kill(::getpid(), SIGTERM); });
   if (auto s = Start(); !s) return s;
   int sig = 0;
   while (true) {
@@ -49,6 +53,7 @@ core::Status Service::Run() {
   LOG_INFO(Log(), "{} received", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
   auto stopped = Stop();
   releaseRunner();
+  if (auto failed = StartFailure(); !failed) return failed;
   return stopped;
 }
 

@@ -89,6 +89,7 @@ core::Status Service::Run() {
   if (stopEvent == nullptr || stoppedEvent == nullptr) return core::Fail(core::LastWinError("CreateEvent", config_.Name));
   serviceName = core::Widen(config_.Name);
   runService = [this]() -> core::Status {
+    onFailedStart([] { ::SetEvent(stopEvent); });
     if (auto s = Start(); !s) {
       ::SetEvent(stoppedEvent);
       return s;
@@ -97,6 +98,7 @@ core::Status Service::Run() {
     auto stopped = Stop();
     releaseRunner();
     ::SetEvent(stoppedEvent);
+    if (auto failed = StartFailure(); !failed) return failed;
     return stopped;
   };
   SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), serviceMain}, {nullptr, nullptr}};

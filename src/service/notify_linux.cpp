@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "service/service_internal.h"
@@ -52,6 +53,13 @@ uint64_t watchdogInterval() {
 void NotifyReady() { notify("READY=1"); }
 
 void NotifyStopping() { notify("STOPPING=1"); }
+
+void NotifyStatus(const std::string& text) {
+  // One line: the protocol separates assignments by newlines.
+  std::string line = "STATUS=";
+  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  notify(line);
+}
 
 void FeedWatchdog() {
   static const uint64_t interval = watchdogInterval();

@@ -11,4 +11,7 @@ void NotifyStopping() { scm::Report(SERVICE_STOP_PENDING, 5000); }
 
 void FeedWatchdog() {}
 
+// The manager shows no status text; the failure's log line and exit code say it.
+void NotifyStatus(const std::string&) {}
+
 }  // namespace service

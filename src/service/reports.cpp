@@ -162,8 +162,10 @@ void startSyncThread(std::stop_token abortCtx) {
   LOG_INFO(Log(), "Sync period: {}", period);
   const Timing& timing = GetTiming();
   auto lastSync = std::chrono::steady_clock::now();
+  bool fullSyncDue = false;  // a repaired store waits for its refill
   while (core::SleepFor(abortCtx, timing.tick)) {
     FeedWatchdog();
+    RepairDamagedStores(fullSyncDue);
     PublishStatus();
     if (std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period &&
         utils::GlobalWatcher().Get(utils::DeviceStatusReady) &&

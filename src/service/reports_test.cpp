@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "crypto/protector.h"
+#include "db/db.h"
+#include "service/service_internal.h"
 #include "service/session.h"
 #include "test_support/test_support.h"
+#include "utils/flag_watcher.h"
+#include "utils/status_record.h"
 #include "utils/utils.h"
 
 namespace service {
@@ -57,6 +66,126 @@ TEST_F(PeriodTest, UnusableValuesFallBack) {
       ASSERT_TRUE(utils::WriteFile((data_ / key).string(), c.content));
     }
     EXPECT_EQ(readPeriod(key, 43200), c.want) << (c.content ? c.content : "missing");
+  }
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// A store that SQLite calls damaged while running is checked on the sync
+// thread's tick, replaced, noted in the status record; a replaced verifier
+// or random-key store waits for its refill (a full synchronisation once
+// connected and approved), a replaced activity cache needs none.
+class RepairTickTest : public testsupport::DataFolderTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data_ / "data");
+    testsupport::Put(UseAccountsRoot() / "etc/passwd",
+                     "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n", 0644);
+  }
+  crypto::Protector key_;
+};
+
+void smashTable(const std::string& path, const std::string& table) {
+  int64_t root = 0, pageSize = 0;
+  {
+    SQLite::Database h(path, SQLite::OPEN_READONLY);
+    SQLite::Statement q(h, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+    q.bind(1, table);
+    ASSERT_TRUE(q.executeStep());
+    root = q.getColumn(0).getInt64();
+    pageSize = h.execAndGet("PRAGMA page_size").getInt64();
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * pageSize);
+  const std::string junk(pageSize, '\xab');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST_F(RepairTickTest, DamageSeenByAStatementIsRepairedOnTheNextTick) {
+  struct Case {
+    const char* file;
+    const char* table;
+    std::function<void()> open, fill;
+    std::function<bool()> failingRead;  // true when the read failed
+    bool refill;
+    std::function<void()> after;
+  };
+  const std::vector<Case> cases{
+      {"data/verifier.db", "user_table",
+       [&] {
+         ASSERT_TRUE(db::VerifierDb().Init(key_));
+         utils::GlobalWatcher().Set(utils::VerifierDbReady);
+       },
+       [&] {
+         std::vector<user::context::UserCtx> users(40);
+         for (int i = 0; i < 40; ++i) {
+           users[i].UserID = "id-" + std::to_string(i);
+           users[i].Username = "user" + std::to_string(i);
+           users[i].SrpSalt = "s";
+           users[i].UserStatus = "Active";
+         }
+         ASSERT_TRUE(db::VerifierDb().Insert(users));
+       },
+       [] { return !db::VerifierDb().ListUsers(); }, true,
+       [] {
+         EXPECT_TRUE(db::VerifierDb().ListUsers().value().empty());
+         EXPECT_TRUE(utils::GlobalWatcher().Get(utils::VerifierDbReady));
+       }},
+      {"random.db", "user", [] { ASSERT_TRUE(db::RandomDb().Init()); },
+       [] {
+         std::vector<db::RandomDbUserCtx> users;
+         for (int i = 0; i < 40; ++i)
+           users.push_back({"id-" + std::to_string(i), "user" + std::to_string(i), "F", false, "t", "m", 0});
+         ASSERT_TRUE(db::RandomDb().InsertUser(users));
+         ASSERT_TRUE(db::RandomDb().PutRandomKeyByMaster(core::Bytes(60, 9), false));
+       },
+       [] { return !db::RandomDb().GetUser("id-1", ""); }, true,
+       [] {
+         EXPECT_EQ(db::RandomDb().RandomKeyByMaster().value(), core::Bytes(60, 9));
+         EXPECT_EQ(db::RandomDb().CountUsers().value(), 0);
+       }},
+      {"activity.db", "activity_cache", [] { ASSERT_TRUE(db::ActivityDb().Init()); },
+       [] {
+         std::vector<db::ActivityCtx> events(40);
+         for (auto& e : events) e.Actor = "someone", e.Event = "user_login_succeeded";
+         ASSERT_TRUE(db::ActivityDb().InsertActivityCache(events));
+       },
+       [] { return !db::ActivityDb().ListActivityCache(100); }, false,
+       [] { EXPECT_TRUE(db::ActivityDb().ListActivityCache(100).has_value()); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    const std::string path = (data_ / tc.file).string();
+    tc.open();
+    tc.fill();
+    db::ResetForTest();  // the last connection folds the log into the file
+    tc.open();
+    smashTable(path, tc.table);
+
+    bool fullSyncDue = false;
+    RepairDamagedStores(fullSyncDue);  // nothing reported yet: nothing checked
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(tc.failingRead());
+
+    RepairDamagedStores(fullSyncDue);
+    EXPECT_EQ(fullSyncDue, tc.refill);  // not connected: a refill waits
+    tc.after();
+    {
+      SQLite::Database h(path, SQLite::OPEN_READONLY);
+      EXPECT_EQ(h.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    PublishStatus();
+    auto rec = utils::ReadStatusRecord();
+    ASSERT_TRUE(rec);
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_NE(rec->store_repair.find(name + " was damaged, kept as " + path + ".damaged-"), std::string::npos)
+        << rec->store_repair;
+    db::ResetForTest();
+    utils::GlobalWatcher().Unset(utils::VerifierDbReady);
   }
 }
 

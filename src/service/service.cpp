@@ -4,9 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "activity/activity.h"
 #include "auto_update/auto_update.h"
 #include "core/cancel.h"
+#include "core/wipe.h"
+#include "crypto/crypto.h"
 #include "db/db.h"
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
@@ -34,10 +38,12 @@ struct Service::State {
   Threads threads = DefaultThreads();
   const std::chrono::milliseconds stopBound{5000};
 
-  std::mutex mu;  // guards abortFunc, stopped, runReturned
+  std::mutex mu;  // guards abortFunc, stopped, runReturned, startFailure, wakeHost
   std::stop_source abortFunc;
   bool stopped = false;
   bool runReturned = false;
+  core::Status startFailure;
+  std::function<void()> wakeHost;
 
   core::WaitGroup serviceWaitGroup;
   std::thread runner;
@@ -94,6 +100,16 @@ core::Status Service::Start() {
   return {};
 }
 
+void Service::onFailedStart(std::function<void()> wakeHost) {
+  std::lock_guard lock(state_->mu);
+  state_->wakeHost = std::move(wakeHost);
+}
+
+core::Status Service::StartFailure() const {
+  std::lock_guard lock(state_->mu);
+  return state_->startFailure;
+}
+
 core::Status Service::Stop() {
   State& st = *state_;
   NotifyStopping();
@@ -132,14 +148,51 @@ void SetDeviceIdentity(std::string uuid) {
 
 namespace {
 
+// A step that stops the start: the file to fix and the cause in the
+// journal, in the service manager's status line and in the status record;
+// then the process ends with a failure status (the host's wait is woken),
+// so that the restart policy and the start limit apply.
+void stopStart(Service::State& st, const std::string& what, const std::string& file) {
+  const std::string text = file.empty() ? what : fmt::format("{} (file to fix: {})", what, file);
+  LOG_ERROR(Log(), "The start stopped: {}", text);
+  NotifyStatus("start stopped: " + text);
+  NoteStartFailure(what, file);
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(st.mu);
+    st.startFailure = core::Fail(core::Errorf("the start stopped: {}", text));
+    wake = st.wakeHost;
+  }
+  if (wake) wake();
+}
+
 // Brings the stored configuration to the current version.
-bool checkConfigVersion() {
+core::Status checkConfigVersion() {
   updater::ConfigUpdater u;
   if (auto s = updater::Update(u); !s) {
     LOG_ERROR(Log(), "updater.ConfigUpdater failed");
-    return false;
+    return s;
   }
-  return true;
+  return {};
+}
+
+// The sealed private key must open with key 2 before anything is started:
+// without it no cloud session can ever be made. Names the file at fault.
+core::Status checkDeviceKeys(const std::string& dataFolder, std::string& file) {
+  auto key = crypto::GetPrivateKey();
+  if (key) {
+    core::Wipe(*key);
+    return {};
+  }
+  const std::string k2 = dataFolder + "/k2";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(k2, ec);
+  if (!ec && size != 16 && size != 24 && size != 32) {
+    file = k2;
+    return core::Fail(core::Errorf("key 2 holds {} bytes, not a key", size));
+  }
+  file = dataFolder + "/private.key";
+  return core::Fail(key.error());
 }
 
 void startThread(Service::State& st, const std::function<void(std::stop_token)>& body,
@@ -157,6 +210,33 @@ void idleWithWatchdog(std::stop_token abortCtx) {
   while (core::SleepFor(abortCtx, std::chrono::seconds(1))) FeedWatchdog();
 }
 
+// Idle for good, as described for a device the directory no longer serves:
+// ready, and saying so, so that nobody mistakes it for a working agent.
+void idleForGood(std::stop_token abortCtx, const std::string& why) {
+  NotifyStatus("idle: " + why);
+  PublishStatus();
+  NotifyReady();
+  idleWithWatchdog(abortCtx);
+}
+
+// What opening the stores repaired, for the status record.
+void noteRepairs() {
+  std::string text;
+  for (const auto& [name, check] : {std::pair{"random.db", db::RandomDb().LastCheck()},
+                                    std::pair{"activity.db", db::ActivityDb().LastCheck()}}) {
+    if (!check.damaged) continue;
+    if (!text.empty()) text += "; ";
+    text += fmt::format("{} was damaged, kept as {}", name, check.movedAside);
+  }
+  if (!text.empty()) NoteStoreRepair(text);
+  if (const std::string lost = db::RandomDb().KeysLostIn(); !lost.empty()) {
+    LOG_ERROR(Log(), "The device random key is lost with the damaged store '{}': no new key is made until "
+                     "it is restored by the sign-in component or '{}' is removed",
+              lost, lost.substr(0, lost.rfind(".damaged-")) + ".keys-lost");
+    NoteRandomKey("lost with the damaged store " + lost);
+  }
+}
+
 void run(Service::State& st) {
   std::stop_token abortCtx;
   {
@@ -170,45 +250,57 @@ void run(Service::State& st) {
   auto dataFolder = utils::GetDataFolder();
   if (!dataFolder) {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", logger::Outside(dataFolder.error()));
-    return;
+    return stopStart(st, fmt::format("no data folder ({})", dataFolder.error()), "");
   }
   const std::string logFolder = *dataFolder + "/log";
+  std::error_code ec;
+  if (std::filesystem::exists(logFolder, ec) && !std::filesystem::is_directory(logFolder, ec)) {
+    // Its mode would be set and the standard-error file fail inside it.
+    LOG_ERROR(Log(), "InitStdErrFile failed");
+    return stopStart(st, "the log folder is not a folder", logFolder);
+  }
   if (auto s = utils::SetFilePermForCredProvider(logFolder, 0755); !s) {
     LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", logger::Outside(s.error()));
   }
   if (auto s = logger::InitStdErrFile(logFolder + "/stderr.txt"); !s) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
-    return;
+    return stopStart(st, fmt::format("the standard-error file cannot be opened ({})", s.error()),
+                     logFolder + "/stderr.txt");
   }
   logger::ResetLogPathAndLogLevel(logFolder + "/service.log", *dataFolder + "/component.debug");
   LOG_INFO(Log(), "====== Start service: {} ======", kVersion);
 
-  std::error_code ignored;
-  std::filesystem::remove_all(*dataFolder + "/installers", ignored);
+  std::filesystem::remove_all(*dataFolder + "/installers", ec);
   // Left by rewrites that a kill interrupted; the folder lock says no other
   // agent is writing them now.
   if (const int n = utils::RemoveStaleTempFiles(*dataFolder); n > 0)
     LOG_INFO(Log(), "Removed {} temporary files of interrupted writes", n);
 
-  if (!checkConfigVersion()) return;
+  if (auto s = checkConfigVersion(); !s) {
+    return stopStart(st, fmt::format("the configuration migration failed ({})", logger::Outside(s.error().Message())),
+                     *dataFolder + "/config_version");
+  }
 
   device_uuid::DeviceSignature signature;
   auto changed = device_uuid::CheckDeviceSignature(signature);
   SetDeviceIdentity(signature.BiosUuid);
   if (!changed) {
     LOG_ERROR(Log(), "checkDeviceSignature failed ({})", logger::Outside(changed.error()));
-    return;
+    return stopStart(st, fmt::format("the device signature cannot be read ({})",
+                                     logger::Outside(changed.error().Message())),
+                     *dataFolder + "/device_signature");
   }
   if (*changed) {
     if (auto s = utils::SetDeviceStatus(utils::kStatusSignatureChanged); !s)
       LOG_ERROR(Log(), "SetDeviceStatus failed ({})", logger::Outside(s.error()));
     quit_manager::DoQuit();
-    return;
+    return idleForGood(abortCtx, "the device signature changed; the device must be registered again");
   }
 
   if (auto s = utils::ReloadDeviceStatus(); !s) {
     LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", logger::Outside(s.error()));
-    return;
+    return stopStart(st, fmt::format("the device status cannot be read ({})", logger::Outside(s.error().Message())),
+                     *dataFolder + "/device_status");
   }
   const std::string status = utils::GetDeviceStatus();
   LOG_INFO(Log(), "Service start with status '{}'", logger::Outside(status));
@@ -220,14 +312,18 @@ void run(Service::State& st) {
   }
   if (!written) {
     LOG_ERROR(Log(), "SetDeviceStatus failed ({})", logger::Outside(written.error()));
-    return;
+    return stopStart(st, fmt::format("the device status cannot be written ({})", written.error()),
+                     *dataFolder + "/device_status");
   }
   if (utils::IsTerminalStatus(status)) {
     // Idle for good: nothing runs until the service is stopped.
-    PublishStatus();
-    NotifyReady();
-    idleWithWatchdog(abortCtx);
-    return;
+    return idleForGood(abortCtx, fmt::format("the device status is '{}'; the directory no longer serves this device",
+                                             status));
+  }
+  std::string keyFile;
+  if (auto s = checkDeviceKeys(*dataFolder, keyFile); !s) {
+    LOG_ERROR(Log(), "GetPrivateKey failed {}", s.error());
+    return stopStart(st, fmt::format("the device's private key does not open ({})", s.error()), keyFile);
   }
 
   // The cloud's handshake runs while the stores are created and the
@@ -237,12 +333,15 @@ void run(Service::State& st) {
 
   if (auto s = db::RandomDb().Init(); !s) {
     LOG_ERROR(Log(), "Unable to init random db ({})", logger::Outside(s.error()));
-    return;
+    return stopStart(st, fmt::format("the random-key store cannot be opened ({})", s.error()),
+                     *dataFolder + "/random.db");
   }
   if (auto s = db::ActivityDb().Init(); !s) {
     LOG_ERROR(Log(), "Unable to init activity db ({})", logger::Outside(s.error()));
-    return;
+    return stopStart(st, fmt::format("the activity cache cannot be opened ({})", s.error()),
+                     *dataFolder + "/activity.db");
   }
+  noteRepairs();
   activity::UpdateIfAgentUpgraded();
   auto_update::ReportLastUpgrade();
 
@@ -251,6 +350,7 @@ void run(Service::State& st) {
   startThread(
       st, [websocket = st.threads.websocket, firstDial](std::stop_token t) { websocket(t, firstDial); }, abortCtx);
   startThread(st, st.threads.sync, abortCtx);
+  NotifyStatus("started");
   PublishStatus();
   NotifyReady();
   st.serviceWaitGroup.Wait();

@@ -51,6 +51,10 @@ class Service {
   // Cancels the service token and waits at most the stop bound for the
   // threads; never fails.
   core::Status Stop();
+  // Why the start-up sequence stopped the start (success while it has not).
+  // Such a start ends the process with a failure status, so the service
+  // manager's restart policy and start limit apply.
+  core::Status StartFailure() const;
 
   const ServiceConfig& Config() const { return config_; }
 
@@ -60,6 +64,9 @@ class Service {
   explicit Service(ServiceConfig config);
   // Joins the main routine when it has returned, else lets it go.
   void releaseRunner();
+  // What the host does when the start-up sequence stops the start: end its
+  // wait, so that Run returns StartFailure().
+  void onFailedStart(std::function<void()> wakeHost);
   ServiceConfig config_;
   std::unique_ptr<State> state_;
 };

@@ -17,6 +17,8 @@ void SetDeviceIdentity(std::string uuid);
 void NotifyReady();
 void NotifyStopping();
 void FeedWatchdog();
+// STATUS=: one line the service manager shows beside the unit's state.
+void NotifyStatus(const std::string& text);
 
 // The status record (status.json): events of the cloud session, and the
 // publication, which writes the record when anything in it changed.
@@ -24,4 +26,9 @@ void NoteConnected(bool connected);
 void NoteSessionError(const std::string& text);
 void NoteUserSync();
 void PublishStatus();
+// A start-up step that stopped the start: what and the file to fix (empty
+// when none is to blame). Published at once; the agent is about to end.
+void NoteStartFailure(const std::string& failure, const std::string& file);
+void NoteRandomKey(const std::string& state);
+void NoteStoreRepair(const std::string& text);
 }  // namespace service

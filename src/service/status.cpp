@@ -53,6 +53,28 @@ void NoteUserSync() {
   r.countDue = true;
 }
 
+void NoteStartFailure(const std::string& failure, const std::string& file) {
+  {
+    auto& r = recorder();
+    std::lock_guard lock(r.mu);
+    r.rec.start_failure = failure;
+    r.rec.start_failure_file = file;
+  }
+  PublishStatus();
+}
+
+void NoteRandomKey(const std::string& state) {
+  auto& r = recorder();
+  std::lock_guard lock(r.mu);
+  r.rec.random_key = state;
+}
+
+void NoteStoreRepair(const std::string& text) {
+  auto& r = recorder();
+  std::lock_guard lock(r.mu);
+  r.rec.store_repair = text;
+}
+
 void PublishStatus() {
   auto& r = recorder();
   std::lock_guard lock(r.mu);

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "activity/activity.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "service/service_internal.h"
@@ -27,7 +28,22 @@ core::Status openVerifierDb(const crypto::Protector& key, updater::VerifierdbUpd
 // that exists (whoever wrote it) is never replaced.
 core::Result<core::Bytes> deviceRandomKey() {
   auto encRKey = db::RandomDb().RandomKeyByMaster();
-  if (encRKey) return encRKey;
+  if (encRKey) {
+    NoteRandomKey("present");
+    db::RandomDb().ForgetKeysLost();
+    return encRKey;
+  }
+  // A row that exists but does not read is not "none": never replaced.
+  if (encRKey.error().Message().find("failed to find key") == std::string::npos) {
+    LOG_ERROR(Log(), "The device random key cannot be read ({})", encRKey.error());
+    NoteRandomKey("unreadable: " + encRKey.error().Message());
+    return encRKey;
+  }
+  if (const std::string lost = db::RandomDb().KeysLostIn(); !lost.empty()) {
+    LOG_ERROR(Log(), "The device random key is lost with the damaged store '{}'; no new key is made", lost);
+    NoteRandomKey("lost with the damaged store " + lost);
+    return core::Fail(core::Errorf("the device random key is lost with the damaged store '{}'", lost));
+  }
   auto sealed = crypto::NewMasterSealedRandomKey();
   if (!sealed) {
     LOG_ERROR(Log(), "Unable to create the device random key ({})", logger::Outside(sealed.error()));
@@ -38,7 +54,12 @@ core::Result<core::Bytes> deviceRandomKey() {
     LOG_ERROR(Log(), "Unable to store the device random key ({})", logger::Outside(added.error()));
     return encRKey;
   }
-  if (*added) LOG_INFO(Log(), "Created the device random key");
+  if (*added) {
+    // Said aloud: the sign-in component's keys, if it had any, are not these.
+    LOG_NOTICE(Log(), "Created the device random key: random.db held none");
+    NoteRandomKey("created");
+    activity::AddRandomKeyCreated();
+  }
   return db::RandomDb().RandomKeyByMaster();
 }
 
@@ -63,7 +84,11 @@ core::Status initializeVerifierDb() {
   } else {
     first = openVerifierDb(**rKey, u);
   }
-  if (first) return {};
+  if (first) {
+    if (auto check = db::VerifierDb().LastCheck(); check.damaged)
+      NoteStoreRepair("verifier.db was damaged, kept as " + check.movedAside);
+    return {};
+  }
 
   // The store cannot be used as it is: start again from an empty file; the
   // next synchronisation fills it.
@@ -73,12 +98,15 @@ core::Status initializeVerifierDb() {
     LOG_ERROR(Log(), "db.GetVerifierDbPath failed, {}", logger::Outside(path.error()));
     return first;
   }
-  if (std::remove(path->c_str()) != 0) {
-    LOG_ERROR(Log(), "os.Remove failed, {}", core::SysError("remove", *path, errno));
+  // Kept for inspection rather than deleted; its journal goes with it, so it
+  // is never replayed into the new file.
+  auto aside = db::MoveDamagedAside(*path);
+  if (!aside) {
+    LOG_ERROR(Log(), "os.Remove failed, {}", aside.error());
     return first;
   }
-  // A journal left beside the deleted file would be replayed into the new one.
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) std::remove((*path + suffix).c_str());
+  LOG_ERROR(Log(), "The verifier store was kept as '{}'", *aside);
+  NoteStoreRepair("verifier.db could not be used, kept as " + *aside);
   if (!openVerifierDb(**rKey, u)) return first;
   LOG_INFO(Log(), "recover verifier db success");
   return {};

@@ -69,13 +69,33 @@ TEST_F(VerifierDbInitTest, OpensANewStoreAndRecordsItsVersion) {
   EXPECT_EQ(utils::ReadFileToBytes((data_ / "verifierdb_version").string()).value(), "3");
 }
 
-TEST_F(VerifierDbInitTest, DamagedFileIsDeletedAndRecreatedEmpty) {
+TEST_F(VerifierDbInitTest, DamagedFileIsMovedAsideAndRecreatedEmpty) {
   StoreRandomKey();
   std::ofstream(VerifierPath()) << std::string(8192, 'x');
   std::ofstream(VerifierPath() + "-wal") << "stale journal";
   ASSERT_TRUE(initializeVerifierDb());
   EXPECT_TRUE(IsSqliteFile(VerifierPath()));
   EXPECT_FALSE(db::VerifierDb().GetByUserID("anyone").has_value());
+  const std::string aside = db::VerifierDb().LastCheck().movedAside;
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(testsupport::Slurp(aside), std::string(8192, 'x'));
+  // The stale journal is never replayed into the new file.
+  EXPECT_NE(testsupport::Slurp(VerifierPath() + "-wal"), "stale journal");
+}
+
+TEST_F(VerifierDbInitTest, NoNewRandomKeyWhileTheOldOneIsLostWithADamagedStore) {
+  db::ResetForTest();
+  std::ofstream(data_ / "random.db") << std::string(8192, 'x');  // key rows unreadable
+  ASSERT_TRUE(db::RandomDb().Init());
+  ASSERT_FALSE(db::RandomDb().KeysLostIn().empty());
+  auto s = initializeVerifierDb();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("lost with the damaged store"), std::string::npos) << s.error().Message();
+  EXPECT_TRUE(MasterTypeValues().empty());
+  // The administrator accepts a new key by removing the note.
+  fs::remove(data_ / "random.db.keys-lost");
+  ASSERT_TRUE(initializeVerifierDb());
+  EXPECT_EQ(MasterTypeValues().size(), 1u);
 }
 
 TEST_F(VerifierDbInitTest, MissingRandomKeyIsCreatedOnceUnderTheMasterKey) {

@@ -25,6 +25,14 @@ struct AgentStatusRecord {
   bool verifier_db_ready = false;
   std::string socket;
   int64_t started_at = 0;
+  // Why the last start stopped, and the file to fix; empty once a start got through.
+  std::string start_failure;
+  std::string start_failure_file;
+  // The device random key: "present", "created" (the store held none), or
+  // what is wrong with it; empty before the agent looked.
+  std::string random_key;
+  // The last damaged store moved aside and started afresh.
+  std::string store_repair;
 
   static constexpr auto JsonFields() {
     using core::json::F;
@@ -35,7 +43,9 @@ struct AgentStatusRecord {
                            F("last_sync", &R::last_sync), F("users_stored", &R::users_stored),
                            F("master_key_ready", &R::master_key_ready),
                            F("verifier_db_ready", &R::verifier_db_ready), F("socket", &R::socket),
-                           F("started_at", &R::started_at));
+                           F("started_at", &R::started_at), F("start_failure", &R::start_failure),
+                           F("start_failure_file", &R::start_failure_file), F("random_key", &R::random_key),
+                           F("store_repair", &R::store_repair));
   }
   bool operator==(const AgentStatusRecord&) const = default;
 };

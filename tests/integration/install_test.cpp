@@ -187,16 +187,21 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
     Provision(c.provisionAs);
   }
   StartAgent();
+  // Without a data folder there is nothing to start: the agent ends with
+  // status 1, and the advice is still to provision.
+  const bool stays = !c.provisionAs.empty();
+  if (!stays) {
+    ASSERT_EQ(agent_->Wait(6s), 1);
+  }
   Json j;
   // The agent takes its lock, then its first session attempt fails: wait
   // for the record that shows both.
   ASSERT_TRUE(Eventually([&] {
     j = StatusJson();
-    return j["state"] == c.state && j["running"] == true &&
+    return j["state"] == c.state && j["running"] == stays &&
            (c.state != "cloud_unreachable" || (j["last_error"] != "" && j["socket_answers"] == true));
   }, 20s))
       << core::json::Dump(j) << ServiceLog();
-  EXPECT_TRUE(j["running"].get<bool>()) << core::json::Dump(j);
   std::string text;
   EXPECT_EQ(RunCommand({PLENX_STATUS_BIN}, &text, Env()), 0) << text;
   EXPECT_NE(text.find("State:           " + c.state), std::string::npos) << text;
@@ -220,6 +225,7 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
   if (std::filesystem::exists(Data() + "/k2")) {
     EXPECT_EQ(all.find(Slurp(Data() + "/k2")), std::string::npos);
   }
+  if (!stays) return;
   agent_->Signal(SIGTERM);
   EXPECT_GE(agent_->Wait(6s), 0);
 }

@@ -270,9 +270,10 @@ TEST_F(SessionTest, FirstDialRunsBesideTheStoresAndTheSessionWaitsForThem) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
-// A store that cannot be opened fails the start as it always did: its line,
-// no session thread, nothing sent, and the early connection closed unused;
-// the process stays until it is stopped.
+// A store that cannot be opened (not damaged: a folder in its place, a lock
+// held past the busy limit) fails the start: its line, no session thread,
+// nothing sent, the early connection closed unused, and the process ends
+// with status 1 so that the service manager restarts it.
 struct BrokenStore {
   const char* name;
   const char* line;
@@ -306,10 +307,9 @@ TEST_P(BrokenStoreTest, FailsTheStartAndClosesTheFirstDial) {
   EXPECT_LE(Accepted(), 1);
   EXPECT_FALSE(LogHas("[websocketThreads] start")) << ServiceLog();
   EXPECT_FALSE(LogHas("Starting the pipe")) << ServiceLog();
-  EXPECT_TRUE(agent_->Running());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(StopAgent(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(agent_->Wait(6s), 1) << ServiceLog();
+  EXPECT_TRUE(LogHas("(file to fix: " + Data() + (tc.heldPastTheBusyLimit ? "/activity.db)" : "/random.db)")))
+      << ServiceLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BrokenStoreTest,

@@ -555,6 +555,36 @@ no_process_of_alice() {
 check "no process of alice is left (one ignoring SIGHUP and SIGTERM, one after setsid)" no_process_of_alice
 check "alice's directory password is refused once she is disabled" refused pam_check alice "$alice_password"
 
+# --- a start that stops on a broken file --------------------------------------------
+step "a device_signature that is not JSON stops the start: status 1, the file named, the start limit"
+sig=$root$data/device_signature
+cp -p "$sig" "$work/device_signature"
+printf '{"bios_uuid": ' >"$sig"
+inside systemctl restart mervane-service.service 2>/dev/null || true
+unit_gave_up() {  # five failed starts, RestartSec=5 apart: the start limit leaves it failed
+  for _ in $(seq 450); do
+    [ "$(inside systemctl is-failed mervane-service.service 2>/dev/null)" = failed ] &&
+      [ "$(inside systemctl show -p NRestarts --value mervane-service.service)" -ge 4 ] && return 0
+    sleep 0.2
+  done
+  inside systemctl status --no-pager --lines=5 mervane-service.service | sed 's/^/   /' || true
+  return 1
+}
+check "the unit fails after its start limit instead of restarting for ever" unit_gave_up
+inside journalctl -u mervane-service.service --no-pager -o cat >"$work/journal-broken.txt" || true
+grep -E "The start stopped|status=1|too quickly" "$work/journal-broken.txt" | tail -n 4 | cut -c1-240 | sed 's/^/   /'
+inside journalctl -u mervane-service.service --no-pager -o cat -p err >"$work/journal-errors.txt" || true
+check "the journal names the file at error level" \
+  grep -q "The start stopped: the device signature cannot be read .*(file to fix: $data/device_signature)" \
+  "$work/journal-errors.txt"
+check "the start ends with status 1" grep -q "status=1/FAILURE" "$work/journal-broken.txt"
+check "plenx-status shows the file to fix" expect_output "File to fix:     $data/device_signature" inside plenx-status
+cp -p "$work/device_signature" "$sig"
+inside systemctl reset-failed mervane-service.service
+inside systemctl start mervane-service.service || true
+check "restored, the unit starts and says so" expect_output "^started" \
+  inside systemctl show -p StatusText --value mervane-service.service
+
 # --- purge ------------------------------------------------------------------------------
 step "apt-get purge mervane-service"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y mervane-service >"$work/purge.log" 2>&1 ||

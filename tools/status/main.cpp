@@ -56,7 +56,9 @@ core::Result<Report> collect() {
   Report r;
   auto folder = utils::GetDataFolder();
   if (!folder) return core::Fail(folder.error());
-  r.provisioned = utils::IsFileExist(*folder + "/device_status");
+  // The installer's files: a device that lost one of them is still provisioned
+  // (its start names the file to fix).
+  r.provisioned = utils::IsFileExist(*folder + "/device_status") || utils::IsFileExist(*folder + "/private.key");
   r.running = utils::IsDataFolderLocked(*folder);
   auto recPath = utils::StatusRecordPath();
   if (recPath && utils::IsFileExist(*recPath) && !std::ifstream(*recPath))
@@ -65,6 +67,8 @@ core::Result<Report> collect() {
     r.rec = *rec;
     r.haveRecord = true;
   }
+  // The record of a start that stopped outlives the process that wrote it.
+  const bool startStopped = r.haveRecord && !r.rec.start_failure.empty();
   if (!r.haveRecord || !r.running) {
     // Without a running agent the stored device status is all there is.
     if (auto s = utils::ReadFileToBytes(*folder + "/device_status"); s) r.rec.device_status = *s;
@@ -80,6 +84,12 @@ core::Result<Report> collect() {
         "provision the device: plenx-provision --tenant TENANT --domain HOST[:PORT] "
         "--registration /var/lib/Quorith/PlenxIdentityAgent/registration.json, then "
         "systemctl enable --now mervane-service";
+  } else if (startStopped && !r.running) {
+    r.state = "start_failed";
+    r.advice = r.rec.start_failure_file.empty()
+                   ? "the last start stopped: " + r.rec.start_failure + "; see journalctl -u mervane-service"
+                   : "the last start stopped at " + r.rec.start_failure_file + ": " + r.rec.start_failure +
+                         "; fix or restore that file, then systemctl restart mervane-service";
   } else if (!r.running) {
     r.state = "stopped";
     r.advice = "start the agent: systemctl start mervane-service; see journalctl -u mervane-service";
@@ -93,6 +103,11 @@ core::Result<Report> collect() {
     r.state = "idle";
     r.advice = "the cloud directory no longer serves this device (" + ds +
                "); reinstall or provision it again to register it anew";
+  } else if (r.rec.random_key.starts_with("lost") || r.rec.random_key.starts_with("unreadable")) {
+    r.state = "device_key_missing";
+    r.advice = "the device random key is " + r.rec.random_key +
+               "; sign-ins from the local store wait for it: restore it with the sign-in component, or remove " +
+               *folder + "/random.db.keys-lost to let the agent make a new one";
   } else if (r.rec.connected) {
     r.state = "connected";
   } else {
@@ -133,6 +148,11 @@ void printText(const Report& r) {
               rec.users_stored < 0 ? "unknown" : std::to_string(rec.users_stored).c_str());
   std::printf("Master key:      %s\n", yes(rec.master_key_ready));
   std::printf("Verifier store:  %s\n", yes(rec.verifier_db_ready));
+  if (!rec.start_failure.empty())
+    std::printf("Start stopped:   %s\nFile to fix:     %s\n", rec.start_failure.c_str(),
+                rec.start_failure_file.empty() ? "none" : rec.start_failure_file.c_str());
+  std::printf("Device key:      %s\n", rec.random_key.empty() ? "not checked yet" : rec.random_key.c_str());
+  if (!rec.store_repair.empty()) std::printf("Store repaired:  %s\n", rec.store_repair.c_str());
   std::printf("Sign-in socket:  %s (%s)\n", rec.socket.c_str(), r.socketAnswers ? "answers" : "does not answer");
 }
 
