@@ -79,6 +79,9 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes) {
 
 void RunUploader(std::stop_token abortCtx) {
   LOG_INFO(Log(), "[activity upload thread] start");
+  // The cache may hold what an earlier run or session did not deliver: it
+  // goes out now, not only once some new event arrives.
+  cacheUpdated().Set(true);
   while (!abortCtx.stop_requested()) {
     if (!utils::GlobalWatcher().Wait(utils::WebsocketConnected, true, abortCtx,
                                      std::chrono::milliseconds(-1)))

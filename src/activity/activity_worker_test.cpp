@@ -142,13 +142,10 @@ class UploaderTest : public activity_test::CacheFixture {
   const milliseconds pause_{200};
 };
 
-TEST_F(UploaderTest, CachedEventsWaitForANewOneThenLeaveInBatchesOfAHundred) {
-  insert(250);  // left by an earlier run
+TEST_F(UploaderTest, EventsLeftByAnEarlierRunLeaveWithoutANewOneInBatchesOfAHundred) {
+  insert(251);  // left by an earlier run
   auto conn = std::make_shared<websocket::MemoryConnection>();
   Session session(conn);
-
-  EXPECT_FALSE(conn->NextWritten(milliseconds(500)));
-  activity::AddAgentApproved();
 
   std::vector<size_t> sizes;
   std::vector<steady_clock::time_point> at;
