@@ -62,6 +62,17 @@ core::Result<std::optional<std::string>> StringIpc::Read() {
   }
 }
 
+core::Result<std::optional<std::chrono::milliseconds>> StringIpc::left() {
+  if (!deadline_) return std::optional<std::chrono::milliseconds>();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= *deadline_) {
+    deadlinePassed_ = true;
+    return core::Fail("deadline passed");
+  }
+  // Rounded up: a wait of 0 ms would spin until the last millisecond.
+  return std::optional(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now));
+}
+
 core::Status StringIpc::Write(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + t_.size());
