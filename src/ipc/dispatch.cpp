@@ -52,7 +52,7 @@ std::string encodeAnswer(const Response& resp) {
 void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame) {
   ctx.BadFrame();
   size_t held = 0;
-  if (!ctx.parseLog.Admit(held)) return;
+  if (!ctx.Gate(what).Admit(held)) return;
   // The sender's bytes escaped and cut short: nothing it writes can make a
   // line of its own, colour a terminal or fill the log.
   const std::string excerpt = logger::Outside(frame, 64);
@@ -99,7 +99,7 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   const Config* route = router.Route(req->Action);
   if (route == nullptr) {
     ctx.BadFrame();
-    if (size_t held = 0; ctx.parseLog.Admit(held))
+    if (size_t held = 0; ctx.Gate("unknown action").Admit(held))
       LOG_ERROR(Log(), "Request of unknown action ({})", logger::Outside(req->Action, 64));
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
     return ctx.badFrames < kMaxBadFrames;
@@ -114,7 +114,7 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   } else if (handled) {
     resp = route->Handler->Handle(req->Data);
   } else if (!permitted) {
-    if (size_t held = 0; ctx.parseLog.Admit(held))
+    if (size_t held = 0; ctx.Gate("refused action").Admit(held))
       LOG_WARN(Log(), "Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), ctx.peer.id);
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires root"}));
   } else {

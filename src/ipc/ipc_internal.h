@@ -91,7 +91,9 @@ struct context {
   NativeConn fd{};
   StringIpc* framing = nullptr;
   int badFrames = 0;
-  RepeatGate parseLog;
+  // One gate per kind of error line.
+  std::map<std::string, RepeatGate, std::less<>> gates;
+  RepeatGate& Gate(std::string_view what);
   // A frame that was no valid request (or handshake step): logged through
   // the gate; true once the connection has sent too many.
   bool BadFrame();

@@ -33,6 +33,12 @@ bool RepeatGate::Admit(size_t& heldBack) {
 
 bool context::BadFrame() { return ++badFrames >= kMaxBadFrames; }
 
+RepeatGate& context::Gate(std::string_view what) {
+  auto it = gates.find(what);
+  if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
+  return it->second;
+}
+
 WrongProofs::Turn::~Turn() {
   if (owner_ != nullptr) owner_->release(account_);
 }
