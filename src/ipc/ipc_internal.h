@@ -175,6 +175,7 @@ class WrongProofs {
   std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t nextTicket_ = 0;
+  uint64_t changes_ = 0;  // counts releases and leaves, for the waits
   std::map<std::string, Account, std::less<>> accounts_;
 };
 WrongProofs& Throttle();

@@ -14,6 +14,27 @@ namespace {
 constexpr std::chrono::seconds kKeepWorker{5};
 }  // namespace
 
+bool RepeatGate::Admit(size_t& heldBack) {
+  const auto now = std::chrono::steady_clock::now();
+  if (any_ && now - last_ < kRepeatInterval) {
+    ++held_;
+    return false;
+  }
+  any_ = true;
+  last_ = now;
+  heldBack = std::exchange(held_, 0);
+  return true;
+}
+
+bool context::BadFrame() { return ++badFrames >= kMaxBadFrames; }
+
+RepeatGate& context::Gate(std::string_view what) {
+  auto it = gates.find(what);
+  if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
+  return it->second;
+}
+
+
 Router NewRouter() { return Router(); }
 
 void Router::AddRoute(std::string name, Config config) { routeMap[std::move(name)] = std::move(config); }

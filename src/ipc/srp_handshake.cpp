@@ -147,7 +147,7 @@ core::Error refuse(AuthResponse& resp, const core::Error& why) {
 
 core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, const Peer& peer, std::string& account,
                                std::optional<WrongProofs::Turn>& turn, Outcome& outcome, std::stop_token stop) {
-  LOG_INFO(Log(), "srp: sync data");
+  LOG_DEBUG(Log(), "srp: sync data");
   Answering<AuthResponse> a{{}, channel};
   auto req = core::json::Decode<AuthRequest>(authData);
   if (!req) {
@@ -236,7 +236,7 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
 }
 
 core::Status exchangePartialKey(srp::SRP& engine, Bounded& channel) {
-  LOG_INFO(Log(), "srp: exchange partial key");
+  LOG_DEBUG(Log(), "srp: exchange partial key");
   Answering<ExchangePartialKeyResponse> a{{}, channel};
   auto frame = readFrame(channel);
   if (!frame) {
@@ -263,7 +263,7 @@ core::Status exchangePartialKey(srp::SRP& engine, Bounded& channel) {
 // `key` is the engine's Key(), taken while the client worked out its own.
 core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key, const std::string& userID,
                           const std::string& saltHex, Bounded& channel, bool& wrongProof) {
-  LOG_INFO(Log(), "srp: challenge key");
+  LOG_DEBUG(Log(), "srp: challenge key");
   Answering<ChallengeKeyResponse> a{{}, channel};
   auto frame = readFrame(channel);
   if (!frame) {
@@ -303,7 +303,7 @@ core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key
 }
 
 core::Status doubleCheck(Bounded& channel) {
-  LOG_INFO(Log(), "srp: double check");
+  LOG_DEBUG(Log(), "srp: double check");
   Answering<DoubleCheckResponse> a{{}, channel};
   auto frame = readFrame(channel);
   if (!frame) {

@@ -1,5 +1,4 @@
-// The account's turn and the delay that wrong proofs for it earn, and the
-// gate that keeps a connection's repeated errors to one line an interval.
+// The account's turn and the delay that wrong proofs for it earn.
 #include <algorithm>
 
 #include "activity/activity.h"
@@ -17,26 +16,6 @@ constexpr std::string_view kFailedEvent = "user_login_failed";
 const core::Error& ErrorSigninBusy() {
   static const core::Error e("sign-in busy");
   return e;
-}
-
-bool RepeatGate::Admit(size_t& heldBack) {
-  const auto now = Clock::now();
-  if (any_ && now - last_ < kRepeatInterval) {
-    ++held_;
-    return false;
-  }
-  any_ = true;
-  last_ = now;
-  heldBack = std::exchange(held_, 0);
-  return true;
-}
-
-bool context::BadFrame() { return ++badFrames >= kMaxBadFrames; }
-
-RepeatGate& context::Gate(std::string_view what) {
-  auto it = gates.find(what);
-  if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
-  return it->second;
 }
 
 WrongProofs::Turn::~Turn() {
@@ -83,9 +62,12 @@ core::Result<WrongProofs::Turn> WrongProofs::Take(const std::string& account, Cl
     if (now >= deadline || stop.stop_requested()) break;
     // The first in line wakes when the delay ends; everyone on a release.
     const auto until = first && !a.held ? std::min(deadline, a.freeAt) : deadline;
-    cv_.wait_until(l, stop, until, [] { return false; });
+    // Any release or leave wakes every waiter to look again.
+    const uint64_t seen = changes_;
+    cv_.wait_until(l, stop, until, [&] { return changes_ != seen; });
   }
   a.waiting.erase(std::find(a.waiting.begin(), a.waiting.end(), ticket));
+  ++changes_;
   cv_.notify_all();  // the next in line may be first now
   const bool stopped = stop.stop_requested();
   l.unlock();
@@ -98,6 +80,7 @@ void WrongProofs::release(const std::string& account) {
   {
     std::lock_guard l(mu_);
     accounts_[account].held = false;
+    ++changes_;
   }
   cv_.notify_all();
   prune(account);

@@ -24,7 +24,6 @@ Limits& limits() {
 
 const Limits& GetLimits() { return limits(); }
 void SetLimitsForTest(const Limits& l) { limits() = l; }
-void SetSocketTimeouts(NativeConn h, std::chrono::milliseconds d) { pipe::SetTimeouts(h, d); }
 
 // Answers every request with the peer of its connection.
 bool handleRequest(context& ctx, std::string_view, ChannelPipe& pipe, const Router&, std::stop_token) {
