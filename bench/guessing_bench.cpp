@@ -147,6 +147,7 @@ void BM_Guessing(benchmark::State& state) {
           while (!stop && Clock::now() < until) {
             auto r = (*c)->Auth(target, ("guess " + std::to_string(i) + "-" + std::to_string(guess++)).c_str());
             if (!r) break;  // closed (displaced, or a deadline): connect again
+            if (Clock::now() >= until) break;  // answers within the minute only
             if (r->code == ipc::E_AUTH_FAIL) {
               ++wrong;
             } else if (r->code == ipc::E_SIGNIN_BUSY) {
@@ -177,7 +178,7 @@ void BM_Guessing(benchmark::State& state) {
     std::this_thread::sleep_until(until);
     stop = true;
     attackers.clear();
-    const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / (60.0 * f);
+    const double minutes = std::chrono::duration<double>(until - t0).count() / (60.0 * f);
     state.counters["wrong_per_min"] = static_cast<double>(wrong) / minutes;
     state.counters["busy_per_min"] = static_cast<double>(busy) / minutes;
     state.counters["right_ok"] = rightOk;

@@ -714,7 +714,8 @@ TEST_F(IpcTest, ParallelSignInsOfOneAccountTakeTurns) {
           while (std::chrono::steady_clock::now() < until) {
             auto a = c->Auth("alice", "wrong");
             if (!a) return;
-            if (a->code == 3) ++wrong;
+            // Answers within the span only: waiters go on after it.
+            if (a->code == 3 && std::chrono::steady_clock::now() < until) ++wrong;
           }
         });
     }

@@ -172,6 +172,8 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
   // its proof: parallel clients guess no faster than one.
   auto taken = Throttle().Take(name, channel.Deadline(), stop);
   if (!taken) {
+    // The wait was the agent's: the refusal itself still goes out.
+    channel.Restart(std::chrono::steady_clock::now() + GetLimits().handshake);
     if (core::Is(taken.error(), ErrorSigninBusy())) {
       outcome.Refuse(ErrorSigninBusy().Message());
       a.resp.SetErrorCode(E_SIGNIN_BUSY, ErrorSigninBusy().Message());

@@ -59,7 +59,8 @@ core::Result<WrongProofs::Turn> WrongProofs::Take(const std::string& account, Cl
       a.held = true;
       return Turn(this, account);
     }
-    if (now >= deadline || stop.stop_requested()) break;
+    // A delay that outlasts the deadline is refused now, not at the deadline.
+    if (now >= deadline || stop.stop_requested() || (first && !a.held && a.freeAt >= deadline)) break;
     // The first in line wakes when the delay ends; everyone on a release.
     const auto until = first && !a.held ? std::min(deadline, a.freeAt) : deadline;
     // Any release or leave wakes every waiter to look again.

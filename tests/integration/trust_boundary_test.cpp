@@ -221,9 +221,10 @@ TEST_F(TrustBoundaryTest, WrongProofsAreSlowedDownRecordedAndForgotten) {
     EXPECT_EQ(a->code, 3);
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
   }
-  // Five free, then 100, 200, 400 ms and the cap from there on.
+  // Four free, then 100, 200, 400 ms and the cap from there on: each wrong
+  // proof holds the account's turn that long.
   for (int i = 0; i < 20; ++i) {
-    const auto want = i < 5 ? 0ms : std::min(100ms * (1 << (i - 5)), 400ms);
+    const auto want = i < 4 ? 0ms : std::min(100ms * (1 << (i - 4)), 400ms);
     EXPECT_GE(took[i], want * 9 / 10) << i;
     EXPECT_LT(took[i], want + 1s) << i;
   }
