@@ -76,6 +76,7 @@ struct Agent {
     };
     l.delayUnit = scaled(l.delayUnit);
     l.delayCap = scaled(l.delayCap);
+    l.rateWindow = scaled(l.rateWindow);
     ipc::SetLimitsForTest(l);
     if (!db::RandomDb().InitWithPath((dir / "random.db").string()) ||
         !db::VerifierDb().InitWithPath(key, (dir / "verifier.db").string()))

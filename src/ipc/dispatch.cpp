@@ -55,12 +55,14 @@ void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, st
   if (!ctx.Gate(what).Admit(held)) return;
   // The sender's bytes escaped and cut short: nothing it writes can make a
   // line of its own, colour a terminal or fill the log.
-  const std::string excerpt = logger::Outside(frame, 64);
+  // Without a frame to show (a step whose line names only the error), the
+  // error alone.
+  std::string detail = logger::Outside(err.Message(), 128);
+  if (!frame.empty()) detail += ", " + logger::Outside(frame, 64);
   if (held > 0) {
-    LOG_ERROR(Log(), "{} ({}, {}) ({} more on this connection since)", what, logger::Outside(err.Message(), 128),
-              excerpt, held);
+    LOG_ERROR(Log(), "{} ({}) ({} more on this connection since)", what, detail, held);
   } else {
-    LOG_ERROR(Log(), "{} ({}, {})", what, logger::Outside(err.Message(), 128), excerpt);
+    LOG_ERROR(Log(), "{} ({})", what, detail);
   }
 }
 

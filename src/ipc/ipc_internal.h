@@ -33,18 +33,22 @@ struct Limits {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};       // PLENX_IDLE_TIMEOUT_MS
   // Wrong proofs: after the free ones each holds the account's turn for a
   // delay from 1 s, doubling up to the cap; failures older than the window
-  // are forgotten. Four free, 1, 2, 4, then 8 s: at most 13 answers to
-  // wrong proofs in the first minute, 7.5 a minute after, however many
-  // clients try; and a head waiter's turn comes within its 10 s deadline.
+  // are forgotten. And never more than kMaxWrongPerRateWindow answered
+  // wrong proofs within rateWindow, successes or not. Four free, 1, 2, 4,
+  // then 5 s: at most 13 in any minute, 12 a minute in the long run,
+  // however many clients try; a waiter behind one guessing client still
+  // gets its turn within its 10 s deadline.
   std::chrono::milliseconds delayUnit{std::chrono::seconds(1)};   // PLENX_SIGNIN_DELAY_MS
-  std::chrono::milliseconds delayCap{std::chrono::seconds(8)};    // PLENX_SIGNIN_DELAY_CAP_MS
+  std::chrono::milliseconds delayCap{std::chrono::seconds(5)};    // PLENX_SIGNIN_DELAY_CAP_MS
   std::chrono::milliseconds window{std::chrono::minutes(15)};     // PLENX_SIGNIN_WINDOW_MS
+  std::chrono::milliseconds rateWindow{std::chrono::minutes(1)};  // PLENX_SIGNIN_RATE_WINDOW_MS
 };
 const Limits& GetLimits();
 // Replaces the limits; before any server runs.
 void SetLimitsForTest(const Limits& limits);
 
 inline constexpr int kFreeWrongProofs = 4;
+inline constexpr size_t kMaxWrongPerRateWindow = 13;
 // Sign-ins that may wait for one account's turn; any beyond get code 12.
 inline constexpr size_t kMaxWaitingPerAccount = 4;
 // Connections of one uid other than root, and of all of them together: root
@@ -165,6 +169,7 @@ class WrongProofs {
     std::chrono::steady_clock::time_point last;      // latest failure
     std::chrono::steady_clock::time_point freeAt;    // end of the delay it earned
     int recorded = 0;  // failures recorded here that a client may report again
+    std::deque<std::chrono::steady_clock::time_point> recent;  // the latest failures, for the rate
     bool held = false;
     std::deque<uint64_t> waiting;  // tickets, first come first
   };
@@ -181,7 +186,8 @@ class WrongProofs {
 WrongProofs& Throttle();
 
 // Logs "<what> (<error>, <excerpt of frame>)" at error level through the
-// connection's gate, the frame escaped and cut short; counts the bad frame.
+// connection's gate for that kind of line, the frame escaped and cut short
+// (an empty frame: the error alone); counts the bad frame.
 void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame);
 
 // Serves one frame of a connection; false when the connection must end (a

@@ -428,6 +428,29 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   }
 }
 
+// Whatever the delays, at most 13 wrong proofs are answered within the rate
+// window, and a right password in between opens no new burst.
+TEST_F(IpcTest, AtMostThirteenWrongProofsAreAnsweredWithinTheRateWindow) {
+  AddUser("u-1", "alice");
+  Stop();
+  limits_.delayUnit = 1ms;
+  limits_.delayCap = 1ms;
+  limits_.rateWindow = 1500ms;
+  SetLimitsForTest(limits_);
+  Start();
+  auto c = Connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kMaxWrongPerRateWindow; ++i) EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3) << i;
+  const auto t13 = std::chrono::steady_clock::now();
+  EXPECT_LT(t13 - t0, 1200ms);
+  // The right password waits for the same turn, and the next wrong one too.
+  EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1450ms);
+  // Thirteen more come no sooner than a window after the first thirteen.
+  for (size_t i = 0; i < kMaxWrongPerRateWindow; ++i) EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3) << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - t13, 1450ms);
+}
+
 // The handshake driven frame by frame, as a client could get it wrong.
 class HandshakeTest : public IpcTest {
  protected:
@@ -674,6 +697,7 @@ TEST_F(IpcTest, ParallelSignInsOfOneAccountTakeTurns) {
   Stop();
   limits_.delayUnit = 40ms;
   limits_.delayCap = 160ms;
+  limits_.rateWindow = 500ms;  // does not bind here
   SetLimitsForTest(limits_);
   Start();
   // A handshake that holds alice's turn after its first step.

@@ -22,6 +22,7 @@ Limits load() {
   core::MillisFromEnv("PLENX_SIGNIN_DELAY_MS", l.delayUnit, 1);
   core::MillisFromEnv("PLENX_SIGNIN_DELAY_CAP_MS", l.delayCap, 1);
   core::MillisFromEnv("PLENX_SIGNIN_WINDOW_MS", l.window, 1);
+  core::MillisFromEnv("PLENX_SIGNIN_RATE_WINDOW_MS", l.rateWindow, 1);
   return l;
 }
 

@@ -93,7 +93,9 @@ void WrongProofs::prune(const std::string& account) {
   auto it = accounts_.find(account);
   if (it == accounts_.end()) return;
   const Account& a = it->second;
-  if (!a.held && a.waiting.empty() && a.failures == 0 && a.recorded == 0 && Clock::now() >= a.freeAt)
+  const auto now = Clock::now();
+  const bool rateKept = !a.recent.empty() && now - a.recent.back() < GetLimits().rateWindow;
+  if (!a.held && a.waiting.empty() && a.failures == 0 && a.recorded == 0 && now >= a.freeAt && !rateKept)
     accounts_.erase(it);
 }
 
@@ -106,6 +108,12 @@ void WrongProofs::Failed(const std::string& account) {
     ++a.failures;
     a.last = now;
     a.freeAt = now + delayFor(a.failures);
+    // The rate: the next answer only once the oldest of the last few has
+    // left the rate window.
+    a.recent.push_back(now);
+    while (a.recent.size() > kMaxWrongPerRateWindow) a.recent.pop_front();
+    if (a.recent.size() == kMaxWrongPerRateWindow)
+      a.freeAt = std::max(a.freeAt, a.recent.front() + GetLimits().rateWindow);
     ++a.recorded;
   }
   db::ActivityCtx ctx;
@@ -121,8 +129,11 @@ void WrongProofs::Succeeded(const std::string& account) {
   std::lock_guard l(mu_);
   auto it = accounts_.find(account);
   if (it == accounts_.end()) return;
-  it->second.failures = 0;
-  it->second.freeAt = {};
+  Account& a = it->second;
+  a.failures = 0;
+  // The rate still holds: a success does not open a burst of guesses.
+  a.freeAt = a.recent.size() == kMaxWrongPerRateWindow ? a.recent.front() + GetLimits().rateWindow
+                                                        : Clock::time_point{};
 }
 
 bool WrongProofs::TakeReport(std::string_view event, const std::string& actor) {

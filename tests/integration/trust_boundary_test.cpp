@@ -33,7 +33,8 @@ class TrustBoundaryTest : public AgentHarness {
     envOverrides_ = {{"PLENX_HANDSHAKE_TIMEOUT_MS", "1500"},
                      {"PLENX_SIGNIN_DELAY_MS", "100"},
                      {"PLENX_SIGNIN_DELAY_CAP_MS", "400"},
-                     {"PLENX_SIGNIN_WINDOW_MS", "3000"}};
+                     {"PLENX_SIGNIN_WINDOW_MS", "3000"},
+                     {"PLENX_SIGNIN_RATE_WINDOW_MS", "3000"}};
     SetUpDevice("approved", "approved");
     std::ofstream(tmp_ / "accounts/etc/passwd", std::ios::app) << "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
                                                                 << "sam:x:1003:1003::/home/sam:/bin/bash\n"
