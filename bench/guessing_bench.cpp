@@ -1,15 +1,15 @@
 // Password guessing against one account through the real socket server and
 // the real SRP handshake (records from the local stores, no cloud session):
 // for 1, 64 and 500 clients guessing in parallel, the wrong proofs the
-// agent answers per minute for that account, the account's right password
-// tried every few seconds during the attack (time to sign in, or the code
-// it got instead), and another account's sign-in time meanwhile. Figures,
-// not a floor ratio.
+// agent answers for that account in the attack's first minute and in its
+// second, the account's right password tried every five seconds during the
+// attack (time to sign in, or the code it got instead), and another
+// account's sign-in time meanwhile. Figures, not a floor ratio.
 //
-// By default with the production delays over a real minute per row (about
-// three and a half minutes in all). PLENX_BENCH_SCALE=0.1 shortens both the
-// delays and the minute by that factor and reports per scaled minute; the
-// handshake's own time is not scaled, so those figures come out higher.
+// By default with the production delays over two real minutes per row
+// (about six and a half minutes in all). PLENX_BENCH_SCALE=0.1 shortens the
+// delays and the minutes by that factor; the handshake's own time is not
+// scaled, so those figures come out higher.
 // Run by hand: ./build/bench/guessing_bench
 #include <stdlib.h>
 
@@ -127,6 +127,32 @@ std::pair<double, int> signIn(const std::string& name, const char* password) {
   return {msSince(t0), a ? a->code : -1};
 }
 
+// What one minute of the attack gave.
+struct Minute {
+  std::atomic<long> wrong{0}, busy{0}, other{0};
+  std::vector<double> rightMs, otherMs;
+  int rightTries = 0;
+  std::map<int, int> rightCodes;
+};
+
+void report(benchmark::State& state, const char* which, Minute& m) {
+  const std::string tag(which);
+  state.counters["wrong_" + tag] = static_cast<double>(m.wrong);
+  state.counters["right_ok_" + tag] = m.rightCodes[0];
+  state.counters["other_median_ms_" + tag] = bench::Median(m.otherMs);
+  std::string codes;
+  for (auto [code, n] : m.rightCodes)
+    if (n > 0) codes += " code " + std::to_string(code) + ": " + std::to_string(n);
+  std::printf("  %s minute: %ld wrong proofs answered (%ld refused busy, %ld other answers)\n"
+              "    right password: %d of %d signed in, times %s ms;%s\n"
+              "    another account: times %s ms (median %.0f)\n",
+              which, m.wrong.load(), m.busy.load(), m.other.load(), m.rightCodes[0], m.rightTries,
+              bench::List(m.rightMs, "%.0f").c_str(), codes.c_str(), bench::List(m.otherMs, "%.0f").c_str(),
+              bench::Median(m.otherMs));
+}
+
+// Two minutes of guessing on a fresh account: the first minute (with the
+// free wrong proofs and the ramp of delays) and the second, steady one.
 void BM_Guessing(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const std::string target = "guessed" + std::to_string(state.range(1));
@@ -134,11 +160,15 @@ void BM_Guessing(benchmark::State& state) {
   const double f = scale();
   const auto minute = std::chrono::milliseconds(static_cast<long long>(60000 * f));
   for (auto _ : state) {
-    std::atomic<long> wrong{0}, busy{0}, other{0};
+    Minute minutes[2];
     std::atomic<bool> stop{false};
     std::vector<std::jthread> attackers;
     const auto t0 = Clock::now();
-    const auto until = t0 + minute;
+    const auto until = t0 + 2 * minute;
+    auto minuteOf = [&](Clock::time_point t) -> Minute* {
+      if (t >= until) return nullptr;
+      return &minutes[t < t0 + minute ? 0 : 1];
+    };
     for (int i = 0; i < clients; ++i) {
       attackers.emplace_back([&, i] {
         int guess = 0;
@@ -148,52 +178,37 @@ void BM_Guessing(benchmark::State& state) {
           while (!stop && Clock::now() < until) {
             auto r = (*c)->Auth(target, ("guess " + std::to_string(i) + "-" + std::to_string(guess++)).c_str());
             if (!r) break;  // closed (displaced, or a deadline): connect again
-            if (Clock::now() >= until) break;  // answers within the minute only
+            Minute* m = minuteOf(Clock::now());  // answers within the two minutes only
+            if (m == nullptr) break;
             if (r->code == ipc::E_AUTH_FAIL) {
-              ++wrong;
+              ++m->wrong;
             } else if (r->code == ipc::E_SIGNIN_BUSY) {
-              ++busy;
+              ++m->busy;
             } else {
-              ++other;
+              ++m->other;
             }
           }
         }
       });
     }
     // Meanwhile, every few seconds: the right password, and another account.
-    std::vector<double> rightMs, otherMs;
-    int rightOk = 0, rightTries = 0;
-    std::map<int, int> rightCodes;
-    std::this_thread::sleep_for(minute / 12);
-    while (Clock::now() + minute / 12 < until) {
+    const auto pause = minute / 12;
+    std::this_thread::sleep_for(pause / 2);
+    while (Clock::now() + pause < until) {
+      Minute* m = minuteOf(Clock::now());
       auto [ms, code] = signIn(target, kPassword);
-      ++rightTries;
-      ++rightCodes[code];
-      if (code == 0) {
-        ++rightOk;
-        rightMs.push_back(ms);
-      }
-      otherMs.push_back(signIn("other", kPassword).first);
-      std::this_thread::sleep_for(minute / 12);
+      ++m->rightTries;
+      ++m->rightCodes[code];
+      if (code == 0) m->rightMs.push_back(ms);
+      m->otherMs.push_back(signIn("other", kPassword).first);
+      std::this_thread::sleep_for(pause);
     }
     std::this_thread::sleep_until(until);
     stop = true;
     attackers.clear();
-    const double minutes = std::chrono::duration<double>(until - t0).count() / (60.0 * f);
-    state.counters["wrong_per_min"] = static_cast<double>(wrong) / minutes;
-    state.counters["busy_per_min"] = static_cast<double>(busy) / minutes;
-    state.counters["right_ok"] = rightOk;
-    state.counters["right_tries"] = rightTries;
-    state.counters["right_median_ms"] = bench::Median(rightMs);
-    state.counters["other_median_ms"] = bench::Median(otherMs);
-    std::string codes;
-    for (auto [code, n] : rightCodes) codes += " code " + std::to_string(code) + ": " + std::to_string(n);
-    std::printf("%d clients on %s: %.1f wrong proofs answered a minute (%.0f refused busy), other answers %ld\n"
-                "  right password: %d of %d signed in, times %s ms;%s\n"
-                "  another account: times %s ms (median %.0f); load %.1f\n",
-                clients, target.c_str(), static_cast<double>(wrong) / minutes, static_cast<double>(busy) / minutes,
-                other.load(), rightOk, rightTries, bench::List(rightMs, "%.0f").c_str(), codes.c_str(),
-                bench::List(otherMs, "%.0f").c_str(), bench::Median(otherMs), bench::LoadNow());
+    std::printf("%d clients on %s (load %.1f):\n", clients, target.c_str(), bench::LoadNow());
+    report(state, "first", minutes[0]);
+    report(state, "second", minutes[1]);
   }
 }
 // A fresh account per row: each starts with its free wrong proofs.

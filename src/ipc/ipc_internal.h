@@ -75,18 +75,6 @@ std::string HostName();
 // Equal when only ASCII letters differ in case (never Unicode folding).
 bool SameLetters(std::string_view a, std::string_view b);
 
-// Logs a repeated error of one source once per interval: Admit says
-// whether to write it now, and how many were held back since the last one.
-class RepeatGate {
- public:
-  bool Admit(size_t& heldBack);
-
- private:
-  std::chrono::steady_clock::time_point last_{};
-  size_t held_ = 0;
-  bool any_ = false;
-};
-
 // One connection's state: its peer, whether it signed in, its framing (for
 // its deadline) and its count of unparsable frames.
 struct context {

@@ -34,7 +34,6 @@ RepeatGate& context::Gate(std::string_view what) {
   return it->second;
 }
 
-
 Router NewRouter() { return Router(); }
 
 void Router::AddRoute(std::string name, Config config) { routeMap[std::move(name)] = std::move(config); }
@@ -126,7 +125,9 @@ void Server::admit(NativeConn fd, const Peer& peer) {
         return;
       }
       // Waiting for a request holds no sign-in: the longest waiter makes room.
-      LOG_INFO(Log(), "every slot taken, closing the connection idle longest (uid {})", victim->second.peer.id);
+      if (size_t held = 0; evictLog.Admit(held))
+        LOG_INFO(Log(), "every slot taken, closing the connection idle longest (uid {}; {} more since)",
+                 victim->second.peer.id, held);
       victim->second.evicted = true;
       shutdownConn(victim->second.fd);
     }
