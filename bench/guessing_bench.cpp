@@ -10,6 +10,7 @@
 // (about six and a half minutes in all). PLENX_BENCH_SCALE=0.1 shortens the
 // delays and the minutes by that factor; the handshake's own time is not
 // scaled, so those figures come out higher.
+// PLENX_BENCH_KEEP=1 keeps the agent's folder and prints its log's path.
 // Run by hand: ./build/bench/guessing_bench
 #include <stdlib.h>
 
@@ -106,7 +107,11 @@ struct Agent {
     if (server) (void)server->Close();
     if (accept.joinable()) accept.join();
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (::getenv("PLENX_BENCH_KEEP") == nullptr) {
+      fs::remove_all(dir, ec);
+    } else {
+      std::printf("the agent's log: %s\n", (dir / "service.log").c_str());
+    }
   }
 };
 

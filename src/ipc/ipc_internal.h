@@ -122,8 +122,9 @@ const core::Error& ErrorSigninBusy();
 // most, any beyond are refused. After kFreeWrongProofs within the window a
 // wrong proof keeps the turn for a delay that doubles with every further
 // failure, so parallel clients get no more answers than one; the worker
-// does not wait it out, the next turn does. A success forgets them. Each
-// failure is recorded as a "user_login_failed" activity event here, since a
+// does not wait it out, the next turn does; and at most
+// kMaxWrongPerRateWindow are answered within the rate window. A success
+// forgets nothing (the window does). Each failure is recorded as a "user_login_failed" activity event here, since a
 // guessing client would not report it. Thread-safe.
 class WrongProofs {
  public:
@@ -145,7 +146,6 @@ class WrongProofs {
                           std::stop_token stop);
   // Called while holding the turn.
   void Failed(const std::string& account);
-  void Succeeded(const std::string& account);
   // Whether a client's own report of `event` for `actor` repeats a failure
   // recorded here; each recorded failure absorbs one report.
   bool TakeReport(std::string_view event, const std::string& actor);

@@ -379,7 +379,7 @@ TEST_F(IpcTest, StalledHandshakesAndIdleConnectionsAreDropped) {
 
 // After four wrong proofs each one keeps the account's turn for a delay,
 // twice as long each time up to the cap, so the next attempt waits it out;
-// each failure is recorded by the agent; a right password resets.
+// each failure is recorded by the agent; a right password resets nothing.
 TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   ASSERT_TRUE(db::ActivityDb().InitWithPath((root_ / "activity.db").string()));
   AddUser("u-1", "alice");
@@ -409,18 +409,21 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   EXPECT_EQ(code, 0);
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 400ms + 250ms);
+  // Its turn came after the delay: the next wrong proof is answered at
+  // once, and earns the capped delay again.
   auto fresh = Connect();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Ok(fresh->Auth("alice", "wrong")).code, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(timed("alice", "wrong").second, 350ms);
   // The last failure is recorded once its answer is on the way.
   EXPECT_TRUE(Eventually([&] {
     auto n = db::ActivityDb().ListActivityCache(100);
-    return n && n->size() >= std::size(want) + 1;
+    return n && n->size() >= std::size(want) + 2;
   }));
   auto events = db::ActivityDb().ListActivityCache(100);
   ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), std::size(want) + 1);
+  ASSERT_EQ(events->size(), std::size(want) + 2);
   for (const auto& e : *events) {
     EXPECT_EQ(e.Event, "user_login_failed");
     EXPECT_EQ(e.Actor, "alice");

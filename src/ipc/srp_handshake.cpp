@@ -375,7 +375,8 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& chann
     }
     return core::Fail(st.error());
   }
-  Throttle().Succeeded(account);
+  // A right password forgets no failure: a reset would hand whoever guesses
+  // beside its user new free attempts after each of their sign-ins.
   turn.reset();
   if (auto st = doubleCheck(channel); !st) return core::Fail(st.error());
   outcome.refused.clear();

@@ -125,17 +125,6 @@ void WrongProofs::Failed(const std::string& account) {
   activity::AddToCache(ctx);
 }
 
-void WrongProofs::Succeeded(const std::string& account) {
-  std::lock_guard l(mu_);
-  auto it = accounts_.find(account);
-  if (it == accounts_.end()) return;
-  Account& a = it->second;
-  a.failures = 0;
-  // The rate still holds: a success does not open a burst of guesses.
-  a.freeAt = a.recent.size() == kMaxWrongPerRateWindow ? a.recent.front() + GetLimits().rateWindow
-                                                        : Clock::time_point{};
-}
-
 bool WrongProofs::TakeReport(std::string_view event, const std::string& actor) {
   if (event != kFailedEvent) return false;
   std::lock_guard l(mu_);
