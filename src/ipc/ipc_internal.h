@@ -34,12 +34,12 @@ struct Limits {
   // Wrong proofs: after the free ones each holds the account's turn for a
   // delay from 1 s, doubling up to the cap; failures older than the window
   // are forgotten. And never more than kMaxWrongPerRateWindow answered
-  // wrong proofs within rateWindow, successes or not. Four free, 1, 2, 4,
-  // then 5 s: at most 13 in any minute, 12 a minute in the long run,
-  // however many clients try; a waiter behind one guessing client still
-  // gets its turn within its 10 s deadline.
+  // wrong proofs within rateWindow. Four free, 1, 2, 4, then 4.7 s: at most
+  // 13 in any minute, 12.6 a minute in the long run, however many clients
+  // try; and a waiter behind one guessing client (two delays and its
+  // handshake) still gets its turn within its 10 s deadline.
   std::chrono::milliseconds delayUnit{std::chrono::seconds(1)};   // PLENX_SIGNIN_DELAY_MS
-  std::chrono::milliseconds delayCap{std::chrono::seconds(5)};    // PLENX_SIGNIN_DELAY_CAP_MS
+  std::chrono::milliseconds delayCap{std::chrono::milliseconds(4700)};  // PLENX_SIGNIN_DELAY_CAP_MS
   std::chrono::milliseconds window{std::chrono::minutes(15)};     // PLENX_SIGNIN_WINDOW_MS
   std::chrono::milliseconds rateWindow{std::chrono::minutes(1)};  // PLENX_SIGNIN_RATE_WINDOW_MS
 };
