@@ -49,7 +49,13 @@ std::string encodeAnswer(const Response& resp) {
 
 }  // namespace
 
-void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame) {
+void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame, bool show) {
+  // The end of the stream mid-way: the client left, nothing to report
+  // (and nothing a client could repeat into the journal by reconnecting).
+  if (frame.empty()) {
+    LOG_DEBUG(Log(), "{} (the client left)", what);
+    return;
+  }
   ctx.BadFrame();
   size_t held = 0;
   if (!ctx.Gate(what).Admit(held)) return;
@@ -58,7 +64,7 @@ void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, st
   // Without a frame to show (a step whose line names only the error), the
   // error alone.
   std::string detail = logger::Outside(err.Message(), 128);
-  if (!frame.empty()) detail += ", " + logger::Outside(frame, 64);
+  if (show) detail += ", " + logger::Outside(frame, 64);
   if (held > 0) {
     LOG_ERROR(Log(), "{} ({}) ({} more on this connection since)", what, detail, held);
   } else {
@@ -70,6 +76,9 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
                    std::stop_token stop) {
   auto req = DecodeRequest(rawRequest);
   if (!req) {
+    // An empty frame here was sent as such (the end of the stream never
+    // reaches this): it counts as well.
+    if (rawRequest.empty()) ctx.BadFrame();
     LogBadFrame(ctx, "Fail to parse request", req.error(), rawRequest);
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
     return ctx.badFrames < kMaxBadFrames;

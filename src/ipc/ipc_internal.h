@@ -175,8 +175,10 @@ WrongProofs& Throttle();
 
 // Logs "<what> (<error>, <excerpt of frame>)" at error level through the
 // connection's gate for that kind of line, the frame escaped and cut short
-// (an empty frame: the error alone); counts the bad frame.
-void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame);
+// (`show` false: the error alone); counts the bad frame. An empty frame
+// (the client left) is a debug line only.
+void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame,
+                 bool show = true);
 
 // Serves one frame of a connection; false when the connection must end (a
 // handshake that ran past its deadline, too many unparsable frames).

@@ -275,7 +275,7 @@ core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key
   }
   auto req = core::json::Decode<ChallengeKeyRequest>(*frame);
   if (!req) {
-    LogBadFrame(channel.Conn(), "Fail to parse challenge request", req.error(), "");
+    LogBadFrame(channel.Conn(), "Fail to parse challenge request", req.error(), *frame, false);
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
@@ -315,7 +315,7 @@ core::Status doubleCheck(Bounded& channel) {
   }
   auto req = core::json::Decode<DoubleCheckRequest>(*frame);
   if (!req) {
-    LogBadFrame(channel.Conn(), "Fail to parse challenge request", req.error(), "");
+    LogBadFrame(channel.Conn(), "Fail to parse challenge request", req.error(), *frame, false);
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
