@@ -194,6 +194,9 @@ void responseError(IChannel& channel, const ErrorResult& err);
 core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer,
                                        std::stop_token stop);
 
+// Forgets which journal lines were held back (each test starts afresh).
+void ResetJournalForTest();
+
 // "check_account" {"username"}: {"managed": whether the directory manages
 // that local account, "status": its status word}. Root asks for anyone, any
 // other caller for itself only (code 4 otherwise).

@@ -57,6 +57,7 @@ class IpcTest : public testsupport::DataFolderTest {
     testsupport::Put(UseAccountsRoot() / "etc/passwd", passwd, 0644);
     SetLimitsForTest(limits_);
     Throttle().ResetForTest();
+    ResetJournalForTest();
     ASSERT_TRUE(db::RandomDb().InitWithPath((root_ / "random.db").string()));
     ASSERT_TRUE(db::VerifierDb().InitWithPath(key_, (root_ / "verifier.db").string()));
     utils::GlobalWatcher().Set(utils::VerifierDbReady);
@@ -810,6 +811,10 @@ TEST_F(IpcTest, EachDirectorySignInLeavesOneNoticeLine) {
   EXPECT_EQ(Ok(c->Auth("exp", kPassword)).code, 11);
   EXPECT_EQ(Ok(c->Auth("nostore", kPassword)).code, 6);
   EXPECT_EQ(Ok(c->Auth("daemon", kPassword)).code, 5);  // no directory account
+  // Repeats a caller could send as fast as it connects are held back for
+  // the interval (wrong passwords are bounded by the turn and not).
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+  EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3);
   Stop();
   const std::string log = LogText();
   auto count = [&](const std::string& what) {
@@ -818,12 +823,12 @@ TEST_F(IpcTest, EachDirectorySignInLeavesOneNoticeLine) {
     return n;
   };
   for (const char* line : {"Accepted directory password for alice (uid 0 caller)",
-                           "Refused directory password for alice (uid 0 caller): wrong password",
                            "Refused directory password for dora (uid 0 caller): account disabled in the directory",
                            "Refused directory password for exp (uid 0 caller): password expired in the directory",
                            "Refused directory password for nostore (uid 0 caller): directory unreachable and no stored record"})
     EXPECT_EQ(count(line), 1u) << line << "\n" << log;
-  EXPECT_EQ(count("directory password for"), 5u) << log;
+  EXPECT_EQ(count("Refused directory password for alice (uid 0 caller): wrong password"), 2u) << log;
+  EXPECT_EQ(count("directory password for"), 6u) << log;
   EXPECT_EQ(count("SRP failed"), 0u);
 }
 

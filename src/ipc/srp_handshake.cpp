@@ -63,29 +63,33 @@ struct Answering {
 };
 
 // The administrator's line of one directory sign-in (in the journal too).
-// Refusals because the turn did not come arrive as fast as clients send
-// them: those are written once an interval per account, with a count.
+// Wrong passwords are bounded by the account's turn and each gets its line;
+// any other outcome a caller can repeat as fast as it connects (its own
+// account, a busy turn), so a repeat within the interval is held back and
+// counted on the next line of that account and outcome.
+struct JournalGates {
+  std::mutex mu;
+  std::map<std::string, RepeatGate, std::less<>> gates;  // local account names only
+};
+JournalGates& journalGates() {
+  static JournalGates g;
+  return g;
+}
+
 void journal(const std::string& name, const Peer& peer, std::string_view refused) {
   const std::string who = logger::Outside(name, 64);
+  size_t held = 0;
+  if (refused != "wrong password") {
+    JournalGates& g = journalGates();
+    std::lock_guard l(g.mu);
+    if (!g.gates[name + '\n' + std::string(refused)].Admit(held)) return;
+  }
+  const std::string more = held > 0 ? fmt::format(" ({} more since the last line)", held) : std::string();
   if (refused.empty()) {
-    LOG_NOTICE(Log(), "Accepted directory password for {} (uid {} caller)", who, peer.id);
-    return;
+    LOG_NOTICE(Log(), "Accepted directory password for {} (uid {} caller){}", who, peer.id, more);
+  } else {
+    LOG_NOTICE(Log(), "Refused directory password for {} (uid {} caller): {}{}", who, peer.id, refused, more);
   }
-  if (refused == ErrorSigninBusy().Message()) {
-    static std::mutex mu;
-    static std::map<std::string, RepeatGate, std::less<>> gates;
-    size_t held = 0;
-    {
-      std::lock_guard l(mu);
-      if (!gates[name].Admit(held)) return;
-    }
-    if (held > 0) {
-      LOG_NOTICE(Log(), "Refused directory password for {} (uid {} caller): {} ({} more since the last line)", who,
-                 peer.id, refused, held);
-      return;
-    }
-  }
-  LOG_NOTICE(Log(), "Refused directory password for {} (uid {} caller): {}", who, peer.id, refused);
 }
 
 std::string_view statusReason(const std::string& status) {
@@ -329,6 +333,12 @@ core::Status doubleCheck(Bounded& channel) {
 }
 
 }  // namespace
+
+void ResetJournalForTest() {
+  JournalGates& g = journalGates();
+  std::lock_guard l(g.mu);
+  g.gates.clear();
+}
 
 core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer, std::stop_token stop) {
   std::string account;
