@@ -63,7 +63,7 @@ Response accountStatus(std::string_view data, const Peer& peer, std::stop_token 
     }
   }
   if (!user) {
-    LOG_WARN(Log(), "check_account: {} ({})", name, user.error());
+    LOG_INFO(Log(), "check_account: {} ({})", logger::Outside(name, 64), user.error());
     return failure(E_CONNECTION_ERROR, "request server failed");
   }
   if (!SameLetters(user->Username, name)) return answer({});

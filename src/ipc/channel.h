@@ -6,6 +6,7 @@
 //
 // Every object here belongs to one connection and is used by one thread at a
 // time; none takes a lock. A message is a byte string held in std::string.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,12 @@ class StringIpc final : public IChannel {
   core::Result<std::optional<std::string>> Read() override;
   // The message and the separator in one write.
   core::Status Write(std::string_view msg) override;
+  // Every later read and write ends by `at`: each wait of the platform's side
+  // is armed with what is left, so a peer that trickles bytes gains nothing.
+  // None: no limit of its own (the descriptor's own time-outs hold).
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline_ = at; }
+  // Whether a read or write failed because the deadline had passed.
+  bool DeadlinePassed() const { return deadlinePassed_; }
 
  private:
   NativeConn m_;
@@ -80,6 +87,10 @@ class StringIpc final : public IChannel {
   size_t scanned_ = 0;  // held bytes before this hold no separator start
   bool eof_ = false;
   bool spin_ = true;  // false once the descriptor turned out not to be a socket
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool deadlinePassed_ = false;
+  // What is left of the deadline (none: no deadline); an error once it passed.
+  core::Result<std::optional<std::chrono::milliseconds>> left();
   // The platform's side (string_ipc_<os>.cpp): 0 bytes at the end of the
   // stream.
   core::Result<size_t> readSome(char* p, size_t n);

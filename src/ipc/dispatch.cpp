@@ -49,21 +49,47 @@ std::string encodeAnswer(const Response& resp) {
 
 }  // namespace
 
+void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame, bool show) {
+  // The end of the stream mid-way: the client left, nothing to report
+  // (and nothing a client could repeat into the journal by reconnecting).
+  if (frame.empty()) {
+    LOG_DEBUG(Log(), "{} (the client left)", what);
+    return;
+  }
+  ctx.BadFrame();
+  size_t held = 0;
+  if (!ctx.Gate(what).Admit(held)) return;
+  // The sender's bytes escaped and cut short: nothing it writes can make a
+  // line of its own, colour a terminal or fill the log.
+  // Without a frame to show (a step whose line names only the error), the
+  // error alone.
+  std::string detail = logger::Outside(err.Message(), 128);
+  if (show) detail += ", " + logger::Outside(frame, 64);
+  if (held > 0) {
+    LOG_ERROR(Log(), "{} ({}) ({} more on this connection since)", what, detail, held);
+  } else {
+    LOG_ERROR(Log(), "{} ({})", what, detail);
+  }
+}
+
 bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
                    std::stop_token stop) {
   auto req = DecodeRequest(rawRequest);
   if (!req) {
-    LOG_ERROR(Log(), "Fail to parse request ({}, {})", req.error(), rawRequest);
+    // An empty frame here was sent as such (the end of the stream never
+    // reaches this): it counts as well.
+    if (rawRequest.empty()) ctx.BadFrame();
+    LogBadFrame(ctx, "Fail to parse request", req.error(), rawRequest);
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
-    return true;
+    return ctx.badFrames < kMaxBadFrames;
   }
   if (req->Action == kAuthAction) {
-    Bounded bounded(pipe, ctx.fd, GetLimits().handshake);
+    Bounded bounded(pipe, ctx, std::chrono::steady_clock::now() + GetLimits().handshake);
     auto key = srpHandshake(req->Data, bounded, ctx.peer, std::move(stop));
-    SetSocketTimeouts(ctx.fd, GetLimits().idle);
     if (!key) {
-      LOG_WARN(Log(), "SRP failed");
-      return !bounded.Expired();
+      // Its own lines say why; a local account's falls through quietly.
+      LOG_DEBUG(Log(), "SRP failed");
+      return !bounded.Expired() && ctx.badFrames < kMaxBadFrames;
     }
     auto stage = EncryptedChannel::New(*key);
     OPENSSL_cleanse(key->data(), key->size());
@@ -83,9 +109,11 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   }
   const Config* route = router.Route(req->Action);
   if (route == nullptr) {
-    LOG_ERROR(Log(), "Request of unknown action ({})", req->Action);
+    ctx.BadFrame();
+    if (size_t held = 0; ctx.Gate("unknown action").Admit(held))
+      LOG_ERROR(Log(), "Request of unknown action ({})", logger::Outside(req->Action, 64));
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
-    return true;
+    return ctx.badFrames < kMaxBadFrames;
   }
   Response resp;
   // Callers other than root may only check their own password ("auth").
@@ -97,7 +125,8 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   } else if (handled) {
     resp = route->Handler->Handle(req->Data);
   } else if (!permitted) {
-    LOG_WARN(Log(), "Request of {} refused for caller uid {}", req->Action, ctx.peer.id);
+    if (size_t held = 0; ctx.Gate("refused action").Admit(held))
+      LOG_WARN(Log(), "Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), ctx.peer.id);
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires root"}));
   } else {
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires"}));

@@ -4,12 +4,15 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base64.h"
 #include "db/db.h"
@@ -21,45 +24,46 @@ namespace ipc {
 
 logger::Logger& Log();
 
-// One connection's state: its peer and whether it signed in.
-struct context {
-  bool authed = false;
-  Peer peer;
-  NativeConn fd{};
-};
-
-// Serves one frame of a connection; false when the connection must end (a
-// handshake that ran past its deadline).
-bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
-                   std::stop_token stop);
-// Sends {"success":false,"data":<err>}; failures are logged.
-void responseError(IChannel& channel, const ErrorResult& err);
-
 // ---- limits of a connection (trust.cpp) ------------------------------------
 
 // The production values; tests shorten them through the environment.
 struct Limits {
+  // The first request after accept, and a whole handshake from its "auth".
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};  // PLENX_HANDSHAKE_TIMEOUT_MS
+  // Between requests.
   std::chrono::milliseconds idle{std::chrono::seconds(60)};       // PLENX_IDLE_TIMEOUT_MS
-  // Wrong proofs: the first delay after the free ones, doubling up to the
-  // cap (which keeps a delayed answer inside the PAM module's default 20 s);
-  // failures older than the window are forgotten.
+  // Wrong proofs: after the free ones each holds the account's turn for a
+  // delay from 1 s, doubling up to the cap; failures older than the window
+  // are forgotten. And never more than kMaxWrongPerRateWindow answered
+  // wrong proofs within rateWindow. Four free, 1, 2, 4, then 4.7 s: at most
+  // 13 in any minute, 12.6 a minute in the long run, however many clients
+  // try; and a waiter behind one guessing client (two delays and its
+  // handshake) still gets its turn within its 10 s deadline.
   std::chrono::milliseconds delayUnit{std::chrono::seconds(1)};   // PLENX_SIGNIN_DELAY_MS
-  std::chrono::milliseconds delayCap{std::chrono::seconds(12)};   // PLENX_SIGNIN_DELAY_CAP_MS
+  std::chrono::milliseconds delayCap{std::chrono::milliseconds(4700)};  // PLENX_SIGNIN_DELAY_CAP_MS
   std::chrono::milliseconds window{std::chrono::minutes(15)};     // PLENX_SIGNIN_WINDOW_MS
+  std::chrono::milliseconds rateWindow{std::chrono::minutes(1)};  // PLENX_SIGNIN_RATE_WINDOW_MS
 };
 const Limits& GetLimits();
 // Replaces the limits; before any server runs.
 void SetLimitsForTest(const Limits& limits);
 
-inline constexpr int kFreeWrongProofs = 5;
+inline constexpr int kFreeWrongProofs = 4;
+inline constexpr size_t kMaxWrongPerRateWindow = 13;
+// Sign-ins that may wait for one account's turn; any beyond get code 12.
+inline constexpr size_t kMaxWaitingPerAccount = 4;
 // Connections of one uid other than root, and of all of them together: root
 // (sshd, login, su) always finds a free worker.
 inline constexpr int kMaxConnectionsPerUser = 16;
 inline constexpr int kMaxConnectionsNotRoot = kMaxConnections - 32;
-
-// Both directions of `fd` give up after `d`.
-void SetSocketTimeouts(NativeConn fd, std::chrono::milliseconds d);
+// Unparsable frames one connection may send before it is closed; a uid
+// other than root whose connections are closed for it kMaxBadConnections
+// times within kBadUidWindow is refused for that long.
+inline constexpr int kMaxBadFrames = 8;
+inline constexpr int kMaxBadConnections = 3;
+inline constexpr std::chrono::seconds kBadUidWindow{60};
+// A repeated error of one connection is logged at most once per interval.
+inline constexpr std::chrono::seconds kRepeatInterval{10};
 
 // The account of `name` when it is exactly the name of an ordinary local
 // account other than the service account; none otherwise.
@@ -72,36 +76,77 @@ std::string HostName();
 // Equal when only ASCII letters differ in case (never Unicode folding).
 bool SameLetters(std::string_view a, std::string_view b);
 
-// The reads and writes of one handshake, all within one budget.
+// One connection's state: its peer, whether it signed in, its framing (for
+// its deadline) and its count of unparsable frames.
+struct context {
+  bool authed = false;
+  Peer peer;
+  NativeConn fd{};
+  StringIpc* framing = nullptr;
+  int badFrames = 0;
+  // One gate per kind of error line.
+  std::map<std::string, RepeatGate, std::less<>> gates;
+  RepeatGate& Gate(std::string_view what);
+  // A frame that was no valid request (or handshake step): logged through
+  // the gate; true once the connection has sent too many.
+  bool BadFrame();
+};
+
+// The reads and writes of one handshake, all by one deadline (the
+// connection's framing is armed with what is left before each wait).
 class Bounded final : public IChannel {
  public:
-  Bounded(IChannel& inner, NativeConn fd, std::chrono::milliseconds budget);
-  // The budget counts from now (after a wait the caller did not cause).
-  void Restart();
-  // Whether a read or write found the budget spent.
-  bool Expired() const { return expired_; }
+  Bounded(IChannel& inner, context& conn, std::chrono::steady_clock::time_point deadline);
+  ~Bounded() override;
+  // A new deadline for the rest (after a wait the client did not cause).
+  void Restart(std::chrono::steady_clock::time_point deadline);
+  // Whether the deadline has passed.
+  bool Expired() const;
+  context& Conn() { return conn_; }
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   core::Result<std::optional<std::string>> Read() override;
   core::Status Write(std::string_view msg) override;
 
  private:
-  core::Status arm();
   IChannel& inner_;
-  NativeConn fd_;
-  std::chrono::milliseconds budget_;
+  context& conn_;
   std::chrono::steady_clock::time_point deadline_;
-  bool expired_ = false;
 };
 
-// Wrong proofs per local account. After kFreeWrongProofs within the window,
-// each attempt waits a delay that doubles with every further failure; a
-// success forgets them. Each failure is recorded as a "user_login_failed"
-// activity event here, since a guessing client would not report it.
+// "sign-in busy": the account's turn did not come (enough wait already, or
+// not before the handshake's deadline).
+const core::Error& ErrorSigninBusy();
+
+// Wrong proofs per local account, and the account's turn: one handshake at
+// a time per account, from its name through the answer to its proof. The
+// others wait first come, first served, within their deadline; a few at
+// most, any beyond are refused. After kFreeWrongProofs within the window a
+// wrong proof keeps the turn for a delay that doubles with every further
+// failure, so parallel clients get no more answers than one; the worker
+// does not wait it out, the next turn does; and at most
+// kMaxWrongPerRateWindow are answered within the rate window. A success
+// forgets nothing (the window does). Each failure is recorded as a "user_login_failed" activity event here, since a
+// guessing client would not report it. Thread-safe.
 class WrongProofs {
  public:
-  // Waits out the delay `account` has earned; false when `stop` fired.
-  bool Wait(const std::string& account, std::stop_token stop);
+  // Holds an account's turn until destroyed.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(WrongProofs* owner, std::string account) : owner_(owner), account_(std::move(account)) {}
+    Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), account_(std::move(o.account_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    WrongProofs* owner_ = nullptr;
+    std::string account_;
+  };
+  // The turn of `account`, or ErrorSigninBusy, or the stop's error.
+  core::Result<Turn> Take(const std::string& account, std::chrono::steady_clock::time_point deadline,
+                          std::stop_token stop);
+  // Called while holding the turn.
   void Failed(const std::string& account);
-  void Succeeded(const std::string& account);
   // Whether a client's own report of `event` for `actor` repeats a failure
   // recorded here; each recorded failure absorbs one report.
   bool TakeReport(std::string_view event, const std::string& actor);
@@ -111,16 +156,37 @@ class WrongProofs {
   struct Account {
     int failures = 0;                               // within the window
     std::chrono::steady_clock::time_point last;      // latest failure
-    std::chrono::steady_clock::time_point nextFree;  // when a delayed attempt may go on
+    std::chrono::steady_clock::time_point freeAt;    // end of the delay it earned
     int recorded = 0;  // failures recorded here that a client may report again
+    std::deque<std::chrono::steady_clock::time_point> recent;  // the latest failures, for the rate
+    bool held = false;
+    std::deque<uint64_t> waiting;  // tickets, first come first
   };
   std::chrono::milliseconds delayFor(int failures) const;
   void forgetOld(Account& a, std::chrono::steady_clock::time_point now) const;
+  void release(const std::string& account);
+  void prune(const std::string& account);
   std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t nextTicket_ = 0;
+  uint64_t changes_ = 0;  // counts releases and leaves, for the waits
   std::map<std::string, Account, std::less<>> accounts_;
 };
 WrongProofs& Throttle();
 
+// Logs "<what> (<error>, <excerpt of frame>)" at error level through the
+// connection's gate for that kind of line, the frame escaped and cut short
+// (`show` false: the error alone); counts the bad frame. An empty frame
+// (the client left) is a debug line only.
+void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame,
+                 bool show = true);
+
+// Serves one frame of a connection; false when the connection must end (a
+// handshake that ran past its deadline, too many unparsable frames).
+bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
+                   std::stop_token stop);
+// Sends {"success":false,"data":<err>}; failures are logged.
+void responseError(IChannel& channel, const ErrorResult& err);
 // ---- sign-ins from stored records (offline.cpp) ---------------------------
 // Settings of the data folder (whole numbers; no file or 0: no bound):
 // `offline_days`, how many days after the directory last confirmed a stored
@@ -130,10 +196,9 @@ WrongProofs& Throttle();
 // (0 minutes: until a sign-in the directory confirms). Attempts are counted
 // in memory, per local account.
 
-// Why the stored `record` may not sign `name` in now, logged for the journal
-// with the caller; none when it may (the attempt is then counted).
-std::optional<std::string> OfflineRefusal(const std::string& name, const user::context::UserCtx& record,
-                                          const Peer& peer);
+// Why the stored `record` may not sign `name` in now (the handshake's
+// journal line names it); none when it may (the attempt is then counted).
+std::optional<std::string> OfflineRefusal(const std::string& name, const user::context::UserCtx& record);
 // Why the stored `record` is too old to sign in for the directory; none when
 // it is not, or when it refuses the user anyway (status not "Active").
 std::optional<std::string> StaleRecord(const user::context::UserCtx& record);
@@ -147,6 +212,9 @@ void ResetOfflineForTest();
 // ends a wait for the cloud service or a delay.
 core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer,
                                        std::stop_token stop);
+
+// Forgets which journal lines were held back (each test starts afresh).
+void ResetJournalForTest();
 
 // "check_account" {"username"}: {"managed": whether the directory manages
 // that local account, "status": its status word}. Root asks for anyone, any

@@ -60,6 +60,7 @@ class IpcTest : public testsupport::DataFolderTest {
     SetLimitsForTest(limits_);
     Throttle().ResetForTest();
     ResetOfflineForTest();
+    ResetJournalForTest();
     ASSERT_TRUE(db::RandomDb().InitWithPath((root_ / "random.db").string()));
     ASSERT_TRUE(db::VerifierDb().InitWithPath(key_, (root_ / "verifier.db").string()));
     utils::GlobalWatcher().Set(utils::VerifierDbReady);
@@ -154,7 +155,9 @@ TEST_F(IpcTest, PlainRequestsAreDispatchedByExactActionName) {
   for (const auto& r : rows) EXPECT_EQ(Ok(c->Exchange(r.frame)).json, r.want) << r.frame;
   EXPECT_EQ(secret_->calls, 0);
   EXPECT_EQ(echo_->calls, echo_->after);
-  EXPECT_NE(LogText().find("Request of unknown action (Auth)"), std::string::npos);
+  // One line per kind of error an interval, whatever the connection repeats.
+  EXPECT_NE(LogText().find("Request of unknown action ()"), std::string::npos);
+  EXPECT_EQ(LogText().find("Request of unknown action (Auth)"), std::string::npos);
 }
 
 TEST_F(IpcTest, FramesOfOneWriteAreAnsweredInOrderAndTheLimitHolds) {
@@ -278,7 +281,10 @@ TEST_F(IpcTest, OnlyOrdinaryLocalAccountsNamedExactlySignIn) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.compare(first, 18, "getUserInfo: alice"), 0);
   EXPECT_EQ(log.find("getUserInfo: ", first + 1), std::string::npos);
-  EXPECT_NE(log.find("no ordinary local account named ROOT"), std::string::npos);
+  // Names that are no directory account leave nothing above debug.
+  EXPECT_EQ(log.find("level=warning"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Refused directory password"), std::string::npos) << log;
+  EXPECT_NE(log.find("Accepted directory password for alice (uid 0 caller)"), std::string::npos) << log;
 }
 
 TEST(SameLetters, FoldsAsciiLettersOnly) {
@@ -375,8 +381,9 @@ TEST_F(IpcTest, StalledHandshakesAndIdleConnectionsAreDropped) {
   EXPECT_TRUE(Ok(busy->Auth("alice", kPassword)).success);
 }
 
-// After five wrong proofs each attempt waits, twice as long each time up to
-// the cap; each failure is recorded by the agent; a right password resets.
+// After four wrong proofs each one keeps the account's turn for a delay,
+// twice as long each time up to the cap, so the next attempt waits it out;
+// each failure is recorded by the agent; a right password resets nothing.
 TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   ASSERT_TRUE(db::ActivityDb().InitWithPath((root_ / "activity.db").string()));
   AddUser("u-1", "alice");
@@ -392,7 +399,7 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
     Answer a = Ok(c->Auth(user, password));
     return std::pair{a.code, std::chrono::steady_clock::now() - t0};
   };
-  const std::chrono::milliseconds want[] = {0ms, 0ms, 0ms, 0ms, 0ms, 100ms, 200ms, 400ms, 400ms};
+  const std::chrono::milliseconds want[] = {0ms, 0ms, 0ms, 0ms, 0ms, 100ms, 200ms, 400ms, 400ms, 400ms};
   for (size_t i = 0; i < std::size(want); ++i) {
     auto [code, took] = timed("alice", "wrong");
     EXPECT_EQ(code, 3) << i;
@@ -401,21 +408,26 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   }
   // Another account is not slowed down.
   EXPECT_LT(timed("sam", kPassword).second, 250ms);
+  // The right password waits only for the turn the last failure holds.
   auto [code, took] = timed("alice", kPassword);
   EXPECT_EQ(code, 0);
   EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 400ms + 250ms);
+  // Its turn came after the delay: the next wrong proof is answered at
+  // once, and earns the capped delay again.
   auto fresh = Connect();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Ok(fresh->Auth("alice", "wrong")).code, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(timed("alice", "wrong").second, 350ms);
   // The last failure is recorded once its answer is on the way.
   EXPECT_TRUE(Eventually([&] {
     auto n = db::ActivityDb().ListActivityCache(100);
-    return n && n->size() >= std::size(want) + 1;
+    return n && n->size() >= std::size(want) + 2;
   }));
   auto events = db::ActivityDb().ListActivityCache(100);
   ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), std::size(want) + 1);
+  ASSERT_EQ(events->size(), std::size(want) + 2);
   for (const auto& e : *events) {
     EXPECT_EQ(e.Event, "user_login_failed");
     EXPECT_EQ(e.Actor, "alice");
@@ -534,6 +546,29 @@ TEST_F(OfflineBoundTest, UnreadableSettingsBoundNothing) {
   // A line break after the number, as an editor leaves it, is read.
   ASSERT_TRUE(utils::SetConfig("offline_days", "30\n"));
   EXPECT_EQ(SignIn("alice", kPassword).code, 6);
+}
+
+// Whatever the delays, at most 13 wrong proofs are answered within the rate
+// window, and a right password in between opens no new burst.
+TEST_F(IpcTest, AtMostThirteenWrongProofsAreAnsweredWithinTheRateWindow) {
+  AddUser("u-1", "alice");
+  Stop();
+  limits_.delayUnit = 1ms;
+  limits_.delayCap = 1ms;
+  limits_.rateWindow = 1500ms;
+  SetLimitsForTest(limits_);
+  Start();
+  auto c = Connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kMaxWrongPerRateWindow; ++i) EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3) << i;
+  const auto t13 = std::chrono::steady_clock::now();
+  EXPECT_LT(t13 - t0, 1200ms);
+  // The right password waits for the same turn, and the next wrong one too.
+  EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1450ms);
+  // Thirteen more come no sooner than a window after the first thirteen.
+  for (size_t i = 0; i < kMaxWrongPerRateWindow; ++i) EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3) << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - t13, 1450ms);
 }
 
 // The handshake driven frame by frame, as a client could get it wrong.
@@ -695,21 +730,222 @@ TEST_F(IpcTest, CloseEndsConnectedClientsAndPendingAccepts) {
   EXPECT_NE(LogText().find("ipc need to stop, stop handle"), std::string::npos);
 }
 
-TEST_F(IpcTest, AtMostTheLimitOfConnectionsIsServed) {
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kMaxConnections; ++i) {
-    clients.push_back(Connect());
-    ASSERT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success) << i;
+// Every slot taken by connections that wait for a request: each newcomer
+// displaces the one idle longest, at once, and is served.
+TEST_F(IpcTest, IdleConnectionsMakeRoomForNewOnes) {
+  AddUser("u-1", "alice");
+  for (const int total : {kMaxConnections, 300}) {
+    SCOPED_TRACE(total);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < total; ++i) {
+      clients.push_back(Connect());
+      ASSERT_TRUE(clients.back());
+      if (i % 50 == 0) {
+        ASSERT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success) << i;
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnections; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto late = Connect();
+    EXPECT_TRUE(Ok(late->Auth("alice", kPassword)).success);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // The oldest were closed, the newest kept.
+    EXPECT_FALSE(clients.front()->Call("echo", std::nullopt));
+    EXPECT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success);
+    clients.clear();
+    ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() <= 1; }));
   }
-  EXPECT_EQ(server_->LiveConnectionsForTest(), kMaxConnections);
-  auto late = Client::Connect(path_, std::chrono::milliseconds(300));
-  ASSERT_TRUE(late);
-  EXPECT_FALSE((*late)->Call("echo", std::nullopt));  // waits in the backlog
-  clients.pop_back();
-  core::Result<Answer> a = core::Fail("not yet");
-  for (int i = 0; i < 30 && !a; ++i) a = (*late)->Receive();
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->success);
+}
+
+// Deadlines hold per connection: a sender that trickles its bytes loses the
+// connection at the deadline however steadily it sends.
+TEST_F(IpcTest, SlowSendersLoseTheirConnectionAtTheDeadline) {
+  AddUser("u-1", "alice");
+  Stop();
+  limits_.handshake = 400ms;
+  limits_.idle = 800ms;
+  SetLimitsForTest(limits_);
+  Start();
+  const std::string frame = R"({"action":"echo"})" + std::string(kSpliter);
+  // Trickles `bytes` one at a time every 60 ms (each read alone would be
+  // well within any limit); the time from `t0` until the connection closed.
+  auto trickle = [&](Client& c, std::string_view bytes, std::chrono::steady_clock::time_point t0) {
+    for (char ch : bytes) {
+      if (!c.SendRaw(std::string(1, ch))) break;
+      std::this_thread::sleep_for(60ms);
+    }
+    (void)c.Receive();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  const struct {
+    const char* name;
+    bool firstRequestFirst;
+    std::chrono::milliseconds limit;
+  } rows[] = {{"first request", false, 400ms}, {"between requests", true, 800ms}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = Connect();
+    auto t0 = std::chrono::steady_clock::now();
+    if (r.firstRequestFirst) {
+      ASSERT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
+      t0 = std::chrono::steady_clock::now();
+    }
+    const auto took = trickle(*c, frame + frame, t0);
+    EXPECT_GE(took, r.limit - 50ms);
+    EXPECT_LT(took, r.limit + 300ms);
+  }
+  // A stalled handshake ends at its own deadline, counted from "auth".
+  auto stalled = Connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Ok(stalled->Call("auth", Json{{"username", "alice"}})).success);
+  const auto took = trickle(*stalled, R"({"A_base64":"Ag==")", t0);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 700ms);
+  // A client that keeps its pace signs in.
+  EXPECT_TRUE(Ok(Connect()->Auth("alice", kPassword)).success);
+  Stop();
+  EXPECT_NE(LogText().find("no request before the connection's deadline, closing it"), std::string::npos);
+}
+
+// One handshake at a time per account: parallel clients are served in turn,
+// a few may wait, the rest are refused at once; the delay a wrong proof
+// earns holds the turn, so many clients guess no faster than one, and
+// another account is not held up.
+TEST_F(IpcTest, ParallelSignInsOfOneAccountTakeTurns) {
+  AddUser("u-1", "alice");
+  AddUser("u-2", "sam");
+  Stop();
+  limits_.delayUnit = 40ms;
+  limits_.delayCap = 160ms;
+  limits_.rateWindow = 500ms;  // does not bind here
+  SetLimitsForTest(limits_);
+  Start();
+  // A handshake that holds alice's turn after its first step.
+  auto holder = Connect();
+  ASSERT_TRUE(Ok(holder->Call("auth", Json{{"username", "alice"}})).success);
+  std::vector<std::jthread> waiters;
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < static_cast<int>(kMaxWaitingPerAccount); ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = Connect();
+      Answer a = Ok(c->Auth("alice", "wrong"));
+      std::lock_guard l(mu);
+      order.push_back(a.code == 3 ? i : -1);
+    });
+    std::this_thread::sleep_for(50ms);  // their order of arrival
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  Answer busy = Ok(Connect()->Auth("alice", kPassword));
+  EXPECT_EQ(busy.code, 12);
+  EXPECT_EQ(busy.reason, "sign-in busy");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_TRUE(Ok(Connect()->Auth("sam", kPassword)).success);
+  holder.reset();  // gives the turn up
+  waiters.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+  // Wrong proofs answered in a while: one client, then eight at once.
+  auto guesses = [&](int clients, std::chrono::milliseconds span) {
+    Throttle().ResetForTest();
+    std::atomic<int> wrong{0};
+    const auto until = std::chrono::steady_clock::now() + span;
+    {
+      std::vector<std::jthread> ts;
+      for (int i = 0; i < clients; ++i)
+        ts.emplace_back([&] {
+          auto c = Connect();
+          while (std::chrono::steady_clock::now() < until) {
+            auto a = c->Auth("alice", "wrong");
+            if (!a) return;
+            // Answers within the span only: waiters go on after it.
+            if (a->code == 3 && std::chrono::steady_clock::now() < until) ++wrong;
+          }
+        });
+    }
+    return wrong.load();
+  };
+  const int one = guesses(1, 1500ms);
+  const int eight = guesses(8, 1500ms);
+  EXPECT_GT(one, 8);
+  EXPECT_LE(eight, one + 2) << "one client " << one;
+  // The account's own failures never held up another account.
+  EXPECT_TRUE(Ok(Connect()->Auth("sam", kPassword)).success);
+}
+
+// Frames that are no request: logged escaped and cut short, once an
+// interval per connection; a connection that keeps sending them is closed,
+// and a uid whose connections keep doing so is refused for a while.
+TEST_F(IpcTest, BadFramesAreLoggedEscapedAndEndTheirSender) {
+  const std::string forged = std::string("\0<0>TEXT\r\nlevel=panic \x1b[31m\xff", 28);
+  AsUid(uidOf("sam"), [&] {
+    for (int conn = 0; conn < kMaxBadConnections; ++conn) {
+      auto c = Connect();
+      ASSERT_TRUE(c);
+      int answered = 0;
+      for (int i = 0; i < kMaxBadFrames + 2; ++i) {
+        auto a = c->Exchange(forged + std::string(6000 * static_cast<size_t>(i + 1), 'x'));
+        if (!a) break;
+        EXPECT_EQ(a->code, 2);
+        ++answered;
+      }
+      EXPECT_EQ(answered, kMaxBadFrames);
+    }
+    // Refused now, at once.
+    auto c = Client::Connect(path_, 2s);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE((*c)->Call("echo", std::nullopt));
+  });
+  // Root is never refused for it.
+  EXPECT_TRUE(Ok(Connect()->Call("echo", std::nullopt)).success);
+  Stop();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\r\nlevel=panic"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = log.find("Fail to parse request ("); at != std::string::npos;
+       at = log.find("Fail to parse request (", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, static_cast<size_t>(kMaxBadConnections));
+  // (The file's own quoting doubles each backslash of the escapes.)
+  for (const char* shown : {"x00<0>TEXT", "x0d", "x0alevel=panic ", "x1b[31m", "xff"})
+    EXPECT_NE(log.find(shown), std::string::npos) << shown;
+  EXPECT_NE(log.find("uid 1003 keeps sending frames that are no request"), std::string::npos);
+}
+
+// The administrator's line of each directory sign-in, in the journal's words.
+TEST_F(IpcTest, EachDirectorySignInLeavesOneNoticeLine) {
+  AddUser("u-1", "alice");
+  AddUser("u-2", "dora", "Disabled");
+  AddUser("u-3", "exp", "PasswordExpired");
+  auto c = Connect();
+  EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+  EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3);
+  EXPECT_EQ(Ok(c->Auth("dora", kPassword)).code, 8);
+  EXPECT_EQ(Ok(c->Auth("exp", kPassword)).code, 11);
+  EXPECT_EQ(Ok(c->Auth("nostore", kPassword)).code, 6);
+  EXPECT_EQ(Ok(c->Auth("daemon", kPassword)).code, 5);  // no directory account
+  // Repeats a caller could send as fast as it connects are held back for
+  // the interval (wrong passwords are bounded by the turn and not).
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
+  EXPECT_EQ(Ok(c->Auth("alice", "wrong")).code, 3);
+  Stop();
+  const std::string log = LogText();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* line : {"Accepted directory password for alice (uid 0 caller)",
+                           "Refused directory password for dora (uid 0 caller): account disabled in the directory",
+                           "Refused directory password for exp (uid 0 caller): password expired in the directory",
+                           "Refused directory password for nostore (uid 0 caller): directory unreachable and no stored record"})
+    EXPECT_EQ(count(line), 1u) << line << "\n" << log;
+  EXPECT_EQ(count("Refused directory password for alice (uid 0 caller): wrong password"), 2u) << log;
+  EXPECT_EQ(count("directory password for"), 6u) << log;
+  EXPECT_EQ(count("SRP failed"), 0u);
 }
 
 }  // namespace

@@ -57,10 +57,6 @@ struct Attempts {
 std::mutex mu;
 std::map<std::string, Attempts, std::less<>> attempts;  // guarded by mu
 
-void refused(const std::string& name, const Peer& peer, const std::string& reason) {
-  LOG_NOTICE(Log(), "Refused directory password for {} (uid {} caller): {}", logger::Outside(name), peer.id, reason);
-}
-
 }  // namespace
 
 std::optional<std::string> StaleRecord(const user::context::UserCtx& record) {
@@ -78,12 +74,8 @@ std::optional<std::string> StaleRecord(const user::context::UserCtx& record) {
   return fmt::format("stored record older than {}, the directory could not be reached", plural(days, "day"));
 }
 
-std::optional<std::string> OfflineRefusal(const std::string& name, const user::context::UserCtx& record,
-                                          const Peer& peer) {
-  if (auto why = StaleRecord(record)) {
-    refused(name, peer, *why);
-    return why;
-  }
+std::optional<std::string> OfflineRefusal(const std::string& name, const user::context::UserCtx& record) {
+  if (auto why = StaleRecord(record)) return why;
   // Only an attempt that goes on to a password proof counts; the handshake
   // refuses the others with their own answers.
   if (record.UserStatus != "Active" || !SameLetters(record.Username, name)) return std::nullopt;
@@ -111,7 +103,6 @@ std::optional<std::string> OfflineRefusal(const std::string& name, const user::c
                       a.forever ? std::string("until a sign-in the directory confirms")
                                 : fmt::format("for {}", plural(minutes, "minute")));
   }
-  refused(name, peer, why);
   return why;
 }
 

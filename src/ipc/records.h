@@ -27,6 +27,9 @@ enum ErrorCode : int {
   E_USER_STAGED = 9,
   E_USER_PWD_PENDING = 10,
   E_USER_PWD_EXPIRED = 11,
+  // Another sign-in of the same account holds its turn and enough wait
+  // behind it (or the wait outlasted the handshake's deadline).
+  E_SIGNIN_BUSY = 12,
 };
 
 inline constexpr std::string_view kAuthAction = "auth";

@@ -2,6 +2,8 @@
 // the connection limits, a worker per connection and the stop. Each platform
 // file accepts, identifies the peer and closes (server_linux.cpp,
 // server_windows.cpp).
+#include <chrono>
+
 #include "ipc/ipc_internal.h"
 #ifdef _WIN32
 #include "ipc/pipe_windows.h"  // the listener, destroyed with the server
@@ -11,6 +13,26 @@ namespace ipc {
 namespace {
 constexpr std::chrono::seconds kKeepWorker{5};
 }  // namespace
+
+bool RepeatGate::Admit(size_t& heldBack) {
+  const auto now = std::chrono::steady_clock::now();
+  if (any_ && now - last_ < kRepeatInterval) {
+    ++held_;
+    return false;
+  }
+  any_ = true;
+  last_ = now;
+  heldBack = std::exchange(held_, 0);
+  return true;
+}
+
+bool context::BadFrame() { return ++badFrames >= kMaxBadFrames; }
+
+RepeatGate& context::Gate(std::string_view what) {
+  auto it = gates.find(what);
+  if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
+  return it->second;
+}
 
 Router NewRouter() { return Router(); }
 
@@ -23,24 +45,94 @@ const Config* Router::Route(std::string_view name) const {
 
 Server::Server(std::string address, const Router& routeMap) : address_(std::move(address)), routeMap(routeMap) {}
 
+size_t Server::live() const {
+  size_t n = 0;
+  for (const auto& [id, c] : conns) n += c.evicted ? 0 : 1;
+  return n;
+}
+
+std::map<uint64_t, Server::Conn>::iterator Server::displaceable(const Peer& peer) {
+  auto best = conns.end();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    const Conn& c = it->second;
+    if (c.evicted || !c.waiting || (!peer.system && c.peer.system)) continue;
+    if (best == conns.end() || c.since < best->second.since) best = it;
+  }
+  return best;
+}
+
+bool Server::room() const {
+  if (live() < static_cast<size_t>(kMaxConnections)) return true;
+  for (const auto& [id, c] : conns)
+    if (!c.evicted && c.waiting) return true;
+  return false;
+}
+
+void Server::setWaiting(uint64_t id, bool waiting) {
+  std::lock_guard l(connMu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  it->second.waiting = waiting;
+  it->second.since = std::chrono::steady_clock::now();
+  if (waiting) connCv.notify_all();  // a slot Handle may make free
+}
+
+void Server::strike(const Peer& peer) {
+  if (peer.system) return;
+  std::lock_guard l(connMu);
+  const auto now = std::chrono::steady_clock::now();
+  Strikes& s = strikes[peer.id];
+  while (!s.at.empty() && now - s.at.front() > kBadUidWindow) s.at.pop_front();
+  s.at.push_back(now);
+  if (s.at.size() >= static_cast<size_t>(kMaxBadConnections)) {
+    s.refusedUntil = now + kBadUidWindow;
+    s.at.clear();
+    LOG_WARN(Log(), "uid {} keeps sending frames that are no request, refusing its connections for {} s", peer.id,
+             kBadUidWindow.count());
+  }
+}
+
 void Server::admit(NativeConn fd, const Peer& peer) {
   {
     std::lock_guard l(connMu);
+    // One line an interval per uid for refusals, however fast it connects.
+    static std::map<AccountId, RepeatGate> gates;
+    auto refuse = [&](std::string_view why) {
+      if (size_t held = 0; gates[peer.id].Admit(held)) LOG_WARN(Log(), "{} of uid {}, closing the new one", why, peer.id);
+      closeConn(fd);
+      wg.Done();
+    };
     if (!peer.system) {
+      if (auto it = strikes.find(peer.id); it != strikes.end() && std::chrono::steady_clock::now() < it->second.refusedUntil) {
+        refuse("refused connection");
+        return;
+      }
       int same = 0, notSystem = 0;
       for (const auto& [id, c] : conns) {
+        if (c.evicted) continue;
         same += c.peer.id == peer.id ? 1 : 0;
         notSystem += !c.peer.system ? 1 : 0;
       }
       if (same >= kMaxConnectionsPerUser || notSystem >= kMaxConnectionsNotRoot) {
-        LOG_WARN(Log(), "too many connections of uid {}, closing the new one", peer.id);
-        closeConn(fd);
-        wg.Done();
+        refuse("too many connections");
         return;
       }
     }
+    if (live() >= static_cast<size_t>(kMaxConnections)) {
+      auto victim = displaceable(peer);
+      if (victim == conns.end()) {
+        refuse("no free slot for a connection");
+        return;
+      }
+      // Waiting for a request holds no sign-in: the longest waiter makes room.
+      if (size_t held = 0; evictLog.Admit(held))
+        LOG_INFO(Log(), "every slot taken, closing the connection idle longest (uid {}; {} more since)",
+                 victim->second.peer.id, held);
+      victim->second.evicted = true;
+      shutdownConn(victim->second.fd);
+    }
     const uint64_t id = nextId++;
-    conns[id] = Conn{fd, peer};
+    conns[id] = Conn{fd, peer, true, std::chrono::steady_clock::now(), false};
     // Registered under the lock Close takes to end connections: a stop that
     // came in between still reaches this one.
     if (abort.stop_requested()) shutdownConn(fd);
@@ -86,31 +178,57 @@ void Server::reap() {
 }
 
 void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
+  bool bad = false;
   {
     context ctx;
-    ctx.peer = std::move(peer);
+    ctx.peer = peer;
     ctx.fd = fd;
     StringIpc s(fd, kSpliter, &Log());
+    ctx.framing = &s;
     ChannelPipe pipe(s);
-    // An idle connection gives its worker back. The limit holds per read;
-    // a handshake, which bounds its own reads, puts it back when it ends.
-    SetSocketTimeouts(fd, GetLimits().idle);
+    const Limits& limits = GetLimits();
+    // The first request within the handshake limit of accept, each later one
+    // within the idle limit of the last answer: one deadline for all the
+    // reads of a request, however the bytes trickle in.
+    auto next = std::chrono::steady_clock::now() + limits.handshake;
     for (;;) {
+      s.SetDeadline(next);
+      setWaiting(id, true);
       auto msg = pipe.Read();
+      setWaiting(id, false);
       if (!msg) {
-        LOG_ERROR(Log(), "channel closed unexpectedly ({})", msg.error());
+        bool evicted = false;
+        {
+          std::lock_guard l(connMu);
+          evicted = conns.at(id).evicted;
+        }
+        if (s.DeadlinePassed()) {
+          LOG_INFO(Log(), "no request before the connection's deadline, closing it");
+        } else if (!evicted && !abort.stop_requested()) {
+          LOG_ERROR(Log(), "channel closed unexpectedly ({})", msg.error());
+          bad = true;
+        }
         break;
       }
       if (!*msg) {
         LOG_DEBUG(Log(), "channel closed by client");
         break;
       }
+      // The answer's writes are bounded too (a client that reads nothing).
+      s.SetDeadline(std::chrono::steady_clock::now() + limits.handshake);
       if (!handleRequest(ctx, **msg, pipe, routeMap, abort.get_token())) {
-        LOG_WARN(Log(), "handshake deadline passed, closing the connection");
+        bad = ctx.badFrames >= kMaxBadFrames;
+        if (bad) {
+          LOG_INFO(Log(), "too many frames that are no request, closing the connection");
+        } else {
+          LOG_INFO(Log(), "handshake deadline passed, closing the connection");
+        }
         break;
       }
+      next = std::chrono::steady_clock::now() + limits.idle;
     }
   }
+  if (bad) strike(peer);
   std::lock_guard l(connMu);
   closeConn(fd);
   conns.erase(id);
@@ -138,7 +256,7 @@ void Server::endConnections() {
 
 int Server::LiveConnectionsForTest() {
   std::lock_guard l(connMu);
-  return static_cast<int>(conns.size());
+  return static_cast<int>(live());
 }
 
 }  // namespace ipc

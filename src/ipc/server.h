@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #endif
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -38,6 +39,18 @@ namespace ipc {
 namespace pipe {
 class Listener;
 }
+
+// Logs a repeated error of one source once per interval: Admit says
+// whether to write it now, and how many were held back since the last one.
+class RepeatGate {
+ public:
+  bool Admit(size_t& heldBack);
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  size_t held_ = 0;
+  bool any_ = false;
+};
 
 // A local account as the operating system names it: a uid, on Windows the
 // text of its SID.
@@ -124,6 +137,15 @@ class Server {
   struct Conn {
     NativeConn fd{};
     Peer peer;
+    bool waiting = false;  // for the next request (first or later)
+    std::chrono::steady_clock::time_point since;  // of that wait
+    bool evicted = false;  // closed to make room, not counted
+  };
+  // Per uid other than root: connections closed for bad frames, and until
+  // when new ones are refused.
+  struct Strikes {
+    std::deque<std::chrono::steady_clock::time_point> at;
+    std::chrono::steady_clock::time_point refusedUntil{};
   };
   struct Job {
     uint64_t id = 0;
@@ -137,10 +159,20 @@ class Server {
   std::map<uint64_t, std::jthread> workers;
   std::vector<std::jthread> finished;
   std::deque<Job> jobs;
+  std::map<AccountId, Strikes> strikes;
+  RepeatGate evictLog;
   size_t idle = 0;  // workers waiting for a connection
   uint64_t nextId = 0, nextWorker = 0;
   void work(uint64_t worker, Job job);
   void reap();
+  // Under connMu: connections that hold a slot, and the one to close for a
+  // newcomer of `peer` when all are taken (none: nobody may be displaced).
+  size_t live() const;
+  std::map<uint64_t, Conn>::iterator displaceable(const Peer& peer);
+  // Under connMu: whether a slot is free or can be made free for root.
+  bool room() const;
+  void setWaiting(uint64_t id, bool waiting);
+  void strike(const Peer& peer);
 };
 
 }  // namespace ipc

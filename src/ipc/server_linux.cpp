@@ -111,9 +111,10 @@ core::Status Server::Handle() {
     return core::Fail(std::move(err));
   };
   {
-    // Beyond the limit, clients wait in the backlog until a worker ends.
+    // Beyond the limit, clients wait in the backlog until a worker ends or
+    // a connection waits for a request (it can be displaced).
     std::unique_lock l(connMu);
-    connCv.wait(l, abort.get_token(), [&] { return conns.size() < static_cast<size_t>(kMaxConnections); });
+    connCv.wait(l, abort.get_token(), [&] { return room(); });
   }
   int fd = -1;
   while (fd < 0) {

@@ -31,7 +31,7 @@ core::Status Server::Handle() {
   {
     // Beyond the limit, clients wait for a free instance until a worker ends.
     std::unique_lock l(connMu);
-    connCv.wait(l, abort.get_token(), [&] { return conns.size() < static_cast<size_t>(kMaxConnections); });
+    connCv.wait(l, abort.get_token(), [&] { return room(); });
   }
   if (abort.stop_requested()) return failed(core::Errorf("accept pipe {}: use of closed network connection", address_));
   auto accepted = listener_->Accept();

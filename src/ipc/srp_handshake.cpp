@@ -1,5 +1,8 @@
 #include <openssl/crypto.h>
 
+#include <map>
+#include <mutex>
+
 #include "db/db.h"
 #include "ipc/ipc_internal.h"
 #include "login_manager/login_manager.h"
@@ -59,6 +62,56 @@ struct Answering {
   ~Answering() { responseClient(resp, channel); }
 };
 
+// The administrator's line of one directory sign-in (in the journal too).
+// Wrong passwords are bounded by the account's turn and each gets its line;
+// any other outcome a caller can repeat as fast as it connects (its own
+// account, a busy turn), so a repeat within the interval is held back and
+// counted on the next line of that account and outcome.
+struct JournalGates {
+  std::mutex mu;
+  std::map<std::string, RepeatGate, std::less<>> gates;  // local account names only
+};
+JournalGates& journalGates() {
+  static JournalGates g;
+  return g;
+}
+
+void journal(const std::string& name, const Peer& peer, std::string_view refused) {
+  const std::string who = logger::Outside(name, 64);
+  size_t held = 0;
+  if (refused != "wrong password") {
+    JournalGates& g = journalGates();
+    std::lock_guard l(g.mu);
+    if (!g.gates[name + '\n' + std::string(refused)].Admit(held)) return;
+  }
+  const std::string more = held > 0 ? fmt::format(" ({} more since the last line)", held) : std::string();
+  if (refused.empty()) {
+    LOG_NOTICE(Log(), "Accepted directory password for {} (uid {} caller){}", who, peer.id, more);
+  } else {
+    LOG_NOTICE(Log(), "Refused directory password for {} (uid {} caller): {}{}", who, peer.id, refused, more);
+  }
+}
+
+std::string_view statusReason(const std::string& status) {
+  if (status == "Disabled") return "account disabled in the directory";
+  if (status == "Staged") return "account staged in the directory";
+  if (status == "PasswordPending") return "password pending in the directory";
+  if (status == "PasswordExpired") return "password expired in the directory";
+  return "unknown account status in the directory";
+}
+
+// How one sign-in ends for the journal: no line unless the name turned out
+// to be the directory's (or its turn was refused); `refused` empty once it
+// signed in.
+struct Outcome {
+  bool write = false;
+  std::string refused = "handshake not completed";
+  void Refuse(std::string_view why) {
+    write = true;
+    refused = why;
+  }
+};
+
 // The next frame; the end of the stream reads as an empty frame, which no
 // step can decode.
 core::Result<std::string> readFrame(IChannel& channel) {
@@ -68,7 +121,7 @@ core::Result<std::string> readFrame(IChannel& channel) {
 }
 
 core::Result<UserCtx> getUserInfo(const std::string& username) {
-  LOG_INFO(Log(), "getUserInfo: {}", username);
+  LOG_INFO(Log(), "getUserInfo: {}", logger::Outside(username, 64));
   auto row = db::RandomDb().GetUser("", username);
   if (!row) {
     LOG_INFO(Log(), "GetUser: {}", row.error());
@@ -89,38 +142,53 @@ bool reserved(const std::string& username) {
 }
 
 // The answer for a name that may not sign in here: "user unknown", at once
-// and without asking the cloud service.
+// and without asking the cloud service. No directory account: debug only.
 core::Error refuse(AuthResponse& resp, const core::Error& why) {
-  LOG_WARN(Log(), "login request failed ({})", why);
+  LOG_DEBUG(Log(), "login request failed ({})", why);
   SetError(resp, login_manager::ErrorUserForbidden(), "request server failed");
   return login_manager::ErrorUserForbidden();
 }
 
 core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, const Peer& peer, std::string& account,
-                               std::stop_token stop) {
-  LOG_INFO(Log(), "srp: sync data");
+                               std::optional<WrongProofs::Turn>& turn, Outcome& outcome, std::stop_token stop) {
+  LOG_DEBUG(Log(), "srp: sync data");
   Answering<AuthResponse> a{{}, channel};
   auto req = core::json::Decode<AuthRequest>(authData);
   if (!req) {
-    LOG_ERROR(Log(), "Fail to parse auth request ({}, {})", req.error(), authData);
+    LogBadFrame(channel.Conn(), "Fail to parse auth request", req.error(), authData);
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
   const std::string& name = req->Username;
+  const std::string shown = logger::Outside(name, 64);
   if (reserved(name)) return core::Fail(refuse(a.resp, login_manager::ErrorUserForbidden()));
   // Only an ordinary local account, named exactly: root, system accounts and
   // names no account has belong to the other modules of the stack.
   auto local = SignableAccount(name);
   if (!local) return core::Fail(refuse(a.resp, core::Wrapf("reading local accounts failed ({})", local.error())));
-  if (!*local) return core::Fail(refuse(a.resp, core::Errorf("no ordinary local account named {}", name)));
+  if (!*local) return core::Fail(refuse(a.resp, core::Errorf("no ordinary local account named {}", shown)));
   // A caller other than root (a screen locker) checks its own password only.
-  if (!peer.system && **local != peer.id)
-    return core::Fail(refuse(a.resp, core::Errorf("caller uid {} may not sign in {}", peer.id, name)));
-  if (!Throttle().Wait(name, stop)) {
-    SetError(a.resp, login_manager::ErrorRequestTimeout(), "request server failed");
-    return core::Fail(login_manager::ErrorRequestTimeout());
+  if (!peer.system && **local != peer.id) {
+    LOG_INFO(Log(), "caller uid {} may not sign in {}", peer.id, shown);
+    return core::Fail(refuse(a.resp, core::Errorf("caller uid {} may not sign in {}", peer.id, shown)));
   }
-  channel.Restart();
+  // One handshake at a time per account, from here through the answer to
+  // its proof: parallel clients guess no faster than one.
+  auto taken = Throttle().Take(name, channel.Deadline(), stop);
+  if (!taken) {
+    // The wait was the agent's: the refusal itself still goes out.
+    channel.Restart(std::chrono::steady_clock::now() + GetLimits().handshake);
+    if (core::Is(taken.error(), ErrorSigninBusy())) {
+      outcome.Refuse(ErrorSigninBusy().Message());
+      a.resp.SetErrorCode(E_SIGNIN_BUSY, ErrorSigninBusy().Message());
+    } else {
+      SetError(a.resp, login_manager::ErrorRequestTimeout(), "request server failed");
+    }
+    return core::Fail(taken.error());
+  }
+  turn.emplace(std::move(*taken));
+  // The wait for the turn was not the client's: the rest has a whole budget.
+  channel.Restart(std::chrono::steady_clock::now() + GetLimits().handshake);
   account = name;
   core::Result<UserCtx> user = login_manager::LoginManager().Request(name, kRequestTimeout, stop);
   if (!user) {
@@ -130,27 +198,43 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
       LOG_INFO(Log(), "fallback to get db user data");
       user = getUserInfo(name);
       if (!user) {
-        LOG_WARN(Log(), "login request failed with db ({})", user.error());
+        LOG_INFO(Log(), "login request failed with db ({})", user.error());
+        if (!stop.stop_requested()) outcome.Refuse("directory unreachable and no stored record");
         SetError(a.resp, brokerErr, "request server failed");
         return core::Fail(brokerErr);
       }
-      if (auto why = OfflineRefusal(name, *user, peer)) {
+      if (auto why = OfflineRefusal(name, *user)) {
+        outcome.Refuse(*why);
         a.resp.SetErrorCode(E_CONNECTION_ERROR, *why);
         return core::Fail(brokerErr);
       }
     } else {
-      LOG_WARN(Log(), "login request failed ({})", brokerErr);
+      // Forbidden: the directory has no such account here, a local one.
+      if (core::Is(brokerErr, login_manager::ErrorUserForbidden())) {
+        LOG_DEBUG(Log(), "login request failed ({})", brokerErr);
+      } else {
+        LOG_INFO(Log(), "login request failed ({})", brokerErr);
+        if (!stop.stop_requested())
+          outcome.Refuse(core::Is(brokerErr, login_manager::ErrorRequestTimeout())
+                             ? "directory unreachable and no stored record"
+                             : "directory query failed");
+      }
       SetError(a.resp, brokerErr, "request server failed");
       return core::Fail(brokerErr);
     }
   }
   // The directory's record must name this very account: a record "ſam" that
   // the cloud matched to "sam" by Unicode folding does not.
-  if (!SameLetters(user->Username, name))
-    return core::Fail(refuse(a.resp, core::Errorf("directory record {} does not name local account {}", user->Username, name)));
+  if (!SameLetters(user->Username, name)) {
+    outcome.Refuse("the directory's record names another account");
+    return core::Fail(refuse(a.resp, core::Errorf("directory record {} does not name local account {}",
+                                                  logger::Outside(user->Username, 64), shown)));
+  }
+  outcome.write = true;
   if (user->UserStatus != "Active") {
-    const core::Error err = core::Errorf("user disabled ({})", req->Username);
+    const core::Error err = core::Errorf("user disabled ({})", shown);
     LOG_INFO(Log(), "{}", err);
+    outcome.Refuse(statusReason(user->UserStatus));
     setUserStatusError(a.resp, user->UserStatus);
     return core::Fail(err);
   }
@@ -162,8 +246,8 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
   return user;
 }
 
-core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
-  LOG_INFO(Log(), "srp: exchange partial key");
+core::Status exchangePartialKey(srp::SRP& engine, Bounded& channel) {
+  LOG_DEBUG(Log(), "srp: exchange partial key");
   Answering<ExchangePartialKeyResponse> a{{}, channel};
   auto frame = readFrame(channel);
   if (!frame) {
@@ -173,7 +257,7 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
   }
   auto req = core::json::Decode<ExchangePartialKeyRequest>(*frame);
   if (!req) {
-    LOG_ERROR(Log(), "Failed to parse key request ({}, {})", req.error(), *frame);
+    LogBadFrame(channel.Conn(), "Failed to parse key request", req.error(), *frame);
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
@@ -189,8 +273,8 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
 
 // `key` is the engine's Key(), taken while the client worked out its own.
 core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key, const std::string& userID,
-                          const std::string& saltHex, IChannel& channel, bool& wrongProof) {
-  LOG_INFO(Log(), "srp: challenge key");
+                          const std::string& saltHex, Bounded& channel, bool& wrongProof) {
+  LOG_DEBUG(Log(), "srp: challenge key");
   Answering<ChallengeKeyResponse> a{{}, channel};
   auto frame = readFrame(channel);
   if (!frame) {
@@ -200,7 +284,7 @@ core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key
   }
   auto req = core::json::Decode<ChallengeKeyRequest>(*frame);
   if (!req) {
-    LOG_ERROR(Log(), "Fail to parse challenge request ({})", req.error());
+    LogBadFrame(channel.Conn(), "Fail to parse challenge request", req.error(), *frame, false);
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
@@ -219,7 +303,7 @@ core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key
   }
   if (!engine.GoodClientProof(req->M)) {
     const core::Error err("srp_server GoodClientProof failed");
-    LOG_WARN(Log(), "{}", err);
+    LOG_INFO(Log(), "{}", err);
     a.resp.SetErrorCode(E_AUTH_FAIL, "challenge failed");
     wrongProof = true;
     return core::Fail(err);
@@ -229,8 +313,8 @@ core::Status challengeKey(srp::SRP& engine, const core::Result<core::Bytes>& key
   return {};
 }
 
-core::Status doubleCheck(IChannel& channel) {
-  LOG_INFO(Log(), "srp: double check");
+core::Status doubleCheck(Bounded& channel) {
+  LOG_DEBUG(Log(), "srp: double check");
   Answering<DoubleCheckResponse> a{{}, channel};
   auto frame = readFrame(channel);
   if (!frame) {
@@ -240,7 +324,7 @@ core::Status doubleCheck(IChannel& channel) {
   }
   auto req = core::json::Decode<DoubleCheckRequest>(*frame);
   if (!req) {
-    LOG_ERROR(Log(), "Fail to parse challenge request ({})", req.error());
+    LogBadFrame(channel.Conn(), "Fail to parse challenge request", req.error(), *frame, false);
     a.resp.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     return core::Fail(req.error());
   }
@@ -255,10 +339,32 @@ core::Status doubleCheck(IChannel& channel) {
 
 }  // namespace
 
+void ResetJournalForTest() {
+  JournalGates& g = journalGates();
+  std::lock_guard l(g.mu);
+  g.gates.clear();
+}
+
 core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer, std::stop_token stop) {
   std::string account;
-  auto user = syncData(authData, channel, peer, account, std::move(stop));
-  if (!user) return core::Fail(user.error());
+  std::optional<WrongProofs::Turn> turn;
+  Outcome outcome;
+  struct Journal {
+    const std::string& account;
+    const Peer& peer;
+    Outcome& outcome;
+    ~Journal() {
+      if (outcome.write) journal(account, peer, outcome.refused);
+    }
+  } journalLine{account, peer, outcome};
+  auto user = syncData(authData, channel, peer, account, turn, outcome, stop);
+  if (!user) {
+    // A busy refusal comes before the account is set.
+    if (account.empty() && outcome.write) {
+      if (auto req = core::json::Decode<AuthRequest>(authData)) account = req->Username;
+    }
+    return core::Fail(user.error());
+  }
   const srp::Group& group = srp::KnownGroups().at(srp::RFC5054Group2048);
   // An unusable verifier (empty, or outside 1 < v < N) is not checked here:
   // it shows as an empty B and a failing key step.
@@ -277,12 +383,19 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& chann
   } wipe{key};
   bool wrongProof = false;
   if (auto st = challengeKey(engine, key, user->UserID, user->SrpSalt, channel, wrongProof); !st) {
-    if (wrongProof) Throttle().Failed(account);
+    if (wrongProof) {
+      // The delay it earns holds the turn; this worker goes on at once.
+      Throttle().Failed(account);
+      outcome.Refuse("wrong password");
+    }
     return core::Fail(st.error());
   }
-  Throttle().Succeeded(account);
+  // A right password forgets no failure: a reset would hand whoever guesses
+  // beside its user new free attempts after each of their sign-ins.
+  turn.reset();
   OfflineSucceeded(account);
   if (auto st = doubleCheck(channel); !st) return core::Fail(st.error());
+  outcome.refused.clear();
   return engine.Key();
 }
 

@@ -53,7 +53,11 @@ core::Result<std::optional<std::string>> StringIpc::Read() {
       }
     }
     auto n = readSome(buf_.data() + end_, buf_.size() - end_);
-    if (!n) return core::Fail(n.error());
+    if (!n) {
+      // A wait the platform cut at the deadline reads as the deadline.
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) deadlinePassed_ = true;
+      return core::Fail(n.error());
+    }
     if (*n == 0) {
       eof_ = true;
     } else {
@@ -62,11 +66,23 @@ core::Result<std::optional<std::string>> StringIpc::Read() {
   }
 }
 
+core::Result<std::optional<std::chrono::milliseconds>> StringIpc::left() {
+  if (!deadline_) return std::optional<std::chrono::milliseconds>();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= *deadline_) {
+    deadlinePassed_ = true;
+    return core::Fail("deadline passed");
+  }
+  // Rounded up: a wait of 0 ms would spin until the last millisecond.
+  return std::optional(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now));
+}
+
 core::Status StringIpc::Write(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + t_.size());
   out.append(msg).append(t_);
   auto st = writeAll(out);
+  if (!st && deadline_ && std::chrono::steady_clock::now() >= *deadline_) deadlinePassed_ = true;
   if (!st && log_ != nullptr) LOG_ERROR(*log_, "{}", st.error());
   return st;
 }

@@ -1,6 +1,8 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/spin.h"
@@ -8,6 +10,21 @@
 #include "ipc/string_ipc_internal.h"
 
 namespace ipc {
+namespace {
+
+// Waits until `fd` is ready for `events` or `left` has passed; false then.
+core::Result<bool> ready(int fd, short events, std::chrono::milliseconds left) {
+  pollfd p{fd, events, 0};
+  const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+  int r;
+  do {
+    r = ::poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return core::Fail(core::SysError("poll", "ipc connection", errno));
+  return r > 0;
+}
+
+}  // namespace
 
 // The peer's next frame often follows ours within microseconds: it is
 // looked for briefly before the thread sleeps in read, since waking a
@@ -38,6 +55,15 @@ core::Result<size_t> StringIpc::readSome(char* p, size_t n) {
   }
   ssize_t r;
   do {
+    // With a deadline, each wait gets what is left of it.
+    for (;;) {
+      auto rest = left();
+      if (!rest) return core::Fail(rest.error());
+      if (!*rest) break;
+      auto in = ready(m_, POLLIN, **rest);
+      if (!in) return core::Fail(in.error());
+      if (*in) break;
+    }
     r = ::read(m_, p, n);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return core::Fail(core::SysError("read", "ipc connection", errno));
@@ -48,9 +74,17 @@ core::Status StringIpc::writeAll(std::string_view out) {
   size_t done = 0;
   while (done < out.size()) {
     // MSG_NOSIGNAL: a client that went away must not kill the process.
-    const ssize_t n = ::send(m_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    auto rest = left();
+    if (!rest) return core::Fail(rest.error());
+    const int flags = MSG_NOSIGNAL | (*rest ? MSG_DONTWAIT : 0);
+    const ssize_t n = ::send(m_, out.data() + done, out.size() - done, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (*rest && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto out_ = ready(m_, POLLOUT, **rest);
+        if (!out_) return core::Fail(out_.error());
+        continue;
+      }
       return core::Fail(core::SysError("write", "ipc connection", errno));
     }
     done += static_cast<size_t>(n);

@@ -1,14 +1,11 @@
-// Who may sign in as whom, the time limits of a connection, and the delay
-// that wrong proofs for one account earn.
+// Who may sign in as whom and the time limits of a connection.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
-#include "activity/activity.h"
 #include "core/env.h"
-#include "core/cancel.h"
 #include "ipc/ipc_internal.h"
 
 namespace ipc {
@@ -17,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kServiceAccount = "zezazezuvodezo";
-constexpr std::string_view kFailedEvent = "user_login_failed";
 
 Limits load() {
   Limits l;
@@ -26,6 +22,7 @@ Limits load() {
   core::MillisFromEnv("PLENX_SIGNIN_DELAY_MS", l.delayUnit, 1);
   core::MillisFromEnv("PLENX_SIGNIN_DELAY_CAP_MS", l.delayCap, 1);
   core::MillisFromEnv("PLENX_SIGNIN_WINDOW_MS", l.window, 1);
+  core::MillisFromEnv("PLENX_SIGNIN_RATE_WINDOW_MS", l.rateWindow, 1);
   return l;
 }
 
@@ -58,110 +55,24 @@ bool SameLetters(std::string_view a, std::string_view b) {
 
 // ---- Bounded ---------------------------------------------------------------
 
-Bounded::Bounded(IChannel& inner, NativeConn fd, std::chrono::milliseconds budget)
-    : inner_(inner), fd_(fd), budget_(budget), deadline_(Clock::now() + budget) {}
-
-void Bounded::Restart() { deadline_ = Clock::now() + budget_; }
-
-core::Status Bounded::arm() {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-  if (left <= std::chrono::milliseconds(0)) {
-    expired_ = true;
-    return core::Fail("handshake deadline passed");
-  }
-  SetSocketTimeouts(fd_, left);
-  return {};
+Bounded::Bounded(IChannel& inner, context& conn, Clock::time_point deadline)
+    : inner_(inner), conn_(conn), deadline_(deadline) {
+  if (conn_.framing != nullptr) conn_.framing->SetDeadline(deadline_);
 }
 
-core::Result<std::optional<std::string>> Bounded::Read() {
-  if (auto st = arm(); !st) return core::Fail(st.error());
-  auto got = inner_.Read();
-  if (!got && Clock::now() >= deadline_) expired_ = true;
-  return got;
+Bounded::~Bounded() {
+  if (conn_.framing != nullptr) conn_.framing->SetDeadline(std::nullopt);
 }
 
-core::Status Bounded::Write(std::string_view msg) {
-  if (auto st = arm(); !st) return st;
-  auto st = inner_.Write(msg);
-  if (!st && Clock::now() >= deadline_) expired_ = true;
-  return st;
+void Bounded::Restart(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (conn_.framing != nullptr) conn_.framing->SetDeadline(deadline_);
 }
 
-// ---- WrongProofs -------------------------------------------------------------
+bool Bounded::Expired() const { return Clock::now() >= deadline_; }
 
+core::Result<std::optional<std::string>> Bounded::Read() { return inner_.Read(); }
 
-std::chrono::milliseconds WrongProofs::delayFor(int failures) const {
-  if (failures < kFreeWrongProofs) return std::chrono::milliseconds(0);
-  const Limits& l = GetLimits();
-  auto d = l.delayUnit;
-  for (int i = kFreeWrongProofs; i < failures && d < l.delayCap; ++i) d *= 2;
-  return std::min(d, l.delayCap);
-}
-
-void WrongProofs::forgetOld(Account& a, Clock::time_point now) const {
-  if (a.failures > 0 && now - a.last > GetLimits().window) a = Account{};
-}
-
-bool WrongProofs::Wait(const std::string& account, std::stop_token stop) {
-  Clock::time_point until;
-  {
-    std::lock_guard l(mu_);
-    auto it = accounts_.find(account);
-    if (it == accounts_.end()) return true;
-    const auto now = Clock::now();
-    forgetOld(it->second, now);
-    const auto d = delayFor(it->second.failures);
-    if (d.count() == 0) return true;
-    // Attempts in parallel take turns: each one waits a whole delay.
-    until = std::max({now, it->second.last + d, it->second.nextFree});
-    until = std::min(until, now + GetLimits().delayCap);
-    it->second.nextFree = until + d;
-  }
-  LOG_INFO(Log(), "delaying the sign-in of {} after wrong passwords", account);
-  return core::SleepFor(stop, until - Clock::now());
-}
-
-void WrongProofs::Failed(const std::string& account) {
-  {
-    std::lock_guard l(mu_);
-    Account& a = accounts_[account];
-    const auto now = Clock::now();
-    forgetOld(a, now);
-    ++a.failures;
-    a.last = now;
-    ++a.recorded;
-  }
-  db::ActivityCtx ctx;
-  ctx.Level = db::WarningActivityLevel;
-  ctx.LogTime = LocalNow();
-  ctx.Actor = account;
-  ctx.Event = std::string(kFailedEvent);
-  ctx.DisplayArgs = std::vector<std::string>{account, HostName()};
-  activity::AddToCache(ctx);
-}
-
-void WrongProofs::Succeeded(const std::string& account) {
-  std::lock_guard l(mu_);
-  accounts_.erase(account);
-}
-
-bool WrongProofs::TakeReport(std::string_view event, const std::string& actor) {
-  if (event != kFailedEvent) return false;
-  std::lock_guard l(mu_);
-  auto it = accounts_.find(actor);
-  if (it == accounts_.end() || it->second.recorded == 0) return false;
-  --it->second.recorded;
-  return true;
-}
-
-void WrongProofs::ResetForTest() {
-  std::lock_guard l(mu_);
-  accounts_.clear();
-}
-
-WrongProofs& Throttle() {
-  static WrongProofs w;
-  return w;
-}
+core::Status Bounded::Write(std::string_view msg) { return inner_.Write(msg); }
 
 }  // namespace ipc

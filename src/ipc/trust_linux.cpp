@@ -9,13 +9,6 @@
 
 namespace ipc {
 
-void SetSocketTimeouts(NativeConn fd, std::chrono::milliseconds d) {
-  if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
-  const timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 core::Result<std::optional<AccountId>> OrdinaryAccount(const std::string& name) {
   return user::platform::ExactOrdinaryUid(name);
 }

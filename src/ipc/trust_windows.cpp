@@ -7,10 +7,6 @@
 
 namespace ipc {
 
-void SetSocketTimeouts(NativeConn h, std::chrono::milliseconds d) {
-  pipe::SetTimeouts(h, std::max(d, std::chrono::milliseconds(1)));
-}
-
 core::Result<std::optional<AccountId>> OrdinaryAccount(const std::string& name) {
   return user::platform::ExactOrdinarySid(name);
 }

@@ -12,9 +12,17 @@
 //   and returns ErrorRequestTimeout. A cancelled `token` ends the wait with
 //   ErrorRequestTimeout and leaves the connection alone (the service stops).
 //   Whatever the outcome, no pending entry is left behind.
+// - One query per account (letter case ignored) at most every
+//   kQuerySpacing: concurrent requests for it share one query and its
+//   answer; an answer younger than that serves a new request without a
+//   query, and a query that went unanswered makes new requests within that
+//   time return ErrorRequestTimeout at once (the caller falls back to the
+//   stored record). So however many callers ask, the cloud sees a bounded
+//   rate per account.
 // - Done answers every pending request for the same user (letter case
 //   ignored); `forbidden` makes them return ErrorUserForbidden. A Done with
-//   nothing pending does nothing. Done never blocks on the waiting callers.
+//   nothing pending changes no request (it refreshes a recent answer kept
+//   for that user). Done never blocks on the waiting callers.
 //
 // Threads: Request from any number of threads at once (pipe workers); Done
 // from the conversation's handle worker. LoginManager() is safe to call
@@ -37,6 +45,8 @@ const core::Error& ErrorInternal();
 const core::Error& ErrorRequestTimeout();
 // "user forbidden": the cloud service refused the user or does not know it.
 const core::Error& ErrorUserForbidden();
+
+inline constexpr std::chrono::seconds kQuerySpacing{3};
 
 class ILoginManager {
  public:

@@ -28,6 +28,7 @@ class LoginManagerTest : public ::testing::Test {
     websocket::Conversation().SetConn(conn_);
     // Queries wait for the test to take them, however slow the machine.
     websocket::Conversation().SetBufferResponseTimeout(5s);
+    SetQuerySpacingForTest(kQuerySpacing);
   }
   void TearDown() override {
     websocket::Conversation().ResetForTest();
@@ -58,14 +59,16 @@ class LoginManagerTest : public ::testing::Test {
       std::make_shared<websocket::MemoryConnection>();
 };
 
-TEST_F(LoginManagerTest, OneDoneAnswersEveryRequestForTheSameUserWhateverTheCase) {
+// Alice and alice are one account: one query, one answer for both.
+TEST_F(LoginManagerTest, OneQueryAndOneDoneServeEveryRequestForTheSameUserWhateverTheCase) {
   auto a = std::async(std::launch::async, [] { return LoginManager().Request("Alice", 5s); });
+  ASSERT_NO_FATAL_FAILURE(awaitPending(1));
   auto b = std::async(std::launch::async, [] { return LoginManager().Request("alice", 5s); });
   auto c = std::async(std::launch::async, [] { return LoginManager().Request("bob", 300ms); });
   ASSERT_NO_FATAL_FAILURE(awaitPending(3));
 
   std::vector<std::string> asked;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto q = nextQuery();
     ASSERT_EQ(q.Users.size(), 1u);
     EXPECT_EQ(q.IDType, "Username");
@@ -73,7 +76,7 @@ TEST_F(LoginManagerTest, OneDoneAnswersEveryRequestForTheSameUserWhateverTheCase
     asked.push_back(q.Users[0].ID);
   }
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"Alice", "alice", "bob"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Alice", "bob"}));
 
   UserCtx rec;
   rec.Username = "ALICE";
@@ -91,6 +94,52 @@ TEST_F(LoginManagerTest, OneDoneAnswersEveryRequestForTheSameUserWhateverTheCase
   ASSERT_FALSE(other);
   EXPECT_TRUE(core::Is(other.error(), ErrorRequestTimeout()));
   EXPECT_EQ(PendingForTest(), 0u);
+}
+
+// However often one account is asked for, the cloud sees one query per
+// spacing: a fresh answer serves, an unanswered query is not repeated.
+TEST_F(LoginManagerTest, AnAccountIsQueriedAtMostOncePerSpacing) {
+  SetQuerySpacingForTest(400ms);
+  auto first = std::async(std::launch::async, [] { return LoginManager().Request("ivy", 5s); });
+  ASSERT_NO_FATAL_FAILURE(awaitPending(1));
+  EXPECT_EQ(nextQuery().Users.at(0).ID, "ivy");
+  UserCtx rec;
+  rec.Username = "ivy";
+  rec.UserID = "u-ivy";
+  LoginManager().Done(rec, false);
+  ASSERT_TRUE(first.get());
+  for (int i = 0; i < 20; ++i) {
+    auto again = LoginManager().Request("IVY", 5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->UserID, "u-ivy");
+  }
+  // Nothing more was queued: the next thing written is a marker.
+  ASSERT_TRUE(websocket::Conversation().BufferResponse("marker", protocol::GetDeviceStatus{}));
+  ASSERT_TRUE(websocket::Conversation().SendResponse());
+  auto frame = conn_->NextWritten(1s);
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->data.find("\"marker\""), std::string::npos);
+
+  // Once the spacing has passed, a new query goes out.
+  std::this_thread::sleep_for(450ms);
+  auto later = std::async(std::launch::async, [] { return LoginManager().Request("ivy", 5s); });
+  ASSERT_NO_FATAL_FAILURE(awaitPending(1));
+  EXPECT_EQ(nextQuery().Users.at(0).ID, "ivy");
+  rec.UserStatus = "Disabled";
+  LoginManager().Done(rec, false);
+  auto got = later.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->UserStatus, "Disabled");
+
+  // An unanswered query: requests right after it fail at once, sending nothing.
+  SetQuerySpacingForTest(2s);
+  EXPECT_FALSE(LoginManager().Request("jo", 100ms));
+  EXPECT_TRUE(conn_->IsClosed());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto quick = LoginManager().Request("jo", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_FALSE(quick);
+  EXPECT_TRUE(core::Is(quick.error(), ErrorRequestTimeout()));
 }
 
 TEST_F(LoginManagerTest, ForbiddenWakesWithUserForbiddenEvenForANameOnlyRecord) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "agent_harness.h"
 #include "ipc/client/client.h"
@@ -144,6 +145,8 @@ TEST_F(PamAgentTest, OfflineSignInFromTheStoredRecordWhileTheCloudIsMuted) {
   stacks_.Service("login", {Plenx()});
   ASSERT_EQ(stacks_.Authenticate("login", "alice", kAlicePassword).authenticate, PAM_SUCCESS);  // stores the record
   Http(control_, "POST", "/mute", R"({"channel":"user"})");
+  // An answer younger than the broker's 3 s spacing would serve without a query.
+  std::this_thread::sleep_for(3100ms);
 
   const PamRun offline = stacks_.Authenticate("login", "alice", kAlicePassword);
   EXPECT_EQ(offline.authenticate, PAM_SUCCESS) << offline.output << ServiceLog();

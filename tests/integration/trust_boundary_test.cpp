@@ -33,7 +33,8 @@ class TrustBoundaryTest : public AgentHarness {
     envOverrides_ = {{"PLENX_HANDSHAKE_TIMEOUT_MS", "1500"},
                      {"PLENX_SIGNIN_DELAY_MS", "100"},
                      {"PLENX_SIGNIN_DELAY_CAP_MS", "400"},
-                     {"PLENX_SIGNIN_WINDOW_MS", "3000"}};
+                     {"PLENX_SIGNIN_WINDOW_MS", "3000"},
+                     {"PLENX_SIGNIN_RATE_WINDOW_MS", "3000"}};
     SetUpDevice("approved", "approved");
     std::ofstream(tmp_ / "accounts/etc/passwd", std::ios::app) << "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
                                                                 << "sam:x:1003:1003::/home/sam:/bin/bash\n"
@@ -221,9 +222,10 @@ TEST_F(TrustBoundaryTest, WrongProofsAreSlowedDownRecordedAndForgotten) {
     EXPECT_EQ(a->code, 3);
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
   }
-  // Five free, then 100, 200, 400 ms and the cap from there on.
+  // Four free, then 100, 200, 400 ms and the cap from there on: each wrong
+  // proof holds the account's turn that long.
   for (int i = 0; i < 20; ++i) {
-    const auto want = i < 5 ? 0ms : std::min(100ms * (1 << (i - 5)), 400ms);
+    const auto want = i < 4 ? 0ms : std::min(100ms * (1 << (i - 4)), 400ms);
     EXPECT_GE(took[i], want * 9 / 10) << i;
     EXPECT_LT(took[i], want + 1s) << i;
   }

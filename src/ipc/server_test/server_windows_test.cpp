@@ -24,7 +24,6 @@ Limits& limits() {
 
 const Limits& GetLimits() { return limits(); }
 void SetLimitsForTest(const Limits& l) { limits() = l; }
-void SetSocketTimeouts(NativeConn h, std::chrono::milliseconds d) { pipe::SetTimeouts(h, d); }
 
 // Answers every request with the peer of its connection.
 bool handleRequest(context& ctx, std::string_view, ChannelPipe& pipe, const Router&, std::stop_token) {
@@ -118,16 +117,24 @@ TEST_F(ServerTest, AnAccountBeyondItsConnectionsIsClosedAtOnceTheSystemIsNot) {
   EXPECT_EQ(a->json["data"]["system"], true);
 }
 
+// Deadlines per connection: the first request within the handshake limit
+// of the connect, later ones within the idle limit of the last answer.
 TEST_F(ServerTest, AnIdleConnectionIsClosed) {
   Limits l;
-  l.idle = 200ms;
+  l.handshake = 200ms;
+  l.idle = 400ms;
   SetLimitsForTest(l);
   Start();
-  auto c = Connect();
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 1; }));
-  EXPECT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 0; }, 3s)) << "idle past its limit";
-  EXPECT_FALSE(c->Call("x", std::nullopt));
+  for (const bool askFirst : {false, true}) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    if (askFirst) {
+      ASSERT_TRUE(c->Call("x", std::nullopt));
+    }
+    ASSERT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 0; }, 3s)) << "idle past its limit";
+    EXPECT_FALSE(c->Call("x", std::nullopt));
+  }
 }
 
 TEST_F(ServerTest, CloseEndsConnectionsAndTheName) {
