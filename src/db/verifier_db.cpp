@@ -291,6 +291,12 @@ core::Status AddConfirmationTimes(const std::string& path, int64_t now) {
     LOG_INFO(Log(), "verifier db: added the confirmation time, {} stored rows confirmed at {}", rows, now);
     return core::Ok();
   } catch (const std::exception& e) {
+    // A damaged file has nothing to migrate: the store's own check at
+    // opening moves it aside and starts a fresh one with the column.
+    if (IsDamage(e)) {
+      LOG_WARN(Log(), "verifier db: '{}' is damaged ({}), left to the store's check", path, SqlError(e));
+      return core::Ok();
+    }
     return core::Fail(core::Wrapf("failed to add confirmation times to '{}' ({})", path, SqlError(e)));
   }
 }

@@ -298,15 +298,16 @@ TEST_F(OldVerifierStore, AStoreWithoutItsVersionFileIsMigratedToo) {
   EXPECT_EQ(Get("verifierdb_version"), "3");
 }
 
-TEST_F(OldVerifierStore, AnUnreadableStoreFailsTheStep) {
+// A damaged file has nothing to migrate: the store's check at opening moves
+// it aside and makes a fresh one with the column, so the step passes it by.
+TEST_F(OldVerifierStore, ADamagedStoreIsLeftToTheStoresCheck) {
   fs::remove(StorePath());
   testsupport::Put(data_ / "data/verifier.db", std::string(8192, 'x'));
   VerifierdbUpdater u;
-  auto st = Update(u);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(core::Is(st.error(), ERROR_UPDATE_EDGE_FAILED()));
-  EXPECT_NE(Log().find("Updater_2_3 failed, failed to add confirmation times to"), std::string::npos);
-  EXPECT_EQ(Get("verifierdb_version"), "2");
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(testsupport::Slurp(data_ / "data/verifier.db"), std::string(8192, 'x'));
+  EXPECT_NE(Log().find("is damaged (file is not a database), left to the store's check"), std::string::npos);
+  EXPECT_EQ(Get("verifierdb_version"), "3");
 }
 
 }  // namespace
