@@ -16,12 +16,12 @@ program=$root/'Program Files'/Quorith/PlenxIdentityAgent
 win() { echo "Z:${1//\//\\}"; }
 probe() { "$WINE" "$PROBE" "$@" | tr -d '\r'; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
-msiexec() {  # <expected exit> args...: runs msiexec and checks its whole exit code
+msiexec() {  # <expected exits, as A|B> args...: runs msiexec and checks its whole exit code
   local want=$1; shift
   local got
   got=$(probe run 'C:\windows\system32\msiexec.exe' "$@")
   echo "msiexec $1 $(basename "${2//\\//}"): $got"
-  [ "$got" = "exit $want" ] || fail "msiexec $* gave '$got', expected exit $want"
+  [[ $got =~ ^exit\ ($want)$ ]] || fail "msiexec $* gave '$got', expected exit $want"
 }
 expect_service() {  # <what> <pattern>
   local got
@@ -58,6 +58,14 @@ old=$(win "$work/mervane-service-1.0.164-x64.msi")
 new=$(win "$work/mervane-service-1.0.165-x64.msi")
 openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out "$work/upgrade.pem"
 
+# A first installation without its values fails in provisioning and is
+# rolled back whole. Windows reports a failed custom action as 1603, Wine's
+# installer as 1627.
+msiexec '1603|1627' /i "$old" /qn
+expect_service "after the refused first installation" "^absent$"
+[ -z "$(probe product "$upgrade_code")" ] || fail "registered after a failed installation"
+[ ! -e "$data" ] || fail "a data folder was made without its values"
+
 # First installation: the values land in the data folder, the service runs.
 msiexec 0 /i "$old" /qn TENANT=tenant-one DOMAIN=127.0.0.1:9 UPGRADEKEY="$(win "$work/upgrade.pem")"
 expect_service installed "^state 4 controls 5 .* start 2 account LocalSystem display Quorith Plenx Identity Agent Service$"
@@ -86,7 +94,12 @@ msiexec 1603 /i "$old" /qn
 expect_service "after the refused downgrade" "^state 4 controls 5 "
 [ "$(probe product "$upgrade_code")" = 1.0.165 ] || fail "after the downgrade: $(probe product "$upgrade_code")"
 
-# Uninstallation: the service is stopped and deleted, the data kept.
+# Uninstallation: the service is deleted, the programs removed, the data
+# kept. Windows' installer waits up to 30 s for the stop it asks for; Wine's
+# asks and goes on, and removing the files of a service still stopping
+# fails now and then: the stop is asked and awaited here first.
+probe run 'C:\windows\system32\sc.exe' stop $svc >/dev/null
+probe wait $svc 1 20 || fail "the service did not stop"
 msiexec 0 /x "$new" /qn
 expect_service uninstalled "^absent$"
 [ -z "$(probe product "$upgrade_code")" ] || fail "still registered: $(probe product "$upgrade_code")"
