@@ -274,7 +274,7 @@ void run(Service::State& st) {
   // as SYSTEM.
   if (auto found = utils::SecureDataFolder(*dataFolder); !found) {
     LOG_ERROR(Log(), "Unable to protect the data folder ({})", found.error());
-    return NotifyStartFailed(3);
+    return stopStart(st, fmt::format("the data folder's access list cannot be set ({})", found.error()), *dataFolder);
   } else {
     for (const auto& f : *found) LOG_WARN(Log(), "Data folder access list corrected: {}", f);
   }
