@@ -5,6 +5,8 @@
 //                           start type, account and display name, or "absent"
 //   wait NAME STATE SECONDS waits for the state (4 running, 1 stopped)
 //   product UPGRADECODE     prints the installed version of each related product
+//   create NAME PROGRAM     installs PROGRAM as an own-process service; start
+//   NAME and delete NAME    start it and remove it
 //   hold                    waits until killed: a service dies with the last
 //                           ordinary Wine process
 #include <windows.h>
@@ -110,6 +112,22 @@ int product(const wchar_t* upgradeCode) {
   return 0;
 }
 
+int manage(const std::wstring& what, const wchar_t* name, const wchar_t* program) {
+  Sc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager.h) return 1;
+  if (what == L"create") {
+    const std::wstring cmd = std::wstring(L"\"") + program + L"\"";
+    Sc svc(CreateServiceW(manager.h, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                          SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!svc.h) std::printf("create failed %lu\n", GetLastError());
+    return svc.h ? 0 : 1;
+  }
+  Sc svc(OpenServiceW(manager.h, name, SERVICE_ALL_ACCESS));
+  const bool ok = svc.h && (what == L"start" ? StartServiceW(svc.h, 0, nullptr) : DeleteService(svc.h));
+  if (!ok) std::printf("%ls failed %lu\n", what.c_str(), GetLastError());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -120,11 +138,14 @@ int wmain(int argc, wchar_t** argv) {
     return waitFor(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),
                    static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
   if (what == L"product" && argc == 3) return product(argv[2]);
+  if (what == L"create" && argc == 4) return manage(what, argv[2], argv[3]);
+  if ((what == L"start" || what == L"delete") && argc == 3) return manage(what, argv[2], nullptr);
   if (what == L"hold") {
     std::printf("holding\n");
     std::fflush(stdout);
     Sleep(INFINITE);
   }
-  std::fprintf(stderr, "usage: run PROGRAM ARGS... | service NAME | wait NAME STATE SECONDS | product CODE | hold\n");
+  std::fprintf(stderr, "usage: run PROGRAM ARGS... | service NAME | wait NAME STATE SECONDS | product CODE | create NAME PROGRAM | "
+               "start NAME | delete NAME | hold\n");
   return 2;
 }

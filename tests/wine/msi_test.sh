@@ -3,7 +3,7 @@
 # its configuration values, the service running, a major upgrade that keeps
 # the data folder, a refused downgrade and an uninstallation that removes the
 # service and keeps the data. Exit codes come whole through the probe.
-#   WINE, PROBE, AGENT, PROVISION, BUILD_DIR, SRC_DIR (from the Windows tree's ctest)
+#   WINE, PROBE, AGENT, PROVISION, REAL_AGENT, BUILD_DIR, SRC_DIR (from the Windows tree's ctest)
 set -euo pipefail
 : "${WINEPREFIX:?}"
 work=$(mktemp -d)
@@ -35,6 +35,7 @@ cleanup() {
     [ -f "$work/mervane-service-1.0.$v-x64.msi" ] &&
       probe run 'C:\windows\system32\msiexec.exe' /x "$(win "$work/mervane-service-1.0.$v-x64.msi")" /qn >/dev/null || true
   done
+  probe delete plenx-start-fails >/dev/null 2>&1 || true
   [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null || true
   rm -rf "$data" "$root/users/Public/Quorith" "$work"
   rmdir "$root/ProgramData/Quorith" 2>/dev/null || true
@@ -50,6 +51,20 @@ ln -s ../../ProgramData/Quorith "$root/users/Public/Quorith"
 # A service ends with the last ordinary Wine process.
 "$WINE" "$PROBE" hold >/dev/null &
 holder=$!
+
+# The real agent as a service, in a data folder whose configuration cannot
+# be brought up to date: the start stops, and the manager is told so with a
+# failure code instead of the service staying start-pending.
+mkdir -p "$data/log"
+probe create plenx-start-fails "$(win "$REAL_AGENT")" >/dev/null || fail "cannot create the service"
+probe start plenx-start-fails >/dev/null || fail "cannot start the service"
+probe wait plenx-start-fails 1 30 || fail "a start that stops did not stop the service"
+got=$(probe service plenx-start-fails)
+echo "service whose start stops: $got"
+[[ $got =~ ^state\ 1\ controls\ 0\ exit\ 1066\ specific\ 1\  ]] || fail "stopped without its failure code: $got"
+grep -q 'The start stopped' "$data/log/service.log" || fail "the log does not say why the start stopped"
+probe delete plenx-start-fails >/dev/null
+rm -rf "$data"
 
 for v in 164 165; do
   MSI_VERSION=1.0.$v MSI_AGENT=$AGENT MSI_PROVISION=$PROVISION "$SRC_DIR/scripts/package-windows.sh" "$BUILD_DIR" "$work" >/dev/null
