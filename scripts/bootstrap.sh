@@ -27,7 +27,8 @@ packages=(
   iproute2 nftables
 )
 if [ "${PLENX_WINDOWS:-0}" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 tcl googletest)
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 tcl googletest
+    wixl msitools)
 fi
 
 missing=()

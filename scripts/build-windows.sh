@@ -13,7 +13,8 @@
 #   LINUX_BUILD_DIR  the Linux build whose cloud simulator and driver run the
 #                  Windows agent end to end under Wine (that test is left
 #                  out without it)
-#   RUN_TESTS=0    build only
+#   RUN_TESTS=0    build only (the installer package is made either way:
+#                  scripts/package-windows.sh)
 #   PLENX_WINDOWS_CACHE  where sysroots live (default ~/.cache/plenx-windows-sysroot)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -177,6 +178,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLENX_WINDOWS_SYSROOT="$sysroot" \
   -DPLENX_BUILD_BENCH=OFF ${LINUX_BUILD_DIR:+-DPLENX_LINUX_BUILD_DIR="$(realpath "$LINUX_BUILD_DIR")"} ${CCACHE:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} >/dev/null
 cmake --build "$build" -j"$jobs"
+# The installer package of what was just built (wixl, about a second).
+log "package: $(scripts/package-windows.sh "$build")"
 if [ "${RUN_TESTS:-1}" != 0 ]; then
   # One wineserver for the whole run instead of one per test process. Its
   # background services are started here with their output discarded: a

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -53,6 +55,16 @@ std::optional<int64_t> envNumber(const char* name) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size() || n <= 0) return std::nullopt;
   return n;
+}
+
+// The packages this process downloaded itself: only those are taken from
+// the folder again. Another file there, whoever left it, is never run.
+std::mutex ownMu;
+std::set<std::string> ownDownloads;  // guarded by ownMu
+
+bool isOwnDownload(const std::string& path) {
+  std::lock_guard lock(ownMu);
+  return ownDownloads.contains(path);
 }
 
 void removeFile(const std::string& path) {
@@ -127,7 +139,8 @@ core::Result<std::string> getFile(const protocol::DeviceUpgrade& message, const 
                                   std::stop_token stop) {
   auto folder = utils::GetDataFolder("installers");
   if (!folder) return core::Fail(folder.error());
-  if (!utils::IsDirExist(*folder)) makeInstallersFolder(*folder);
+  // Also when it is there: it gets its list again.
+  makeInstallersFolder(*folder);
 
   std::error_code ec;
   std::vector<std::filesystem::path> files;
@@ -138,6 +151,7 @@ core::Result<std::string> getFile(const protocol::DeviceUpgrade& message, const 
   if (ec) return core::Fail(core::Errorf("open {}: {}", *folder, ec.message()));
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
+    if (!isOwnDownload(f.string())) continue;
     auto md5 = getMd5(f.string());
     if (md5 && *md5 == message.Checksum) {
       LOG_INFO(Log(), "md5 of '{}' match, use it", f.string());
@@ -158,6 +172,8 @@ core::Result<std::string> getFile(const protocol::DeviceUpgrade& message, const 
   if (*md5 != message.Checksum)
     return core::Fail(
         core::Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, message.Checksum));
+  std::lock_guard lock(ownMu);
+  ownDownloads.insert(path);
   return path;
 }
 
@@ -180,18 +196,20 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
     return core::Fail(path.error());
   }
   // The cloud's word is not enough to run code as root: the publisher's
-  // signature when a key is installed, then the package's own fields.
-  core::Status checked;
+  // signature when a key is installed, then the package's own fields. The
+  // file is held from here, so what was checked is what the installer gets.
+  core::Status checked = holdPackage(*path);
   // Only a key that is plainly not there turns the check off.
   std::error_code keyEc;
   (void)std::filesystem::status(settings.signingKey, keyEc);
-  if (keyEc != std::errc::no_such_file_or_directory) {
+  if (checked && keyEc != std::errc::no_such_file_or_directory) {
     auto sig = fetchSignature(*path, message.Url, settings, stop);
     checked = sig ? checkSignature(*path, *sig, settings.signingKey) : core::Status(core::Fail(sig.error()));
   }
   if (checked) checked = checkControl(*path, settings.arch);
   if (!checked) {
     LOG_ERROR(Log(), "Package check failed for '{}': {}", *path, checked.error());
+    releasePackage(*path);
     removeFile(*path);
     return checked;
   }
@@ -200,6 +218,7 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
   LOG_INFO(Log(), "RunInstaller '{}'", *path);
   if (auto s = RunInstaller(*path, settings.installer, *resultFile); !s) {
     LOG_ERROR(Log(), "RunInstaller failed for '{}'", *path);
+    releasePackage(*path);
     return s;
   }
   return {};

@@ -96,9 +96,15 @@ core::Status checkSignature(const std::string& path, const std::string& signatur
                             const std::string& keyPath);
 // This machine's architecture as a package names it.
 std::string machineArch();
-// Creates the installers folder (0755 on Linux); a failure is left to the
-// listing that follows.
+// Creates the installers folder (0755 on Linux; on Windows writable by
+// SYSTEM alone, a list given again when the folder is there); a failure is
+// left to the listing that follows.
 void makeInstallersFolder(const std::string& path);
+// Windows: opens the package so that nobody can write, rename or delete it
+// until releasePackage or the end of the process; fails when another handle
+// may write it. Linux: nothing to hold (the folder is root's alone).
+core::Status holdPackage(const std::string& path);
+void releasePackage(const std::string& path);
 
 #ifndef _WIN32
 // Runs `argv` without a shell and returns what it wrote to standard output;

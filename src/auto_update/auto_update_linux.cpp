@@ -96,6 +96,9 @@ std::string machineArch() {
 
 void makeInstallersFolder(const std::string& path) { (void)::mkdir(path.c_str(), 0755); }
 
+core::Status holdPackage(const std::string&) { return {}; }
+void releasePackage(const std::string&) {}
+
 bool installSucceeded(int64_t status) { return status == 0; }
 
 std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile) {

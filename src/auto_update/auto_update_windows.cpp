@@ -4,10 +4,14 @@
 // end the installer. Its verbose log beside the result file, and a note of
 // which process runs it, are what the next start reads.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -117,7 +121,49 @@ std::string defaultSigningKey() {
   return core::Narrow(std::filesystem::path(buf).parent_path().wstring() + L"\\upgrade-signing-key.pem");
 }
 
-void makeInstallersFolder(const std::string& path) { CreateDirectoryW(core::Widen(path).c_str(), nullptr); }
+// SYSTEM writes, the Administrators read; nothing handed down from the data
+// folder, nothing for anybody else.
+constexpr const wchar_t* kInstallersList = L"D:P(A;OICI;FA;;;SY)(A;OICI;FRFX;;;BA)";
+
+void makeInstallersFolder(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kInstallersList, SDDL_REVISION_1, &sd, nullptr)) return;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const std::wstring wide = core::Widen(path);
+  if (!CreateDirectoryW(wide.c_str(), &sa) && GetLastError() == ERROR_ALREADY_EXISTS) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    std::wstring name = wide;
+    SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, dacl, nullptr);
+  }
+  LocalFree(sd);
+}
+
+namespace {
+std::mutex heldMu;
+std::map<std::string, HANDLE> held;  // guarded by heldMu
+}  // namespace
+
+core::Status holdPackage(const std::string& path) {
+  // Read access shared with readers only: the checks and msiexec read it,
+  // nobody may write, rename or delete it meanwhile.
+  HANDLE h = CreateFileW(core::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(core::LastWinError("open the package exclusively", path));
+  std::lock_guard lock(heldMu);
+  if (auto [it, added] = held.emplace(path, h); !added) CloseHandle(h);
+  return {};
+}
+
+void releasePackage(const std::string& path) {
+  std::lock_guard lock(heldMu);
+  if (auto it = held.find(path); it != held.end()) {
+    CloseHandle(it->second);
+    held.erase(it);
+  }
+}
 
 // Success, success with a restart still needed (3010), success with the
 // restart begun (1641).

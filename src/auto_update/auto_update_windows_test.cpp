@@ -261,5 +261,63 @@ TEST_F(RunInstallerTest, DownloadWithTheLinkedLibcurl) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// Only a package this agent downloaded is taken from the folder again: one
+// left there by anybody else, with the very checksum offered, never is.
+TEST_F(RunInstallerTest, OnlyItsOwnDownloadIsTakenAgain) {
+  const std::string body = "package 163";
+  TinyServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n" + body);
+  Settings s;
+  s.protocols = "http";
+  s.freeFloor = 0;
+  const std::string sample = (root_.Path() / "sample").string();
+  ASSERT_TRUE(utils::WriteFile(sample, body));
+  auto md5 = getMd5(sample);
+  ASSERT_TRUE(md5);
+  const fs::path installers = data_ / "installers";
+  fs::create_directories(installers);
+  const std::string planted = (installers / "installer-00000000.msi").string();
+  ASSERT_TRUE(utils::WriteFile(planted, body));
+
+  protocol::DeviceUpgrade offer{.BuildNumber = "163", .Url = server.Url("/p.msi"), .Checksum = *md5};
+  auto first = getFile(offer, s, {});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(*first, planted);
+  EXPECT_EQ(testsupport::Slurp(*first), body);
+  // A new download would have a new name.
+  auto second = getFile(offer, s, {});
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, *first);
+}
+
+// The held package is read by the checks and the installer; nobody writes,
+// renames or deletes it until it is let go, and one that another handle
+// may write is refused.
+TEST_F(RunInstallerTest, HeldPackageIsReadOnlyForEverybody) {
+  const std::string path = (root_.Path() / "held.msi").string();
+  makePackage(path, L"mervane-service", L"x64;1033");
+  const std::wstring wide = core::Widen(path);
+  auto open = [&](DWORD access, DWORD share) -> DWORD {
+    HANDLE h = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(h);
+    return ERROR_SUCCESS;
+  };
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+  ASSERT_TRUE(holdPackage(path));
+  EXPECT_EQ(open(GENERIC_READ, FILE_SHARE_READ), DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(checkControl(path, "x64"));
+  EXPECT_EQ(open(GENERIC_WRITE, kShareAll), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(open(DELETE, kShareAll), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileW(wide.c_str(), (wide + L".moved").c_str()));
+  releasePackage(path);
+  EXPECT_EQ(open(GENERIC_WRITE, kShareAll), DWORD(ERROR_SUCCESS));
+
+  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(holdPackage(path));
+  CloseHandle(writer);
+}
+
 }  // namespace
 }  // namespace auto_update

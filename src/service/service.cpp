@@ -269,6 +269,15 @@ void run(Service::State& st) {
   }
   logger::ResetLogPathAndLogLevel(logFolder + "/service.log", *dataFolder + "/component.debug");
   LOG_INFO(Log(), "====== Start service: {} ======", kVersion);
+  // Before the configuration and the stores are read: a list that lets users
+  // create or change files there would let them feed the agent, which runs
+  // as SYSTEM.
+  if (auto found = utils::SecureDataFolder(*dataFolder); !found) {
+    LOG_ERROR(Log(), "Unable to protect the data folder ({})", found.error());
+    return stopStart(st, fmt::format("the data folder's access list cannot be set ({})", found.error()), *dataFolder);
+  } else {
+    for (const auto& f : *found) LOG_WARN(Log(), "Data folder access list corrected: {}", f);
+  }
 
   std::filesystem::remove_all(*dataFolder + "/installers", ec);
   // Left by rewrites that a kill interrupted; the folder lock says no other

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/base64.h"
@@ -45,6 +46,10 @@ core::Status WriteFile(const std::string& filePath, std::string_view content, in
 bool IsFileExist(const std::string& path);
 bool IsDirExist(const std::string& path);
 core::Status SetFilePermForCredProvider(const std::string& filePath, mode_t perm);
+// Windows: gives the data folder, and the vendor folder above it, their own
+// access list (SYSTEM and Administrators only) when theirs grants more, and
+// returns what each granted beyond it. Elsewhere nothing to do.
+core::Result<std::vector<std::string>> SecureDataFolder(const std::string& folder);
 
 // /etc/machine-id under $PLENX_HOST_ROOT as a lower-case 8-4-4-4-12 GUID.
 core::Result<std::string> GetMachineGuid();

@@ -168,4 +168,8 @@ std::optional<std::string> ReadCustomPrefixValue() {
 }
 
 }  // namespace internal
+
+// The package creates the folder with its modes.
+core::Result<std::vector<std::string>> SecureDataFolder(const std::string&) { return std::vector<std::string>{}; }
+
 }  // namespace utils

@@ -16,6 +16,7 @@
 #include "core/win32.h"
 #include "utils/os.h"
 #include "utils/utils.h"
+#include "utils/folder_acl_windows.h"
 #include "utils/utils_internal.h"
 
 namespace utils {
@@ -149,6 +150,24 @@ bool IsFileExist(const std::string& path) {
 }
 
 bool IsDirExist(const std::string& path) { return IsFileExist(path); }
+
+core::Result<std::vector<std::string>> SecureDataFolder(const std::string& folder) {
+  std::vector<std::string> found;
+  // A user who may rename or replace the folder above needs no entry on it.
+  const std::string vendor = folder.substr(0, folder.find_last_of("\\/"));
+  for (const std::string& path : {vendor, folder}) {
+    auto list = acl::Read(path);
+    // A list that cannot be read is not known to be narrow.
+    std::vector<std::string> wider = list ? acl::Wider(*list) : std::vector<std::string>{list.error().Message()};
+    if (wider.empty()) continue;
+    if (auto s = acl::Apply(path); !s) return core::Fail(s.error());
+    std::string text = path + ":";
+    for (const auto& w : wider) text += " " + w + ";";
+    text.pop_back();
+    found.push_back(std::move(text));
+  }
+  return found;
+}
 
 core::Status SetFilePermForCredProvider(const std::string& filePath, mode_t perm) {
   if (::_wchmod(core::Widen(filePath).c_str(), ToPmode(perm)) != 0)

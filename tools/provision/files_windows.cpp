@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/win32.h"
 #include "files.h"
@@ -52,10 +53,19 @@ core::Status WriteFresh(const std::string& path, std::string_view content, mode_
 }
 
 core::Status MakeDir(const std::string& path, mode_t) {
+  // Every folder made here gets the list, the vendor folder above the data
+  // folder too: ProgramData's own lets users create folders and files.
+  std::vector<std::filesystem::path> made;
+  for (std::filesystem::path p = core::Widen(path); !p.empty() && !std::filesystem::exists(p); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::error_code ec;
   std::filesystem::create_directories(core::Widen(path), ec);
   if (ec) return core::Fail(core::SysError("mkdir", path, ec.value()));
-  return applyList(path, kProtectedFolder);
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    if (auto s = applyList(core::Narrow(it->wstring()), kProtectedFolder); !s) return s;
+  return core::Ok();
 }
 
 void Remove(const std::string& path) { ::DeleteFileW(core::Widen(path).c_str()); }

@@ -75,7 +75,36 @@ int main(int argc, char** argv) {
                  "key read from FILE (\"-\": standard input) in random.db, as the sign-in "
                  "component would")
       ->type_name("FILE");
+  bool keepExisting = false;
+  app.add_flag("--keep-existing", keepExisting,
+               "succeed without a change when the data folder exists (an upgrade or a reinstall)");
+  std::string upgradeKey, upgradeKeyPath;
+  app.add_option("--upgrade-key", upgradeKey, "install this PEM public key as the upgrade signing key")
+      ->type_name("FILE");
+  app.add_option("--upgrade-key-path", upgradeKeyPath, "where the agent reads the upgrade signing key")
+      ->type_name("PATH");
   CLI11_PARSE(app, argc, argv);
+
+  // Empty values are what an installer passes for properties it was not given.
+  if (!upgradeKey.empty()) {
+    auto pem = utils::ReadFileToBytes(upgradeKey);
+    if (!pem || pem->find("-----BEGIN PUBLIC KEY-----") == std::string::npos || upgradeKeyPath.empty()) {
+      std::fprintf(stderr, "plenx-provision: %s is no PEM public key, or --upgrade-key-path is missing\n",
+                   upgradeKey.c_str());
+      return 1;
+    }
+    if (auto s = provision::files::WriteFresh(upgradeKeyPath, *pem, 0644); !s) {
+      std::fprintf(stderr, "plenx-provision: %s\n", s.error().Message().c_str());
+      return 1;
+    }
+  }
+  if (keepExisting) {
+    auto folder = utils::GetDataFolder();
+    if (folder && utils::IsFileExist(*folder)) {
+      std::fprintf(stderr, "plenx-provision: keeping the existing data folder %s\n", folder->c_str());
+      return 0;
+    }
+  }
   if (rsp->count() > 0) opts.reportStatusPeriod = reportPeriod;
   if (sp->count() > 0) opts.syncPeriod = syncPeriod;
 

@@ -97,7 +97,21 @@ TEST_F(ScmTest, FailedStartIsReportedAsTheServiceStopping) {
   SERVICE_STATUS st{};
   ASSERT_TRUE(waitForState(svc.h, SERVICE_STOPPED, 30s, st)) << "state " << st.dwCurrentState;
   EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
   EXPECT_FALSE(marked("started"));
+}
+
+// A main routine that stops the start stops the service with a failure
+// code, instead of leaving it start-pending with stop refused.
+TEST_F(ScmTest, MainRoutineStoppingTheStartStopsTheService) {
+  std::ofstream(dir.Path() / "fail-run") << "1";
+  ASSERT_TRUE(::StartServiceW(svc.h, 0, nullptr)) << core::LastWinError("StartService", "").Message();
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(waitForState(svc.h, SERVICE_STOPPED, 10s, st)) << "state " << st.dwCurrentState;
+  EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+  EXPECT_TRUE(marked("started"));
+  EXPECT_TRUE(marked("stopped"));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 namespace service::stand_in {
 
-// Where the markers go; a file "fail-start" there makes Start fail.
+// Where the markers go; a file "fail-start" there makes Start fail, one
+// named "fail-run" makes the main routine stop the start after Start.
 void SetFolder(std::string folder);
 
 }  // namespace service::stand_in
