@@ -209,11 +209,10 @@ TEST_F(UploaderTest, ABatchLeavesTheCacheOnlyOnceThePongAfterItArrives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    insert(3);
+    insert(4);  // the session sends them at once
     {
       auto conn = std::make_shared<websocket::MemoryConnection>();
       Session first(conn);
-      activity::AddAgentApproved();
       auto f = conn->NextWritten(seconds(10));
       ASSERT_TRUE(f);
       ASSERT_EQ(logBatch(*f).size(), 4u);
@@ -255,11 +254,10 @@ TEST_F(UploaderTest, UnconvertibleEventsAreDroppedWithTheirBatch) {
   bogus.Event = "no_such_event";
   db::ActivityCtx odd = pipeEvent(1);
   odd.Level = 7;
-  ASSERT_TRUE(db::ActivityDb().InsertActivityCache(std::vector<db::ActivityCtx>{bogus}));
+  ASSERT_TRUE(db::ActivityDb().InsertActivityCache(std::vector<db::ActivityCtx>{bogus, odd}));
 
   auto conn = std::make_shared<websocket::MemoryConnection>();
   Session session(conn);
-  ASSERT_TRUE(activity::AddToCache(odd));
   auto read = takeBatch(*conn);
   ASSERT_TRUE(read);
   const auto& batch = *read;
