@@ -214,8 +214,10 @@ if [ "${RUN_TESTS:-1}" != 0 ]; then
     logger_test.whole utils_test.whole updater_test.whole db_test.whole quit_manager_test.whole
     # A new verifier store is shared with the service account through its
     # file-encryption certificate, which Wine has not got.
-    VerifierDbInitTest.OpensANewStoreAndRecordsItsVersion VerifierDbInitTest.DamagedFileIsDeletedAndRecreatedEmpty
+    VerifierDbInitTest.OpensANewStoreAndRecordsItsVersion VerifierDbInitTest.DamagedFileIsMovedAsideAndRecreatedEmpty
+    VerifierDbInitTest.NoNewRandomKeyWhileTheOldOneIsLostWithADamagedStore
     VerifierDbInitTest.MissingRandomKeyIsCreatedOnceUnderTheMasterKey VerifierDbInitTest.RandomKeyOfAnotherWriterIsKept
+    RepairTickTest.DamageSeenByAStatementIsRepairedOnTheNextTick
     service_test.whole
   )
   ctest --test-dir "$build" --output-on-failure -j2 -E "^($(IFS='|'; echo "${excluded[*]}"))\$"
