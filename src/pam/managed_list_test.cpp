@@ -19,7 +19,7 @@ using testsupport::TempDir;
 TEST(FindInManagedList, MatchesWholeLinesByteForByte) {
   TempDir dir;
   const std::string list = dir.File("managed_accounts");
-  Put(list, std::string("alice\nsp ace\ncaf\xc3\xa9\nraw\xff\ncr\r\ntab\tx\n\nlast", 41), 0644);
+  Put(list, "alice\nsp ace\ncaf\xc3\xa9\nraw\xff\ncr\r\ntab\tx\n\nlast", 0644);
   struct Case {
     std::string user;
     K kind;
