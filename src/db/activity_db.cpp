@@ -157,18 +157,10 @@ core::Status ActivityDbStore::Reopen() {
 }
 
 core::Result<StoreCheck> ActivityDbStore::CheckAndRepair() {
-  auto lk = base_->Lock();
-  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
-  const std::string path = base_->PathLocked();
-  base_->CloseLocked();
-  if (auto st = openLocked(path); !st) return core::Fail(st.error());
-  return base_->LastCheckLocked();
+  return base_->CheckAgain([this](const std::string& path) { return openLocked(path); });
 }
 
-StoreCheck ActivityDbStore::LastCheck() {
-  auto lk = base_->Lock();
-  return base_->LastCheckLocked();
-}
+StoreCheck ActivityDbStore::LastCheck() { return base_->LastCheck(); }
 
 core::Status ActivityDbStore::InsertActivityCache(std::span<const ActivityCtx> ctxes) {
   return base_->ExecSql<ActivityCtx>(ctxes, kInsertActivity,

@@ -108,6 +108,23 @@ class BaseDb {
   // Commits (or rolls back) and releases the lock; only the owner calls it.
   core::Status EndBatch(bool commit);
 
+  // Checks the open store's file again: `open` (the store's own opening of
+  // a path with the lock held, which checks the file first and repairs what
+  // it must) runs on the current path; what the check found.
+  template <typename Open>
+  core::Result<StoreCheck> CheckAgain(Open&& open) {
+    auto lk = Lock();
+    if (!IsOpenLocked()) return core::Fail(NotInitializedLocked());
+    const std::string path = PathLocked();
+    CloseLocked();
+    if (auto st = open(path); !st) return core::Fail(st.error());
+    return LastCheckLocked();
+  }
+  StoreCheck LastCheck() {
+    auto lk = Lock();
+    return LastCheckLocked();
+  }
+
   // --- with the lock held ---
   bool IsOpenLocked() const { return db_ != nullptr; }
   StoreCheck& LastCheckLocked() { return lastCheck_; }

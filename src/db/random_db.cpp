@@ -147,18 +147,10 @@ core::Status RandomDbStore::openLocked(const std::string& path) {
 }
 
 core::Result<StoreCheck> RandomDbStore::CheckAndRepair() {
-  auto lk = base_->Lock();
-  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
-  const std::string path = base_->PathLocked();
-  base_->CloseLocked();
-  if (auto st = openLocked(path); !st) return core::Fail(st.error());
-  return base_->LastCheckLocked();
+  return base_->CheckAgain([this](const std::string& path) { return openLocked(path); });
 }
 
-StoreCheck RandomDbStore::LastCheck() {
-  auto lk = base_->Lock();
-  return base_->LastCheckLocked();
-}
+StoreCheck RandomDbStore::LastCheck() { return base_->LastCheck(); }
 
 std::string RandomDbStore::KeysLostIn() {
   std::string path;

@@ -177,17 +177,10 @@ bool unusableVerifier(const UserCtx& c) {
 }  // namespace
 
 core::Result<StoreCheck> VerifierDbStore::CheckAndRepair() {
-  auto lk = base_->Lock();
-  if (!base_->IsOpenLocked()) return core::Fail(base_->NotInitializedLocked());
-  const std::string path = base_->PathLocked();
-  if (auto st = openLocked(path); !st) return core::Fail(st.error());
-  return base_->LastCheckLocked();
+  return base_->CheckAgain([this](const std::string& path) { return openLocked(path); });
 }
 
-StoreCheck VerifierDbStore::LastCheck() {
-  auto lk = base_->Lock();
-  return base_->LastCheckLocked();
-}
+StoreCheck VerifierDbStore::LastCheck() { return base_->LastCheck(); }
 
 core::Status VerifierDbStore::Insert(std::span<const UserCtx> ctxes) {
   if (std::none_of(ctxes.begin(), ctxes.end(), unusableVerifier)) return insertChecked(ctxes, true);
