@@ -36,6 +36,9 @@
 namespace testsupport {
 
 void ResetProcessState() {
+  // First: a test's settable clock may be gone already (a fixture member
+  // dies before this base's destructor runs), and the resets below log.
+  core::SetClockForTest(nullptr);
 #ifdef PLENX_WITH_system
   // Queries still running would write into the next test's state.
   sys::WaitQueryThreadsForTest();
@@ -65,7 +68,6 @@ void ResetProcessState() {
   utils::GlobalWatcher().ResetForTest();
   utils::ResetDeviceStatusForTest();
   utils::ResetConfigCacheForTest();
-  core::SetClockForTest(nullptr);
   logger::ResetForTest();
 }
 
