@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "commands.h"
 #include "core/json.h"
 #include "ipc/client/client.h"
 #include "utils/device_status.h"
@@ -142,7 +143,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Shows the state of the identity agent (mervane-service) on this machine"};
   bool json = false;
   app.add_flag("--json", json, "print one JSON object instead of text");
+  plenxctl::Commands cmds;
+  plenxctl::AddCommands(app, cmds);
   CLI11_PARSE(app, argc, argv);
+  if (int rc = plenxctl::RunChosen(cmds); rc >= 0) return rc;
   auto r = collect();
   if (!r) {
     std::fprintf(stderr, "plenx-status: %s\n", r.error().Message().c_str());

@@ -1,0 +1,120 @@
+// plenx-status join and leave against the simulated cloud: the cloud is
+// checked before anything is written, the trusted CA reaches the agent
+// through the data folder, and leave releases the device for good.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_harness.h"
+
+namespace testsupport {
+namespace {
+
+class AdminToolTest : public AgentHarness {
+ protected:
+  void SetUp() override {
+    HostTree(tmp_ / "host").MakeMachine();
+    PutAccountFiles(tmp_ / "accounts",
+                    {.passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                               "zezazezuvodezo:x:1500:1500::/nonexistent:/usr/sbin/nologin\n",
+                     .shadow = "root:*:19000:0:99999:7:::\nzezazezuvodezo:!:19000::::::\n",
+                     .group = "root:x:0:\nsudo:x:27:\nusers:x:100:\nzezazezuvodezo:x:1500:\n",
+                     .gshadow = "root:*::\nsudo:*::\nusers:*::\nzezazezuvodezo:!::\n",
+                     .loginDefs = "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n"});
+    Put(tmp_ / "no-roots.pem", "");
+    // Only the CA the administrator names is trusted, never the fixture's.
+    envOverrides_["SSL_CERT_FILE"] = tmp_ / "no-roots.pem";
+    envOverrides_["PLENX_AGENT_BIN"] = PLENX_AGENT_BIN;
+  }
+
+  // A simulator that knows no device yet; its CA lands in ca.pem.
+  void StartBareSimulator() {
+    simOut_ = tmp_ / "sim0.out";
+    sim_ = std::make_unique<Process>(PLENX_SIM_BIN,
+                                     std::vector<std::string>{"--state-dir", tmp_ / "sim-state", "--ca-out",
+                                                              tmp_ / "ca.pem", "--control-port", "0", "--port", "0"},
+                                     std::map<std::string, std::string>{}, simOut_);
+    ASSERT_TRUE(Eventually([&] { return JsonInt(Slurp(simOut_), "wss_port") > 0; }, 20s)) << Slurp(simOut_);
+    wssPort_ = JsonInt(Slurp(simOut_), "wss_port");
+  }
+
+  int Tool(std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), PLENX_STATUS_BIN);
+    return RunCommand(args, out, Env());
+  }
+  std::vector<std::string> Join(const std::string& domain) const {
+    return {"join", "--tenant", "tenant-1", "--domain", domain, "--no-start", "--wait", "0"};
+  }
+  std::string Cloud() const { return "localhost:" + std::to_string(wssPort_); }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(AdminToolTest, JoinChecksTheCloudBeforeWritingAnything) {
+  StartBareSimulator();
+  std::string out;
+  EXPECT_EQ(Tool(Join(Cloud()), &out), 3) << out;
+  EXPECT_TRUE(has(out, "the cloud's certificate at " + Cloud() + " is not trusted")) << out;
+  EXPECT_TRUE(has(out, "--ca-file") && has(out, "cafile setting")) << out;
+  EXPECT_FALSE(std::filesystem::exists(Data())) << "a refused join left a data folder";
+
+  auto unreachable = Join("localhost:1");
+  unreachable.insert(unreachable.end(), {"--ca-file", tmp_ / "ca.pem"});
+  EXPECT_EQ(Tool(unreachable, &out), 3) << out;
+  EXPECT_TRUE(has(out, "the cloud at localhost:1 does not answer")) << out;
+  EXPECT_FALSE(std::filesystem::exists(Data()));
+
+  auto trusted = Join(Cloud());
+  trusted.insert(trusted.end(), {"--ca-file", tmp_ / "ca.pem"});
+  ASSERT_EQ(Tool(trusted, &out), 0) << out;
+  EXPECT_TRUE(has(out, "The cloud answers and its certificate is trusted.")) << out;
+  EXPECT_TRUE(has(out, "hand the registration record " + Data() + "/registration.json")) << out;
+  EXPECT_EQ(Slurp(Data() + "/tenant"), "tenant-1");
+  EXPECT_EQ(Slurp(Data() + "/domain"), Cloud());
+  EXPECT_EQ(Slurp(Data() + "/cafile"), (tmp_ / "ca.pem").string());
+  EXPECT_EQ(Status(), "init") << "join registers at the first start, without a restart";
+  struct stat st {};
+  ASSERT_EQ(::stat((Data() + "/registration.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the record holds key 2";
+  const auto reg = core::json::Parse(Slurp(Data() + "/registration.json"));
+  ASSERT_TRUE(reg) << Slurp(Data() + "/registration.json");
+  EXPECT_EQ((*reg)["tenant"], "tenant-1");
+
+  EXPECT_EQ(Tool(trusted, &out), 1) << out;
+  EXPECT_TRUE(has(out, "already joined tenant 'tenant-1'")) << out;
+}
+
+TEST_F(AdminToolTest, JoinedDeviceRegistersThroughItsCaSettingAndLeaves) {
+  StartBareSimulator();
+  std::string out;
+  auto join = Join(Cloud());
+  join.insert(join.end(), {"--ca-file", tmp_ / "ca.pem"});
+  ASSERT_EQ(Tool(join, &out), 0) << out;
+
+  // The directory administrator registers the record: the simulator learns it at start.
+  sim_.reset();
+  std::filesystem::copy_file(Data() + "/registration.json", tmp_ / "reg.json");
+  StartSimulator("approved");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
+
+  EXPECT_NE(Tool({"leave"}, &out), 0) << out;
+  EXPECT_TRUE(has(out, "an agent still runs")) << out;
+  EXPECT_EQ(StopAgent(), 0);
+  ASSERT_EQ(Tool({"leave"}, &out), 0) << out;
+  EXPECT_TRUE(has(out, "The device is released from the directory.")) << out;
+  EXPECT_EQ(Status(), "removed");
+
+  // A released device joins again without --force.
+  join = Join(Cloud());
+  join.insert(join.end(), {"--ca-file", tmp_ / "ca.pem"});
+  ASSERT_EQ(Tool(join, &out), 0) << out;
+  EXPECT_EQ(Status(), "init");
+}
+
+}  // namespace
+}  // namespace testsupport
