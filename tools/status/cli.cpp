@@ -1,5 +1,8 @@
 #include <fstream>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include "commands.h"
 #include "provision.h"
 #include "utils/device_status.h"
@@ -20,6 +23,9 @@ void AddCommands(CLI::App& app, Commands& cmds) {
   cmds.join->add_flag("--force", o.force, "join again over a device that is already provisioned");
   cmds.join->add_flag("--no-start", o.noStart, "provision and check only; the agent is started by other means");
   cmds.leave = app.add_subcommand("leave", "release this device from the directory and stop the agent");
+  cmds.user = app.add_subcommand("user", "what the agent knows of a directory user, and whether they may sign in now");
+  cmds.user->add_option("NAME", cmds.userName, "the user's name")->required();
+  cmds.sync = app.add_subcommand("sync", "ask the running agent for a full synchronisation with the directory now");
 }
 
 core::Status CheckJoinOptions(const JoinOptions& o) {
@@ -52,9 +58,50 @@ std::string NextStep(const std::string& s, const std::string& registration) {
          "and approves the device; the agent retries on its own.";
 }
 
+namespace {
+
+std::string when(int64_t t) {
+  if (t <= 0) return "never";
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(static_cast<std::time_t>(t)));
+}
+
+std::string text(const core::json::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+int64_t number(const core::json::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+std::string FormatUser(const core::json::Json& d) {
+  std::string out;
+  const auto line = [&](const char* label, const std::string& value) { out += fmt::format("{:<17}{}\n", label, value); };
+  line("User:", text(d, "name"));
+  if (d.value("found", false)) {
+    line("Directory ID:", text(d, "user_id"));
+    line("Status:", text(d, "status").empty() ? "none" : text(d, "status"));
+    line("Privilege:", text(d, "privilege").empty() ? "none" : text(d, "privilege"));
+    const auto local = d.find("local_account");
+    line("Local account:", local == d.end() || !local->is_boolean() ? "unknown"
+                           : local->get<bool>()                     ? text(d, "username")
+                                                                    : "none (" + text(d, "username") + " does not exist)");
+    line("Confirmed:", when(number(d, "confirmed_at")) + " (the directory's last word on this record)");
+    line("Last sign-in:", when(number(d, "last_login")));
+  } else {
+    line("Stored record:", "none");
+  }
+  line("May sign in:", fmt::format("{}, {}", d.value("may_sign_in", false) ? "yes" : "no", text(d, "why")));
+  return out;
+}
+
 int RunChosen(const Commands& cmds) {
   if (cmds.join && cmds.join->parsed()) return RunJoin(cmds.joinOpts);
   if (cmds.leave && cmds.leave->parsed()) return RunLeave();
+  if (cmds.user && cmds.user->parsed()) return RunUser(cmds.userName);
+  if (cmds.sync && cmds.sync->parsed()) return RunSync();
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace plenxctl {
 
@@ -21,7 +22,10 @@ struct JoinOptions {
 struct Commands {
   CLI::App* join = nullptr;
   CLI::App* leave = nullptr;
+  CLI::App* user = nullptr;
+  CLI::App* sync = nullptr;
   JoinOptions joinOpts;
+  std::string userName;
 };
 
 void AddCommands(CLI::App& app, Commands& cmds);
@@ -36,7 +40,12 @@ std::string NextStep(const std::string& deviceStatus, const std::string& registr
 // Runs the chosen subcommand and returns the exit code; -1 when none was chosen.
 int RunChosen(const Commands& cmds);
 
+// The agent's answer to "user_info" as the lines user NAME prints.
+std::string FormatUser(const core::json::Json& data);
+
 int RunJoin(const JoinOptions& o);
 int RunLeave();
+int RunUser(const std::string& name);
+int RunSync();
 
 }  // namespace plenxctl

@@ -120,3 +120,35 @@ TEST(PlenxctlNextStep, NamesWhatTheAdministratorDoes) {
 
 }  // namespace
 }  // namespace plenxctl
+
+namespace plenxctl {
+namespace {
+
+TEST(PlenxctlUser, FormatsTheAgentsAnswer) {
+  using core::json::Json;
+  struct Case {
+    Json data;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {Json{{"name", "alice"}, {"found", true}, {"user_id", "u1"}, {"username", "alice"}, {"status", "Active"},
+            {"privilege", "administrator"}, {"local_account", true}, {"confirmed_at", 1767225600},
+            {"last_login", 0}, {"may_sign_in", true}, {"why", "the cloud is connected"}},
+       {"User:            alice\n", "Status:          Active\n", "Privilege:       administrator\n",
+        "Local account:   alice\n", "Confirmed:       2026-01-01 00:00:00 UTC", "Last sign-in:    never\n",
+        "May sign in:     yes, the cloud is connected\n"}},
+      {Json{{"name", "Bob"}, {"found", true}, {"username", "bob"}, {"status", "Disabled"}, {"local_account", false},
+            {"may_sign_in", false}, {"why", "the directory's status for this user is 'Disabled'"}},
+       {"Local account:   none (bob does not exist)\n", "Privilege:       none\n", "Confirmed:       never",
+        "May sign in:     no, the directory's status for this user is 'Disabled'\n"}},
+      {Json{{"name", "carol"}, {"found", false}, {"may_sign_in", false}, {"why", "no stored record"}},
+       {"Stored record:   none\n", "May sign in:     no, no stored record\n"}},
+  };
+  for (const auto& c : cases) {
+    const auto text = FormatUser(c.data);
+    for (const auto& l : c.lines) EXPECT_NE(text.find(l), std::string::npos) << l << " in\n" << text;
+    EXPECT_EQ(text.find("verifier"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace plenxctl
