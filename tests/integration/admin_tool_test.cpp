@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,66 @@ TEST_F(AdminToolTest, JoinedDeviceRegistersThroughItsCaSettingAndLeaves) {
   join.insert(join.end(), {"--ca-file", tmp_ / "ca.pem"});
   ASSERT_EQ(Tool(join, &out), 0) << out;
   EXPECT_EQ(Status(), "init");
+}
+
+}  // namespace
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+class AdminQueryTest : public AgentHarness {
+ protected:
+  int Tool(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{PLENX_STATUS_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, out, Env());
+  }
+  // While the agent starts the socket or the store may not be there yet:
+  // polls ask quietly.
+  std::string User(const std::string& name, bool quiet = false) {
+    std::string out;
+    const int rc = Tool({"user", name}, &out);
+    if (!quiet) {
+      EXPECT_EQ(rc, 0) << out;
+    }
+    return out;
+  }
+};
+
+TEST_F(AdminQueryTest, SyncPicksUpADirectoryChangeThatWasNotPushed) {
+  SetUpDevice("approved", "approved");
+  Http(control_, "POST", "/users",
+       R"({"id":"u-alice","username":"alice","password":"pw","userStatus":"Active","privilege":"administrator",)"
+       R"("displayName":"Alice"})");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return has(User("alice", true), "Status:          Active\n"); }, 20s)) << User("alice");
+  const std::string before = User("ALICE");
+  EXPECT_TRUE(has(before, "Directory ID:    u-alice\n")) << before;
+  EXPECT_TRUE(has(before, "Privilege:       administrator\n")) << before;
+  EXPECT_TRUE(has(before, "Local account:   alice\n")) << before;
+  EXPECT_TRUE(has(before, "May sign in:     yes")) << before;
+  EXPECT_FALSE(has(before, "Confirmed:       never")) << before;
+  EXPECT_TRUE(has(User("nobody"), "Stored record:   none\n"));
+
+  Http(control_, "POST", "/users/change", R"({"id":"u-alice","userStatus":"Disabled"})");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(has(User("alice"), "Status:          Active\n")) << "a change arrived without push or sync";
+  std::string out;
+  ASSERT_EQ(Tool({"sync"}, &out), 0) << out;
+  EXPECT_TRUE(has(out, "Done: the directory was asked")) << out;
+  ASSERT_TRUE(Eventually([&] { return has(User("alice"), "Status:          Disabled\n"); }, 10s)) << User("alice");
+  EXPECT_TRUE(has(User("alice"), "May sign in:     no, the directory's status for this user is 'Disabled'"));
+}
+
+TEST_F(AdminQueryTest, SyncOnADeviceNotApprovedSaysWhy) {
+  SetUpDevice("staged", "staged");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogHas("Start service"); }, 10s)) << ServiceLog();
+  std::string out;
+  ASSERT_TRUE(Eventually([&] { return Tool({"sync"}, &out) == 1; }, 10s)) << out;
+  EXPECT_TRUE(has(out, "not done: the device is not approved (device status 'staged')")) << out;
+  EXPECT_TRUE(has(User("alice"), "May sign in:     no, no stored record"));
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ Response UserInfoHandler::Handle(std::string_view rawData) {
   auto req = core::json::Decode<UserInfoRequest>(rawData);
   if (!req || req->Name.empty()) return requestError();
   auto users = db::VerifierDb().ListUsers();
-  if (!users) return setResponse({E_INTERNAL, "the verifier store cannot be read"}, false, nullptr);
+  if (!users) {
+    LOG_ERROR(Log(), "user_info: listing the verifier store failed ({})", users.error());
+    return setResponse({E_INTERNAL, "the verifier store cannot be read: " + users.error().Message()}, false, nullptr);
+  }
   SignInFacts f;
   f.deviceStatus = utils::GetDeviceStatus();
   f.masterKeyReady = !crypto::MasterProtector().IsEmpty();
