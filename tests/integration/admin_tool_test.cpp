@@ -156,6 +156,12 @@ TEST_F(AdminQueryTest, SyncPicksUpADirectoryChangeThatWasNotPushed) {
   EXPECT_TRUE(has(before, "May sign in:     yes")) << before;
   EXPECT_FALSE(has(before, "Confirmed:       never")) << before;
   EXPECT_TRUE(has(User("nobody"), "Stored record:   none\n"));
+  std::string status;
+  EXPECT_TRUE(Eventually([&] {
+    Tool({"--json"}, &status);
+    auto j = core::json::Parse(status);
+    return j && (*j)["managed_accounts"] == 1;
+  }, 10s)) << status;
 
   Http(control_, "POST", "/users/change", R"({"id":"u-alice","userStatus":"Disabled"})");
   std::this_thread::sleep_for(1500ms);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "commands.h"
 #include "test_support/test_support.h"
@@ -147,6 +148,36 @@ TEST(PlenxctlUser, FormatsTheAgentsAnswer) {
     const auto text = FormatUser(c.data);
     for (const auto& l : c.lines) EXPECT_NE(text.find(l), std::string::npos) << l << " in\n" << text;
     EXPECT_EQ(text.find("verifier"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace plenxctl
+
+#include "setup.h"
+
+namespace plenxctl {
+namespace {
+
+TEST(PlenxctlSetup, ReadsTheDataFoldersValues) {
+  struct Case {
+    std::map<std::string, std::string> files;
+    plenxctl::Setup want;
+  } cases[] = {
+      {{}, {"", "", "", -1}},
+      {{{"tenant", "t1\n"}, {"domain", "cloud.example:8443"}, {"cafile", "/etc/ca.pem\r\n"}, {"managed_accounts", ""}},
+       {"t1", "cloud.example:8443", "/etc/ca.pem", 0}},
+      {{{"managed_accounts", "alice\nbob\n"}}, {"", "", "", 2}},
+      {{{"managed_accounts", "alice\n\nbob"}}, {"", "", "", 2}},  // a blank line names nobody
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    for (const auto& [name, text] : c.files) std::ofstream(dir.File(name)) << text;
+    const auto s = ReadSetup(dir.Path().string());
+    EXPECT_EQ(s.tenant, c.want.tenant);
+    EXPECT_EQ(s.domain, c.want.domain);
+    EXPECT_EQ(s.caFile, c.want.caFile);
+    EXPECT_EQ(s.managedAccounts, c.want.managedAccounts) << c.files.size();
   }
 }
 
