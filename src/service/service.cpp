@@ -7,6 +7,7 @@
 #include "activity/activity.h"
 #include "auto_update/auto_update.h"
 #include "core/cancel.h"
+#include "crypto/crypto.h"
 #include "db/db.h"
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
@@ -182,6 +183,9 @@ void run(Service::State& st) {
   }
   logger::ResetLogPathAndLogLevel(logFolder + "/service.log", *dataFolder + "/component.debug");
   LOG_INFO(Log(), "====== Start service: {} ======", kVersion);
+  // Once, before the first key arrives: the protector's later failures
+  // would only say "mlock", never what to change.
+  if (auto refused = crypto::MemoryLockingRefused()) LOG_ERROR(Log(), "{}", *refused);
 
   std::error_code ignored;
   std::filesystem::remove_all(*dataFolder + "/installers", ignored);
