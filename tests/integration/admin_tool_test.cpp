@@ -85,6 +85,9 @@ TEST_F(AdminToolTest, JoinChecksTheCloudBeforeWritingAnything) {
   ASSERT_TRUE(reg) << Slurp(Data() + "/registration.json");
   EXPECT_EQ((*reg)["tenant"], "tenant-1");
 
+  ASSERT_EQ(Tool({}, &out), 0) << out;
+  EXPECT_TRUE(has(out, "Trusted CA:      " + (tmp_ / "ca.pem").string() + " and the system's (cafile setting)\n")) << out;
+
   EXPECT_EQ(Tool(trusted, &out), 1) << out;
   EXPECT_TRUE(has(out, "already joined tenant 'tenant-1'")) << out;
 }
