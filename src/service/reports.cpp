@@ -170,7 +170,10 @@ void startSyncThread(std::stop_token abortCtx) {
     const bool asked = utils::TakeSyncAsk();
     if (asked || std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period) {
       const std::string status = utils::GetDeviceStatus();
-      if (utils::GlobalWatcher().Get(utils::DeviceStatusReady) && status == utils::kStatusApproved) {
+      if (asked && status == utils::kStatusApproved && !utils::GlobalWatcher().Get(utils::WebsocketConnected)) {
+        // Questions queued now would go out only with the next session.
+        utils::FinishSync({false, "the cloud session is down (plenx-status says why)"});
+      } else if (utils::GlobalWatcher().Get(utils::DeviceStatusReady) && status == utils::kStatusApproved) {
         const auto st = handler::SyncUser(websocket::Conversation(), !asked);
         if (st) NoteUserSync();
         lastSync = std::chrono::steady_clock::now();

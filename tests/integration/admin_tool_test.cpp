@@ -174,6 +174,11 @@ TEST_F(AdminQueryTest, SyncPicksUpADirectoryChangeThatWasNotPushed) {
   EXPECT_TRUE(has(out, "Done: the directory was asked")) << out;
   ASSERT_TRUE(Eventually([&] { return has(User("alice"), "Status:          Disabled\n"); }, 10s)) << User("alice");
   EXPECT_TRUE(has(User("alice"), "May sign in:     no, the directory's status for this user is 'Disabled'"));
+
+  // Without a session the questions could not go out: said, not queued as done.
+  sim_.reset();
+  ASSERT_TRUE(Eventually([&] { return Tool({"sync"}, &out) == 1; }, 10s)) << out;
+  EXPECT_TRUE(has(out, "not done: the cloud session is down")) << out;
 }
 
 TEST_F(AdminQueryTest, SyncOnADeviceNotApprovedSaysWhy) {
