@@ -3,6 +3,7 @@
 // through the data folder, and leave releases the device for good.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_harness.h"
+#include "utils/status_record.h"
 
 namespace testsupport {
 namespace {
@@ -90,6 +92,18 @@ TEST_F(AdminToolTest, JoinChecksTheCloudBeforeWritingAnything) {
 
   EXPECT_EQ(Tool(trusted, &out), 1) << out;
   EXPECT_TRUE(has(out, "already joined tenant 'tenant-1'")) << out;
+
+  // A refusal an earlier agent recorded is not the answer to this join.
+  utils::AgentStatusRecord old;
+  old.last_error = "websocket: bad handshake (HTTP 401)";
+  old.started_at = 1;
+  Put(Data() + "/status.json", core::json::Dump(core::json::ToJson(old)));
+  auto again = trusted;
+  again.back() = tmp_ / "ca.pem";
+  again.insert(again.end(), {"--force"});
+  again[std::find(again.begin(), again.end(), "--wait") - again.begin() + 1] = "2";
+  EXPECT_EQ(Tool(again, &out), 1) << out;
+  EXPECT_TRUE(has(out, "no answer from the cloud within 2 s")) << out;
 }
 
 TEST_F(AdminToolTest, JoinedDeviceRegistersThroughItsCaSettingAndLeaves) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <thread>
 
@@ -46,7 +47,7 @@ core::Status writeRegistration(const std::string& path, const std::string& recor
 
 // Waits for the device status to leave the first states, one progress line
 // a second; the status it ended on, or empty on timeout.
-std::string waitForCloud(const std::string& folder, int seconds, std::string& lastError) {
+std::string waitForCloud(const std::string& folder, int seconds, int64_t since, std::string& lastError) {
   const bool tty = ::isatty(STDOUT_FILENO) != 0;
   std::string shown;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -54,7 +55,8 @@ std::string waitForCloud(const std::string& folder, int seconds, std::string& la
     auto status = utils::ReadFileToBytes(folder + "/device_status");
     const std::string ds = status ? *status : "";
     bool running = utils::IsDataFolderLocked(folder);
-    if (auto rec = utils::ReadStatusRecord(); rec) lastError = rec->last_error;
+    // A record left by an agent that ran before this join says nothing of it.
+    if (auto rec = utils::ReadStatusRecord(); rec && rec->started_at >= since) lastError = rec->last_error;
     if (answered(ds) || refused(lastError) || std::chrono::steady_clock::now() >= until) {
       if (tty) std::printf("\n");
       return answered(ds) || refused(lastError) ? ds : "";
@@ -119,6 +121,7 @@ int RunJoin(const JoinOptions& o) {
   }
   std::printf("Provisioned for tenant '%s'; the registration record is %s\n", o.tenant.c_str(), registration.c_str());
 
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 1;
   if (o.noStart) {
     std::printf("Not starting the agent (--no-start): start it yourself.\n");
   } else if (ServiceManaged()) {
@@ -134,7 +137,7 @@ int RunJoin(const JoinOptions& o) {
   }
   std::fflush(stdout);
   std::string lastError;
-  const std::string ended = waitForCloud(*folder, o.waitSeconds, lastError);
+  const std::string ended = waitForCloud(*folder, o.waitSeconds, since, lastError);
   if (ended.empty() && !refused(lastError)) {
     return fail(fmt::format("no answer from the cloud within {} s{}; plenx-status shows the agent's state",
                             o.waitSeconds, lastError.empty() ? "" : " (last error: " + lastError + ")"));
