@@ -7,6 +7,7 @@
 // these. Keys and plaintexts never reach a log line or an error text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ core::Result<core::Bytes> Decrypt(std::span<const uint8_t> input, std::span<cons
 // 16 bytes derived from the system volume's UUID. Looked up on every call;
 // the caller should wipe it after use.
 core::Result<core::Bytes> GetKey2();
+
+// Why this process may not lock memory, with the fix; nullopt when it may.
+std::optional<std::string> MemoryLockingRefused();
 
 // Seals the private key text (base64 PKCS#1 DER) with key 2 into
 // `private.key` (0600), and reads it back.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/cancel.h"
+#include "ipc/handler/admin.h"
 #include "ipc/handler/handler.h"
 #include "ipc/ipc_internal.h"
 
@@ -33,6 +34,9 @@ void startIpcThread(std::stop_token abortCtx) {
   router.AddRoute("set_connected", {false, std::make_shared<handler::SetConnectedHandler>(abortCtx)});
   router.AddRoute("check_login", {false, std::make_shared<handler::CheckLoginHandler>()});
   router.AddRoute("add_activity", {false, std::make_shared<handler::AddActivityHandler>()});
+  // The administrator's tool; root only, as every action but "auth".
+  router.AddRoute("user_info", {false, std::make_shared<handler::UserInfoHandler>()});
+  router.AddRoute("sync_now", {false, std::make_shared<handler::SyncNowHandler>(abortCtx)});
   LOG_INFO(Log(), "create ipc server");
 
   std::mutex lock;  // guards current

@@ -14,6 +14,7 @@
 #include "system/system.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
+#include "utils/sync_request.h"
 #include "utils/utils.h"
 #include "websocket/conversation.h"
 
@@ -167,11 +168,24 @@ void startSyncThread(std::stop_token abortCtx) {
     FeedWatchdog();
     RepairDamagedStores(fullSyncDue);
     PublishStatus();
-    if (std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period &&
-        utils::GlobalWatcher().Get(utils::DeviceStatusReady) &&
-        utils::GetDeviceStatus() == utils::kStatusApproved) {
-      if (handler::SyncUser(websocket::Conversation(), true)) NoteUserSync();
-      lastSync = std::chrono::steady_clock::now();
+    // An administrator's ask runs on this tick and asks the directory itself.
+    const bool asked = utils::TakeSyncAsk();
+    if (asked || std::chrono::steady_clock::now() - lastSync >= timing.periodUnit * period) {
+      const std::string status = utils::GetDeviceStatus();
+      if (asked && status == utils::kStatusApproved && !utils::GlobalWatcher().Get(utils::WebsocketConnected)) {
+        // Questions queued now would go out only with the next session.
+        utils::FinishSync({false, "the cloud session is down (plenx-status says why)"});
+      } else if (utils::GlobalWatcher().Get(utils::DeviceStatusReady) && status == utils::kStatusApproved) {
+        const auto st = handler::SyncUser(websocket::Conversation(), !asked);
+        if (st) NoteUserSync();
+        lastSync = std::chrono::steady_clock::now();
+        if (asked) {
+          utils::FinishSync({static_cast<bool>(st), st ? "the directory was asked for every stored user and local account"
+                                                       : st.error().Message()});
+        }
+      } else if (asked) {
+        utils::FinishSync({false, fmt::format("the device is not approved (device status '{}')", status)});
+      }
     }
     if (utils::GlobalWatcher().Get(utils::WebsocketConnected) && logger::NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");

@@ -278,6 +278,9 @@ void run(Service::State& st) {
   } else {
     for (const auto& f : *found) LOG_WARN(Log(), "Data folder access list corrected: {}", f);
   }
+  // Once, before the first key arrives: the protector's later failures
+  // would only say "mlock", never what to change.
+  if (auto refused = crypto::MemoryLockingRefused()) LOG_ERROR(Log(), "{}", *refused);
 
   std::filesystem::remove_all(*dataFolder + "/installers", ec);
   // Left by rewrites that a kill interrupted; the folder lock says no other

@@ -206,7 +206,18 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
   EXPECT_EQ(RunCommand({PLENX_STATUS_BIN}, &text, Env()), 0) << text;
   EXPECT_NE(text.find("State:           " + c.state), std::string::npos) << text;
   EXPECT_NE(text.find(c.textHint), std::string::npos) << text;
+  if (!c.provisionAs.empty()) {
+    // The set-up as the data folder holds it.
+    EXPECT_EQ(j["tenant"], "tenant-1");
+    EXPECT_EQ(j["domain"], Slurp(Data() + "/domain"));
+    EXPECT_EQ(j["cafile"], "");
+    EXPECT_NE(text.find("Tenant:          tenant-1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Trusted CA:      the system's certificate authorities only\n"), std::string::npos) << text;
+  }
   if (c.state == "connected") {
+    // Written by the agent once its first synchronisation has read the stores.
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Data() + "/managed_accounts"); }, 10s));
+    EXPECT_EQ(StatusJson()["managed_accounts"], 0);
     EXPECT_GT(j["connected_since"].get<int64_t>(), 0);
     EXPECT_TRUE(j["master_key_ready"].get<bool>());
     EXPECT_TRUE(j["verifier_db_ready"].get<bool>());
@@ -232,7 +243,7 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, StatusToolTest,
-    ::testing::Values(StatusCase{"NotProvisioned", "", false, "not_provisioned", "plenx-provision --tenant TENANT"},
+    ::testing::Values(StatusCase{"NotProvisioned", "", false, "not_provisioned", "plenx-status join --tenant TENANT"},
                       StatusCase{"WaitingForRestart", "newly_installed", false, "waiting_for_restart",
                                  "systemctl restart mervane-service"},
                       StatusCase{"Connected", "approved", true, "connected", "connected since"},

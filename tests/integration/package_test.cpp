@@ -134,7 +134,7 @@ TEST_F(PackageTest, WithoutTenantAndDomainTheServiceStaysStoppedAndTheWayOnIsSho
   std::string out;
   ASSERT_EQ(Dpkg(root, {"-i", deb}, &out), 0) << out;
   EXPECT_NE(out.find("not provisioned yet"), std::string::npos) << out;
-  EXPECT_NE(out.find("plenx-provision --tenant TENANT --domain HOST[:PORT]"), std::string::npos) << out;
+  EXPECT_NE(out.find("plenx-status join --tenant TENANT --domain HOST[:PORT]"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(root + kData + "/device_status"));
   EXPECT_FALSE(fs::exists(root + kWants));
   EXPECT_NE(Account(root), "");  // the account is there for a later provisioning

@@ -166,8 +166,8 @@ TEST_F(TrustBoundaryTest, CallersOtherThanRootOnlyCheckTheirOwnPassword) {
   AsUid(kBob, [&] {
     auto c = Connect();
     ASSERT_TRUE(c);
-    for (const char* action : {"get_random_key", "set_connected", "add_activity", "check_login"}) {
-      auto a = c->Call(action, core::json::Json{{"username", "bob"}, {"connected", false}});
+    for (const char* action : {"get_random_key", "set_connected", "add_activity", "check_login", "user_info", "sync_now"}) {
+      auto a = c->Call(action, core::json::Json{{"username", "bob"}, {"name", "alice"}, {"connected", false}});
       ASSERT_TRUE(a) << action;
       EXPECT_FALSE(a->success) << action;
       EXPECT_EQ(a->code, 4) << action;

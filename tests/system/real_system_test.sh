@@ -498,6 +498,62 @@ ls -l "$root$data/log" | sed 's/^/   /'
 check "the agent's start-up lines outlive the flood" grep -q "====== Start service" "$root$data"/log/service.log*
 check "alice signs in after the flood" expect_output "successfully authenticated" pam_check alice "$alice_password"
 
+# --- the administrator's tool: user, sync, leave, join ------------------------------
+step "plenx-status user alice, sync, leave and join"
+check "plenx-status shows the tenant and the cloud address" \
+  expect_output "Cloud address:   localhost:$sim_port" inside plenx-status
+check "plenx-status user alice: stored, active, may sign in" \
+  expect_output "May sign in:     yes" inside plenx-status user alice
+# A change the directory does not push: only a synchronisation brings it.
+python3 - "$control" <<'PY'
+import json, sys, urllib.request
+req = urllib.request.Request("http://127.0.0.1:%s/users/change" % sys.argv[1],
+                             json.dumps({"id": "u-alice", "displayName": "Alice Synced"}).encode(), method="POST")
+print("   directory:", urllib.request.urlopen(req, timeout=10).read().decode().strip())
+PY
+synced_name() {
+  inside plenx-status sync | sed 's/^/   /' || return 1
+  for _ in $(seq 50); do grep -q "^alice:[^:]*:1001:1001:Alice Synced:" "$root/etc/passwd" && return 0; sleep 0.2; done
+  grep "^alice:" "$root/etc/passwd" | sed 's/^/   /'
+  return 1
+}
+check "plenx-status sync brings a change the directory did not push" synced_name
+check "plenx-status leave stops the service and releases the device" \
+  expect_output "The device is released from the directory" inside plenx-status leave
+check "the service is stopped after leave" refused inside systemctl is-active --quiet mervane-service.service
+# The unit's drop-in trusts the simulator; join itself checks with the
+# system's authorities and --ca-file.
+untrusted() {
+  local out rc=0
+  out=$(inside plenx-status join --tenant tenant-1 --domain "localhost:$sim_port" 2>&1) || rc=$?
+  printf '%s\n' "$out" | sed 's/^/   /'
+  [ "$rc" -eq 3 ] && grep -q "is not trusted" <<<"$out" && grep -q -- "--ca-file" <<<"$out"
+}
+check "join names the CA setting when the cloud's certificate is not trusted" untrusted
+newcomer_start=$EPOCHREALTIME
+# The running simulator does not know the new keys yet: join says to hand
+# the record over, which the restarted simulator then reads.
+check "join with the simulator's CA provisions, starts and says what comes next" \
+  expect_output "hand the registration record" \
+  inside plenx-status join --tenant tenant-1 --domain "localhost:$sim_port" --ca-file /etc/plenx-test/ca.pem --wait 60
+stop_sim
+start_sim
+approved_again() {
+  for _ in $(seq 150); do
+    inside plenx-status --json | grep -q '"state":"connected"' && [ "$(cat "$root$data/device_status")" = approved ] && return 0
+    sleep 0.2
+  done
+  inside plenx-status | sed 's/^/   /'
+  return 1
+}
+check "the joined device is approved without a restart" approved_again
+joined_signin() {
+  for _ in $(seq 30); do pam_check alice "$alice_password" >/dev/null && break; sleep 1; done
+  expect_output "successfully authenticated" pam_check alice "$alice_password"
+}
+check "alice signs in on the joined device" joined_signin
+echo "   join to a directory sign-in: $(awk -v a="$newcomer_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+
 # --- a sign-out through logind ------------------------------------------------------
 step "the directory disables alice while she has a logind session"
 sessions_of_alice() { inside loginctl list-sessions --no-legend 2>/dev/null | awk '$3 == "alice"' | wc -l; }

@@ -11,7 +11,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "commands.h"
 #include "core/json.h"
+#include "setup.h"
 #include "ipc/client/client.h"
 #include "utils/device_status.h"
 #include "utils/instance.h"
@@ -30,6 +32,7 @@ struct Report {
   bool socketAnswers = false;
   bool haveRecord = false;
   utils::AgentStatusRecord rec;
+  plenxctl::Setup setup;
 };
 
 #ifdef _WIN32
@@ -59,6 +62,7 @@ core::Result<Report> collect() {
   // The installer's files: a device that lost one of them is still provisioned
   // (its start names the file to fix).
   r.provisioned = utils::IsFileExist(*folder + "/device_status") || utils::IsFileExist(*folder + "/private.key");
+  r.setup = plenxctl::ReadSetup(*folder);
   r.running = utils::IsDataFolderLocked(*folder);
   auto recPath = utils::StatusRecordPath();
   if (recPath && utils::IsFileExist(*recPath) && !std::ifstream(*recPath))
@@ -81,9 +85,7 @@ core::Result<Report> collect() {
   if (!r.provisioned) {
     r.state = "not_provisioned";
     r.advice =
-        "provision the device: plenx-provision --tenant TENANT --domain HOST[:PORT] "
-        "--registration /var/lib/Quorith/PlenxIdentityAgent/registration.json, then "
-        "systemctl enable --now mervane-service";
+        "join the device: plenx-status join --tenant TENANT --domain HOST[:PORT] [--ca-file CA.pem]";
   } else if (startStopped && !r.running) {
     r.state = "start_failed";
     r.advice = r.rec.start_failure_file.empty()
@@ -126,6 +128,10 @@ Json toJson(const Report& r) {
   j["running"] = r.running;
   j["socket_answers"] = r.socketAnswers;
   j["advice"] = r.advice;
+  j["tenant"] = r.setup.tenant;
+  j["domain"] = r.setup.domain;
+  j["cafile"] = r.setup.caFile;
+  j["managed_accounts"] = r.setup.managedAccounts;
   return j;
 }
 
@@ -134,6 +140,11 @@ void printText(const Report& r) {
   const auto yes = [](bool b) { return b ? "ready" : "not ready"; };
   std::printf("State:           %s\n", r.state.c_str());
   if (!r.advice.empty()) std::printf("What to do:      %s\n", r.advice.c_str());
+  std::printf("Tenant:          %s\n", r.setup.tenant.empty() ? "none" : r.setup.tenant.c_str());
+  std::printf("Cloud address:   %s\n", r.setup.domain.empty() ? "none" : r.setup.domain.c_str());
+  std::printf("Trusted CA:      %s\n",
+              r.setup.caFile.empty() ? "the system's certificate authorities only"
+                                     : fmt::format("{} and the system's (cafile setting)", r.setup.caFile).c_str());
   std::printf("Agent:           %s\n",
               r.running ? fmt::format("running, version {}", rec.version.empty() ? "unknown" : rec.version).c_str()
                         : "not running");
@@ -146,6 +157,8 @@ void printText(const Report& r) {
   std::printf("Last user sync:  %s\n", when(rec.last_sync).c_str());
   std::printf("Users stored:    %s\n",
               rec.users_stored < 0 ? "unknown" : std::to_string(rec.users_stored).c_str());
+  std::printf("Managed accounts: %s\n",
+              r.setup.managedAccounts < 0 ? "unknown" : std::to_string(r.setup.managedAccounts).c_str());
   std::printf("Master key:      %s\n", yes(rec.master_key_ready));
   std::printf("Verifier store:  %s\n", yes(rec.verifier_db_ready));
   if (!rec.start_failure.empty())
@@ -162,7 +175,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Shows the state of the identity agent (mervane-service) on this machine"};
   bool json = false;
   app.add_flag("--json", json, "print one JSON object instead of text");
+  plenxctl::Commands cmds;
+  plenxctl::AddCommands(app, cmds);
   CLI11_PARSE(app, argc, argv);
+  if (int rc = plenxctl::RunChosen(cmds); rc >= 0) return rc;
   auto r = collect();
   if (!r) {
     std::fprintf(stderr, "plenx-status: %s\n", r.error().Message().c_str());
