@@ -92,15 +92,7 @@ class ConversationEngine {
   // when the conversation ended first; or BufferResponse's own error.
   template <typename T>
   std::future<core::Status> BufferResponseTracked(std::string_view chanName, const T& data) {
-    auto done = std::make_shared<Completion>();
-    auto fut = done->Future();
-    auto env = encodeEnvelope(chanName, data);
-    if (!env) {
-      done->Report(core::Fail(env.error()));
-      return fut;
-    }
-    if (auto st = queue(std::move(*env), done); !st) done->Report(st);
-    return fut;
+    return tracked(chanName, data, false);
   }
 
   // Like BufferResponseTracked, but success only once the peer has read the
@@ -110,16 +102,7 @@ class ConversationEngine {
   // resolved by the end of the conversation.
   template <typename T>
   std::future<core::Status> BufferResponseAcked(std::string_view chanName, const T& data) {
-    auto done = std::make_shared<Completion>();
-    auto fut = done->Future();
-    auto env = encodeEnvelope(chanName, data);
-    if (!env) {
-      done->Report(core::Fail(env.error()));
-      return fut;
-    }
-    env->acked = true;
-    if (auto st = queue(std::move(*env), done); !st) done->Report(st);
-    return fut;
+    return tracked(chanName, data, true);
   }
 
   // Takes one queued envelope and writes it as a text frame. Success without
@@ -191,6 +174,22 @@ class ConversationEngine {
     } catch (const std::exception& e) {
       return core::Fail(core::Errorf("Fail to dump message: {}", e.what()));
     }
+  }
+
+  // The envelope queued with a future of what became of it; `acked`: only
+  // once the peer has read it.
+  template <typename T>
+  std::future<core::Status> tracked(std::string_view chanName, const T& data, bool acked) {
+    auto done = std::make_shared<Completion>();
+    auto fut = done->Future();
+    auto env = encodeEnvelope(chanName, data);
+    if (!env) {
+      done->Report(core::Fail(env.error()));
+      return fut;
+    }
+    env->acked = acked;
+    if (auto st = queue(std::move(*env), done); !st) done->Report(st);
+    return fut;
   }
 
   Session snapshot() const;
