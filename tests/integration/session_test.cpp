@@ -139,6 +139,16 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
+// The simulator's "approved" approves as the directory does ("updated",
+// then notifyDevice "approve"): what an administrator trying it expects.
+TEST_F(SessionTest, StagedDeviceApprovedThroughTheSimulatorsControlPort) {
+  ASSERT_NO_FATAL_FAILURE(StartStagedAgent());
+  Http(control_, "POST", "/device-status", R"({"status":"approved"})");
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready"); }, 10s)) << ServiceLog();
+  EXPECT_EQ(StopAgent(), 0);
+}
+
 TEST_F(SessionTest, HostileEnvelopesFailAloneAndTheSessionStays) {
   ASSERT_NO_FATAL_FAILURE(StartStagedAgent());
   const auto accepted = [&] { return Accepted(); };

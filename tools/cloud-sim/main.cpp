@@ -41,7 +41,9 @@ Control endpoint (plain HTTP on the listen address, JSON bodies):
   POST /clear                        forget the received envelopes
   POST /push {"channel":..,"data":..[,"uuid":..]}   send an envelope (409: nobody connected)
   POST /push-raw[?uuid=..] <any text>   send the body unparsed as one text frame
-  POST /device-status {"status":..[,"uuid":..][,"push":true]}   change (and push) a status
+  POST /device-status {"status":..[,"uuid":..][,"push":true]}   change (and push) a status;
+                                     "approved" approves as the directory does: the status
+                                     "updated", pushed, then notifyDevice "approve"
   POST /users {user} or [users]      add or replace directory users by "id"
   POST /users/change {"id":..[,"password"|"username"|"userStatus"|"privilege"|"displayName":..]}
                                      change a user (new salt with a password) and bump its version

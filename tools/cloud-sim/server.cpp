@@ -306,19 +306,23 @@ struct Server::Impl {
       if (!body.is_object() || !body.contains("status") || !body["status"].is_string())
         return {http::status::bad_request, Json{{"error", "need {\"status\":..}"}}};
       std::string uuid = body.value("uuid", "");
+      // "approved" is what an administrator asks for; the directory itself
+      // says "updated" and then notifies "approve", so it is done that way.
+      const bool approving = body["status"] == "approved";
       int n = 0;
       for (auto& d : dir.Devices())
         if (uuid.empty() || d.uuid == uuid) {
-          d.status = body["status"];
+          d.status = approving ? std::string("updated") : body["status"].get<std::string>();
           ++n;
         }
       int pushed = 0;
-      if (body.value("push", false)) {
+      if (approving || body.value("push", false)) {
         std::vector<std::shared_ptr<DeviceSession>> targets;
         sessionsFor(body, targets);
         for (auto& s : targets)
           if (const Device* d = dir.Find(s->uuid)) {
             send(s, "deviceStatus", dir.StatusAnswer(*d));
+            if (approving) send(s, "notifyDevice", Json{{"action", "approve"}});
             ++pushed;
           }
       }
