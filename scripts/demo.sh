@@ -2,15 +2,18 @@
 # The agent's main job on this machine, end to end on loopback: a throw-away
 # data folder made as the installer would (plenx-provision), the cloud
 # service played by plenx-cloud-sim, and the agent in the background. The
-# device is approved by the simulated cloud and receives its master key; the
-# directory user alice is synchronised onto the local account of the same
-# name; alice signs in with her directory password through the PAM module
-# (pamtester under pam_wrapper, with a PAM service file of the demo's own),
-# a wrong password is refused, and both events reach the simulated cloud.
-# Local accounts and PAM files are throw-away trees: nothing on this machine
-# changes. Ctrl+C stops the agent and the simulator.
+# device registers as staged and is approved in the simulated directory,
+# then receives its master key; the directory user alice is synchronised
+# onto the local account of the same name; alice signs in with her
+# directory password through the PAM module (pamtester under pam_wrapper,
+# with a PAM service file of the demo's own), a wrong password is refused,
+# the directory disables her and the account follows, and one event per
+# sign-in reaches the simulated cloud. Local accounts and PAM files are
+# throw-away trees: nothing on this machine changes. Ctrl+C stops the agent
+# and the simulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "demo: the accounts, PAM files and data folder below are throw-away trees under the build folder; nothing on this machine changes"
 scripts/bootstrap.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -44,7 +47,7 @@ master=$(head -c 32 /dev/urandom | base64)
 "$bin/tools/provision/plenx-provision" --tenant demo-tenant --domain localhost:1 --status init \
   --registration "$demo/registration.json" --seed-random-key - <<<"$master"
 uuid=$(sed -n 's/.*"uuid":"\([^"]*\)".*/\1/p' "$demo/registration.json")
-printf '{"devices":[{"uuid":"%s","status":"updated","master_key":"%s"}]}\n' "$uuid" "$master" >"$demo/directory.json"
+printf '{"devices":[{"uuid":"%s","status":"staged","master_key":"%s"}]}\n' "$uuid" "$master" >"$demo/directory.json"
 
 "$bin/tools/cloud-sim/plenx-cloud-sim" --state-dir "$demo/sim" --ca-out "$SSL_CERT_FILE" \
   --port 0 --control-port 0 --directory "$demo/directory.json" \
@@ -94,20 +97,39 @@ nss=$(dirname "$wrapper")/libnss_wrapper.so
 signin() {  # PASSWORD: pamtester's verdict for alice
   printf '%s\n' "$1" | LD_PRELOAD=$wrapper:$nss PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$pamdir \
     NSS_WRAPPER_PASSWD=$PLENX_ACCOUNTS_ROOT/etc/passwd NSS_WRAPPER_GROUP=$PLENX_ACCOUNTS_ROOT/etc/group \
-    pamtester demo-login alice authenticate 2>&1 | sed 's/^\(Password: \)\?pamtester: //'
+    pamtester demo-login alice authenticate 2>&1 | sed 's/^Password: //; s/^pamtester: //' | paste -sd ' ' -
 }
-echo "waiting for the agent to synchronise alice ..."
-for _ in $(seq 120); do
-  if signin "$password" | grep -q "successfully authenticated"; then break; fi
-  sleep 1
-done
-echo "local account: $(grep '^alice:' "$PLENX_ACCOUNTS_ROOT/etc/passwd")"
-echo "sign-in as alice with the directory password: $(signin "$password")"
-echo "sign-in as alice with a wrong password:       $(signin "not her password")"
-echo "events the simulated cloud received (the agent uploads them once a minute):"
+step() { echo "== $*"; }
+wait_for() {  # SECONDS CONDITION...: true once the condition holds
+  local n=$(( $1 * 10 )); shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+status_is() { [ "$(cat "$data/device_status" 2>/dev/null)" = "$1" ]; }
+managed() { grep -qx alice "$data/managed_accounts" 2>/dev/null; }
+locked() { grep -q '^alice:!' "$PLENX_ACCOUNTS_ROOT/etc/shadow"; }
+
+wait_for 60 status_is staged || { echo "the device did not register (see $data/log/service.log)"; exit 1; }
+step "the device registered with the directory and waits as \"staged\""
+curl -fsS -X POST "http://127.0.0.1:$control/device-status" -d '{"status":"approved"}' >/dev/null
+wait_for 60 status_is approved || { echo "the approval did not arrive (see $data/log/service.log)"; exit 1; }
+step "the directory approved the device; the agent received its master key"
+wait_for 120 managed || { echo "alice was not synchronised (see $data/log/service.log)"; exit 1; }
+step "the directory's alice is mapped onto the local account: $(grep '^alice:' "$PLENX_ACCOUNTS_ROOT/etc/passwd")"
+step "alice signs in with her directory password: $(signin "$password")"
+step "alice signs in with a wrong password:       $(signin "not her password")"
+curl -fsS -X POST "http://127.0.0.1:$control/users/change" -d '{"id":"u-alice","userStatus":"Disabled"}' >/dev/null
+curl -fsS -X POST "http://127.0.0.1:$control/user-changed" -d '{"id":"u-alice"}' >/dev/null
+if wait_for 60 locked; then
+  step "the directory disabled alice; her local account is locked: $(grep '^alice:' "$PLENX_ACCOUNTS_ROOT/etc/shadow" | cut -d: -f1,2)"
+else
+  step "the directory disabled alice; the account did not follow yet (see $data/log/service.log)"
+fi
+step "alice signs in with her directory password now: $(signin "$password")"
+echo "== events the simulated cloud received, one per sign-in (the agent uploads them once a minute):"
 for _ in $(seq 150); do
   events=$(curl -fsS "http://127.0.0.1:$control/received?channel=log" | grep -o '"alice has[^"]*"' || true)
-  [ "$(printf '%s\n' "$events" | grep -c alice)" -ge 2 ] && break
+  [ "$(printf '%s\n' "$events" | grep -c alice)" -ge 3 ] && break
   sleep 0.5
 done
 printf '%s\n' "${events:-(none yet)}" | sed 's/^/  /'
