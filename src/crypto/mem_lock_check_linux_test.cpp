@@ -37,6 +37,9 @@ int probeWithoutPermission() {
 }
 
 TEST(MemoryLocking, RefusalIsNamedWithItsFix) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' mlock succeeds without locking anything";
+#endif
   EXPECT_EQ(MemoryLockingRefused(), std::nullopt) << "this machine may lock a page";
   EXPECT_EQ(probeWithoutPermission(), 0);
 }

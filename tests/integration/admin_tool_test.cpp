@@ -200,9 +200,15 @@ TEST_F(AdminQueryTest, SyncOnADeviceNotApprovedSaysWhy) {
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return LogHas("Start service"); }, 10s)) << ServiceLog();
   std::string out;
-  ASSERT_TRUE(Eventually([&] { return Tool({"sync"}, &out) == 1; }, 10s)) << out;
-  EXPECT_TRUE(has(out, "not done: the device is not approved (device status 'staged')")) << out;
-  EXPECT_TRUE(has(User("alice"), "May sign in:     no, no stored record"));
+  // Until the socket and the stores are up the tool fails for that reason.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Tool({"sync"}, &out) == 1 && has(out, "not done: the device is not approved (device status 'staged')");
+      },
+      20s))
+      << out;
+  EXPECT_TRUE(Eventually([&] { return has(User("alice"), "May sign in:     no, no stored record"); }, 10s))
+      << User("alice");
 }
 
 }  // namespace
