@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/chrono.h>
@@ -36,7 +37,7 @@ core::Status CheckJoinOptions(const JoinOptions& o) {
   if (auto st = provision::Validate(p); !st) return st;
   if (!o.caFile.empty()) {
     // The agent reads the setting from its own working directory: only an absolute path is safe.
-    if (o.caFile.front() != '/') return core::Fail(core::Errorf("--ca-file '{}' is not an absolute path", o.caFile));
+    if (!std::filesystem::path(o.caFile).is_absolute()) return core::Fail(core::Errorf("--ca-file '{}' is not an absolute path", o.caFile));
     if (!std::ifstream(o.caFile))
       return core::Fail(core::Errorf("--ca-file '{}' cannot be read", o.caFile));
   }
