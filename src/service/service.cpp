@@ -280,7 +280,10 @@ void run(Service::State& st) {
   }
   // Once, before the first key arrives: the protector's later failures
   // would only say "mlock", never what to change.
-  if (auto refused = crypto::MemoryLockingRefused()) LOG_ERROR(Log(), "{}", *refused);
+  if (auto refused = crypto::MemoryLockingRefused()) {
+    LOG_ERROR(Log(), "{}", *refused);
+    NoteMemoryLocking(*refused);
+  }
 
   std::filesystem::remove_all(*dataFolder + "/installers", ec);
   // Left by rewrites that a kill interrupted; the folder lock says no other

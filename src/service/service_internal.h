@@ -31,4 +31,5 @@ void PublishStatus();
 void NoteStartFailure(const std::string& failure, const std::string& file);
 void NoteRandomKey(const std::string& state);
 void NoteStoreRepair(const std::string& text);
+void NoteMemoryLocking(const std::string& refusal);
 }  // namespace service

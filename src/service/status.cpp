@@ -75,6 +75,12 @@ void NoteStoreRepair(const std::string& text) {
   r.rec.store_repair = text;
 }
 
+void NoteMemoryLocking(const std::string& refusal) {
+  auto& r = recorder();
+  std::lock_guard lock(r.mu);
+  r.rec.memory_locking = refusal;
+}
+
 void PublishStatus() {
   auto& r = recorder();
   std::lock_guard lock(r.mu);

@@ -33,6 +33,8 @@ struct AgentStatusRecord {
   std::string random_key;
   // The last damaged store moved aside and started afresh.
   std::string store_repair;
+  // Why memory cannot be locked here, with the fix; empty when it can.
+  std::string memory_locking;
 
   static constexpr auto JsonFields() {
     using core::json::F;
@@ -45,7 +47,7 @@ struct AgentStatusRecord {
                            F("verifier_db_ready", &R::verifier_db_ready), F("socket", &R::socket),
                            F("started_at", &R::started_at), F("start_failure", &R::start_failure),
                            F("start_failure_file", &R::start_failure_file), F("random_key", &R::random_key),
-                           F("store_repair", &R::store_repair));
+                           F("store_repair", &R::store_repair), F("memory_locking", &R::memory_locking));
   }
   bool operator==(const AgentStatusRecord&) const = default;
 };

@@ -156,6 +156,33 @@ TEST_F(StartFaultTest, TerminalStatusIdlesReadyAndSaysWhy) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
+// As in a container without CAP_IPC_LOCK (no locked-memory allowance, the
+// capability out of the bounding set): the start names the cause and its
+// fix once, and plenx-status says so instead of "cloud unreachable".
+TEST_F(StartFaultTest, MemoryThatCannotBeLockedIsNamedWithItsFix) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping CAP_IPC_LOCK needs root";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' mlock succeeds without locking anything";
+#endif
+  SetUpDevice("approved", "updated");
+  agent_ = std::make_unique<Process>(
+      "/usr/bin/prlimit",
+      std::vector<std::string>{"--memlock=0:0", "/usr/bin/setpriv", "--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock",
+                               "--", PLENX_AGENT_BIN},
+      Env(), tmp_ / "agent.out");
+  ASSERT_TRUE(Eventually([&] { return StatusJson().value("state", "") == "memory_locking_refused"; }, 15s))
+      << core::json::Dump(StatusJson()) << Journal();
+  const auto st = StatusJson();
+  EXPECT_NE(st.value("advice", "").find("--capability=CAP_IPC_LOCK"), std::string::npos) << core::json::Dump(st);
+  EXPECT_NE(st.value("advice", "").find("LimitMEMLOCK="), std::string::npos) << core::json::Dump(st);
+  std::string text;
+  RunCommand({PLENX_STATUS_BIN}, &text, Env());
+  EXPECT_NE(text.find("Memory locking:  memory locking is not permitted"), std::string::npos) << text;
+  EXPECT_EQ(Journal().find("memory locking is not permitted"), Journal().rfind("memory locking is not permitted"))
+      << "said more than once";
+  EXPECT_EQ(StopAgent(), 0);
+}
+
 // A store whose header is gone: moved aside, the agent starts with a fresh
 // file. The random-key store's device key went with it, so no new key is
 // made: the journal and plenx-status say so.

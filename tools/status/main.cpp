@@ -110,6 +110,9 @@ core::Result<Report> collect() {
     r.advice = "the device random key is " + r.rec.random_key +
                "; sign-ins from the local store wait for it: restore it with the sign-in component, or remove " +
                *folder + "/random.db.keys-lost to let the agent make a new one";
+  } else if (!r.rec.memory_locking.empty()) {
+    r.state = "memory_locking_refused";
+    r.advice = r.rec.memory_locking;
   } else if (r.rec.connected) {
     r.state = "connected";
   } else {
@@ -166,6 +169,7 @@ void printText(const Report& r) {
                 rec.start_failure_file.empty() ? "none" : rec.start_failure_file.c_str());
   std::printf("Device key:      %s\n", rec.random_key.empty() ? "not checked yet" : rec.random_key.c_str());
   if (!rec.store_repair.empty()) std::printf("Store repaired:  %s\n", rec.store_repair.c_str());
+  if (!rec.memory_locking.empty()) std::printf("Memory locking:  %s\n", rec.memory_locking.c_str());
   std::printf("Sign-in socket:  %s (%s)\n", rec.socket.c_str(), r.socketAnswers ? "answers" : "does not answer");
 }
 
