@@ -16,29 +16,13 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "auto_update/auto_update_internal.h"
 
-std::wstring quote(const wchar_t* arg) {
-  std::wstring a(arg);
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(2 * slashes, L'\\');
-  return out + L"\"";
-}
+namespace {
 
 int run(int argc, wchar_t** argv) {
   std::wstring cmd;
-  for (int i = 2; i < argc; ++i) cmd += (i > 2 ? L" " : L"") + quote(argv[i]);
+  for (int i = 2; i < argc; ++i) cmd += (i > 2 ? L" " : L"") + auto_update::quoteArgument(argv[i]);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
