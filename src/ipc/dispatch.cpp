@@ -111,7 +111,9 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
   if (route == nullptr) {
     ctx.BadFrame();
     if (size_t held = 0; ctx.Gate("unknown action").Admit(held))
-      LOG_ERROR(Log(), "Request of unknown action ({})", logger::Outside(req->Action, 64));
+      LOG_ERROR(Log(), "{}",
+                logger::WithSuppressed(fmt::format("Request of unknown action ({})", logger::Outside(req->Action, 64)),
+                                       held));
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
     return ctx.badFrames < kMaxBadFrames;
   }
@@ -126,7 +128,10 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
     resp = route->Handler->Handle(req->Data);
   } else if (!permitted) {
     if (size_t held = 0; ctx.Gate("refused action").Admit(held))
-      LOG_WARN(Log(), "Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), ctx.peer.id);
+      LOG_WARN(Log(), "{}",
+               logger::WithSuppressed(
+                   fmt::format("Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), ctx.peer.id),
+                   held));
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires root"}));
   } else {
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires"}));

@@ -95,10 +95,9 @@ void Server::strike(const Peer& peer) {
 void Server::admit(NativeConn fd, const Peer& peer) {
   {
     std::lock_guard l(connMu);
-    // One line an interval per uid for refusals, however fast it connects.
-    static std::map<AccountId, RepeatGate> gates;
     auto refuse = [&](std::string_view why) {
-      if (size_t held = 0; gates[peer.id].Admit(held)) LOG_WARN(Log(), "{} of uid {}, closing the new one", why, peer.id);
+      if (size_t held = 0; refuseLog[peer.id].Admit(held))
+        LOG_WARN(Log(), "{}", logger::WithSuppressed(fmt::format("{} of uid {}, closing the new one", why, peer.id), held));
       closeConn(fd);
       wg.Done();
     };

@@ -161,6 +161,8 @@ class Server {
   std::deque<Job> jobs;
   std::map<AccountId, Strikes> strikes;
   RepeatGate evictLog;
+  // One line an interval per uid for refused connections, however fast it connects.
+  std::map<AccountId, RepeatGate> refuseLog;
   size_t idle = 0;  // workers waiting for a connection
   uint64_t nextId = 0, nextWorker = 0;
   void work(uint64_t worker, Job job);
