@@ -27,7 +27,7 @@ class Hold {
       lock.unlock();
       auto st = db::ActivityDb().InsertActivityCache(std::span<const db::ActivityCtx>(&ctx, 1));
       if (st) return Kept::Stored;
-      LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
+      LOG_ERROR(Log(), "InsertActivityCache: {}", logger::Outside(st.error()));
       lock.lock();
       lastError_ = st.error();
     }
@@ -90,7 +90,7 @@ class Hold {
         // Opened while its folder was read-only, the connection stays
         // read-only after the folder is writable again.
         lock.unlock();
-        if (auto re = db::ActivityDb().Reopen(); !re) LOG_WARN(Log(), "reopen activity db: {}", re.error());
+        if (auto re = db::ActivityDb().Reopen(); !re) LOG_WARN(Log(), "reopen activity db: {}", logger::Outside(re.error()));
         lock.lock();
       }
     }

@@ -68,10 +68,9 @@ void NoteIfDamage(const std::exception& e);
 std::string QuickCheck(SQLite::Database& conn);
 
 // Reads what a store can keep from a damaged file (may throw; notes what
-// it kept or lost in the check); writes it into the fresh file.
+// it kept or lost in the check); the store writes it into the fresh file.
 struct Salvage {
   std::function<void(SQLite::Database*, StoreCheck&)> read;  // null: the file did not open
-  std::function<void(SQLite::Database&)> write;
 };
 
 // Checks the existing file at `path` on a connection of its own. Damaged:

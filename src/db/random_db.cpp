@@ -123,7 +123,8 @@ core::Status RandomDbStore::openLocked(const std::string& path) {
       tx.commit();
       check.rowsKept = static_cast<int64_t>(keys.size());
     } catch (const std::exception& e) {
-      LOG_ERROR(Log(), "Unable to carry the device keys into the fresh '{}' ({})", path, SqlError(e));
+      LOG_ERROR(Log(), "Unable to carry the device keys into the fresh '{}' ({})", path,
+                logger::Outside(SqlError(e)));
       check.keysLost = true;
     }
     LogRepair(path, check,

@@ -93,7 +93,7 @@ bool IsDamage(const std::exception& e) {
 
 void NoteIfDamage(const std::exception& e) {
   if (IsDamage(e) && !corruptionSeen().exchange(true)) {
-    LOG_ERROR(Log(), "A store reported damage ({}); the stores are checked", e.what());
+    LOG_ERROR(Log(), "A store reported damage ({}); the stores are checked", logger::Outside(e.what()));
   }
 }
 

@@ -287,7 +287,7 @@ core::Status AddConfirmationTimes(const std::string& path, int64_t now) {
     // A damaged file has nothing to migrate: the store's own check at
     // opening moves it aside and starts a fresh one with the column.
     if (IsDamage(e)) {
-      LOG_WARN(Log(), "verifier db: '{}' is damaged ({}), left to the store's check", path, SqlError(e));
+      LOG_WARN(Log(), "verifier db: '{}' is damaged ({}), left to the store's check", path, logger::Outside(SqlError(e)));
       return core::Ok();
     }
     return core::Fail(core::Wrapf("failed to add confirmation times to '{}' ({})", path, SqlError(e)));

@@ -94,14 +94,14 @@ void Publish() {
   if (!s.known && !s.left) {
     auto stored = db::VerifierDb().ListUsers();
     if (!stored) {
-      LOG_DEBUG(Log(), "list of directory accounts not written yet ({})", stored.error());
+      LOG_DEBUG(Log(), "list of directory accounts not written yet ({})", logger::Outside(stored.error()));
       return;
     }
     Rebase(*stored);
   }
   auto content = Render(s);
   if (!content) {
-    LOG_ERROR(Log(), "Failed to list local accounts for the list of directory accounts ({})", content.error());
+    LOG_ERROR(Log(), "Failed to list local accounts for the list of directory accounts ({})", logger::Outside(content.error()));
     return;
   }
   if (s.written == *content) {
@@ -109,7 +109,7 @@ void Publish() {
     return;
   }
   if (auto st = Write(*content); !st) {
-    LOG_ERROR(Log(), "Failed to write the list of directory accounts ({})", st.error());
+    LOG_ERROR(Log(), "Failed to write the list of directory accounts ({})", logger::Outside(st.error()));
     return;
   }
   const auto lines = std::count(content->begin(), content->end(), '\n');

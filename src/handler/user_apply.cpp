@@ -174,7 +174,8 @@ core::Result<bool> renameWanted(const UserCtx& rec) {
   State& s = state();
   if (auto it = s.refusedRenames.find(rec.UserID);
       it != s.refusedRenames.end() && it->second == std::pair(rec.Username, rec.Version)) {
-    LOG_DEBUG(Log(), "rename of user {} to {} stays refused until the directory changes the record", rec.UserID,
+    LOG_DEBUG(Log(), "rename of user {} to {} stays refused until the directory changes the record",
+              logger::Outside(rec.UserID),
               logger::Outside(rec.Username));
     return false;
   }

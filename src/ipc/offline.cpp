@@ -66,7 +66,8 @@ std::optional<std::string> StaleRecord(const user::context::UserCtx& record) {
   if (days == 0) return std::nullopt;
   auto confirmed = db::VerifierDb().ConfirmedAt(record.UserID);
   if (!confirmed) {
-    LOG_ERROR(Log(), "reading when user {} was confirmed failed ({})", record.UserID, confirmed.error());
+    LOG_ERROR(Log(), "reading when user {} was confirmed failed ({})", logger::Outside(record.UserID, 64),
+              logger::Outside(confirmed.error()));
     return "stored record without a confirmation time, the directory could not be reached";
   }
   // A record confirmed exactly N days ago still signs in.

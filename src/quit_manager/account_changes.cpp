@@ -82,7 +82,7 @@ void save(const std::vector<std::pair<std::string, Change>>& all) {
   auto path = changesPath();
   core::Status st = path ? utils::WriteFile(*path, core::json::Dump(doc), utils::kWriteFlags, 0600)
                          : core::Status(core::Fail(path.error()));
-  if (!st) LOG_ERROR(Log(), "account_changes not written ({})", st.error());
+  if (!st) LOG_ERROR(Log(), "account_changes not written ({})", logger::Outside(st.error()));
 }
 
 Change& entry(std::vector<std::pair<std::string, Change>>& all, const std::string& name) {
@@ -175,7 +175,7 @@ void releaseDirectoryLocks() {
     if (!c.disabled || c.released) continue;
     LOG_INFO(Log(), "DoQuit: re-enable {} (disabled by the directory)", logger::Outside(name));
     if (auto st = user::SetEnabled(name, true); !st) {
-      LOG_ERROR(Log(), "DoQuit: SetEnabled for {} failed, {}", logger::Outside(name), st.error());
+      LOG_ERROR(Log(), "DoQuit: SetEnabled for {} failed, {}", logger::Outside(name), logger::Outside(st.error()));
       continue;
     }
     c.released = true;
@@ -185,12 +185,7 @@ void releaseDirectoryLocks() {
 }
 
 void reportChangedAccounts() {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(mu());
-    for (const auto& [name, c] : load())
-      if (!c.empty()) lines.push_back(describe(name, c));
-  }
+  const std::vector<std::string> lines = ChangedAccounts();
   if (lines.empty()) {
     LOG_NOTICE(Log(), "DoQuit: the directory changed no local account");
     return;

@@ -22,7 +22,7 @@ bool checkOne(Store& store, const char* name) {
   if (!check) {
     // A closed store has nothing to check; one that does not reopen says why.
     if (check.error().Message().find("hasn't been initialized") == std::string::npos)
-      LOG_ERROR(Log(), "Unable to reopen the store {} after its check ({})", name, check.error());
+      LOG_ERROR(Log(), "Unable to reopen the store {} after its check ({})", name, logger::Outside(check.error()));
     return false;
   }
   if (!check->damaged) return false;
@@ -40,7 +40,8 @@ void RepairDamagedStores(bool& fullSyncDue) {
       auto check = db::VerifierDb().CheckAndRepair();
       if (!check) {
         // Opened again by the next session's start.
-        LOG_ERROR(Log(), "Unable to reopen the verifier store after its check ({})", check.error());
+        LOG_ERROR(Log(), "Unable to reopen the verifier store after its check ({})",
+                  logger::Outside(check.error()));
         utils::GlobalWatcher().Unset(utils::VerifierDbReady);
       } else if (check->damaged) {
         NoteStoreRepair("verifier.db was damaged, kept as " + check->movedAside);

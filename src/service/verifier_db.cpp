@@ -35,7 +35,7 @@ core::Result<core::Bytes> deviceRandomKey() {
   }
   // A row that exists but does not read is not "none": never replaced.
   if (encRKey.error().Message().find("failed to find key") == std::string::npos) {
-    LOG_ERROR(Log(), "The device random key cannot be read ({})", encRKey.error());
+    LOG_ERROR(Log(), "The device random key cannot be read ({})", logger::Outside(encRKey.error()));
     NoteRandomKey("unreadable: " + encRKey.error().Message());
     return encRKey;
   }

@@ -141,7 +141,9 @@ TEST(PlenxctlUser, FormatsTheAgentsAnswer) {
             {"may_sign_in", false}, {"why", "the directory's status for this user is 'Disabled'"}},
        {"Local account:   none (bob does not exist)\n", "Privilege:       none\n", "Confirmed:       never",
         "May sign in:     no, the directory's status for this user is 'Disabled'\n"}},
-      {Json{{"name", "carol"}, {"found", false}, {"may_sign_in", false}, {"why", "no stored record"}},
+      // An answer that carried a secret by mistake does not show it.
+      {Json{{"name", "carol"}, {"found", false}, {"may_sign_in", false}, {"why", "no stored record"},
+            {"srp_verifier", "00ff"}},
        {"Stored record:   none\n", "May sign in:     no, no stored record\n"}},
   };
   for (const auto& c : cases) {

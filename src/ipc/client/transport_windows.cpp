@@ -1,8 +1,6 @@
 #include "ipc/client/transport.h"
 #include "ipc/pipe_windows.h"
 
-#include <algorithm>
-
 namespace ipc::client {
 
 core::Result<NativeConn> Open(const std::string& name, std::chrono::milliseconds timeout,
@@ -17,22 +15,18 @@ core::Status SendAll(NativeConn h, std::string_view bytes) { return pipe::Write(
 
 namespace {
 
-// The pipe's own time-outs, set to what is left before each step: a read
-// that returns part of a frame may still wait again that long.
+// The framing arms each wait of a read or write with what is left of the
+// deadline, so a peer that trickles part of a frame gains nothing.
 class PipeFrames final : public Frames {
  public:
-  explicit PipeFrames(HANDLE h) : h_(h), ipc_(h, kSpliter) {}
+  explicit PipeFrames(HANDLE h) : ipc_(h, kSpliter) {}
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    if (!deadline) return pipe::SetTimeouts(h_, std::chrono::milliseconds(0));
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    pipe::SetTimeouts(h_, std::max(left, std::chrono::milliseconds(1)));
+    ipc_.SetDeadline(deadline);
   }
   core::Result<std::optional<std::string>> Read() override { return ipc_.Read(); }
   core::Status Write(std::string_view msg) override { return ipc_.Write(msg); }
 
  private:
-  HANDLE h_;
   StringIpc ipc_;
 };
 

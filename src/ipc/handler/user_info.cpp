@@ -51,7 +51,7 @@ Response UserInfoHandler::Handle(std::string_view rawData) {
   if (!req || req->Name.empty()) return requestError();
   auto users = db::VerifierDb().ListUsers();
   if (!users) {
-    LOG_ERROR(Log(), "user_info: listing the verifier store failed ({})", users.error());
+    LOG_ERROR(Log(), "user_info: listing the verifier store failed ({})", logger::Outside(users.error()));
     return setResponse({E_INTERNAL, "the verifier store cannot be read: " + users.error().Message()}, false, nullptr);
   }
   SignInFacts f;

@@ -268,7 +268,8 @@ core::Status signOut(const std::string& username) {
     if (sessionError) return core::Fail(*sessionError);
     return core::Ok();
   }
-  if (sessionError) LOG_WARN(Log(), "Logout: logind did not end the sessions of '{}' ({}); signalling", username, *sessionError);
+  if (sessionError) LOG_WARN(Log(), "Logout: logind did not end the sessions of '{}' ({}); signalling", logger::Outside(username),
+                            logger::Outside(*sessionError));
   // Every process of the account, in a session or not (setsid, nohup):
   // SIGTERM first, SIGKILL for whatever ignores it.
   for (const auto& p : procs)
@@ -278,7 +279,7 @@ core::Status signOut(const std::string& username) {
     // Children forked during the grace or between two sweeps.
     std::vector<Proc> more = accountProcesses(**uid);
     if (more.empty()) break;
-    LOG_INFO(Log(), "Logout: {} processes of '{}' still run, killing them", more.size(), username);
+    LOG_INFO(Log(), "Logout: {} processes of '{}' still run, killing them", more.size(), logger::Outside(username));
     for (const auto& p : more)
       if (!p.Signal(SIGKILL)) return fail(std::strerror(errno));
     procs = awaitEnd(std::move(more), kKillWait);
