@@ -81,15 +81,14 @@ bool SameLetters(std::string_view a, std::string_view b);
 struct context {
   bool authed = false;
   Peer peer;
-  NativeConn fd{};
   StringIpc* framing = nullptr;
   int badFrames = 0;
   // One gate per kind of error line.
   std::map<std::string, RepeatGate, std::less<>> gates;
   RepeatGate& Gate(std::string_view what);
-  // A frame that was no valid request (or handshake step): logged through
-  // the gate; true once the connection has sent too many.
-  bool BadFrame();
+  // Counts a frame that was no valid request (or handshake step); the
+  // connection ends once it reaches kMaxBadFrames.
+  void BadFrame() { ++badFrames; }
 };
 
 // The reads and writes of one handshake, all by one deadline (the

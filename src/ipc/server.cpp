@@ -26,8 +26,6 @@ bool RepeatGate::Admit(size_t& heldBack) {
   return true;
 }
 
-bool context::BadFrame() { return ++badFrames >= kMaxBadFrames; }
-
 RepeatGate& context::Gate(std::string_view what) {
   auto it = gates.find(what);
   if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
@@ -181,7 +179,6 @@ void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
   {
     context ctx;
     ctx.peer = peer;
-    ctx.fd = fd;
     StringIpc s(fd, kSpliter, &Log());
     ctx.framing = &s;
     ChannelPipe pipe(s);

@@ -172,6 +172,7 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
     LOG_INFO(Log(), "caller uid {} may not sign in {}", peer.id, shown);
     return core::Fail(refuse(a.resp, core::Errorf("caller uid {} may not sign in {}", peer.id, shown)));
   }
+  account = name;
   // One handshake at a time per account, from here through the answer to
   // its proof: parallel clients guess no faster than one.
   auto taken = Throttle().Take(name, channel.Deadline(), stop);
@@ -189,7 +190,6 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
   turn.emplace(std::move(*taken));
   // The wait for the turn was not the client's: the rest has a whole budget.
   channel.Restart(std::chrono::steady_clock::now() + GetLimits().handshake);
-  account = name;
   core::Result<UserCtx> user = login_manager::LoginManager().Request(name, kRequestTimeout, stop);
   if (!user) {
     const core::Error brokerErr = user.error();
@@ -358,13 +358,7 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& chann
     }
   } journalLine{account, peer, outcome};
   auto user = syncData(authData, channel, peer, account, turn, outcome, stop);
-  if (!user) {
-    // A busy refusal comes before the account is set.
-    if (account.empty() && outcome.write) {
-      if (auto req = core::json::Decode<AuthRequest>(authData)) account = req->Username;
-    }
-    return core::Fail(user.error());
-  }
+  if (!user) return core::Fail(user.error());
   const srp::Group& group = srp::KnownGroups().at(srp::RFC5054Group2048);
   // An unusable verifier (empty, or outside 1 < v < N) is not checked here:
   // it shows as an empty B and a failing key step.
