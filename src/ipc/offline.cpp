@@ -1,6 +1,5 @@
 // Sign-ins from stored records while the directory cannot be reached: how
 // old a record may be, and how many wrong passwords an account may try.
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,20 +22,14 @@ using Time = core::Clock::TimePoint;
 int64_t setting(const char* name, int64_t max) {
   auto text = utils::GetConfig(name);
   if (!text) return 0;
-  std::string_view s = *text;
-  // A file written by hand usually ends in a line break.
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0 || v > max) {
+  auto v = utils::ParseConfigNumber(*text, max);
+  if (!v) {
     LOG_WARN(Log(), "setting {} is not a number from 0 to {} ({}): no bound", name, max, logger::Outside(*text, 64));
     return 0;
   }
-  return v;
+  return *v;
 }
 
-constexpr int64_t kMaxDays = 100'000;
 constexpr int64_t kMaxLogins = 1'000'000;
 constexpr int64_t kMaxMinutes = 1'000'000;
 
@@ -62,7 +55,7 @@ std::map<std::string, Attempts, std::less<>> attempts;  // guarded by mu
 std::optional<std::string> StaleRecord(const user::context::UserCtx& record) {
   // A record that refuses the user is never too old to refuse.
   if (record.UserStatus != "Active") return std::nullopt;
-  const int64_t days = setting("offline_days", kMaxDays);
+  const int64_t days = setting("offline_days", utils::kMaxOfflineDays);
   if (days == 0) return std::nullopt;
   auto confirmed = db::VerifierDb().ConfirmedAt(record.UserID);
   if (!confirmed) {

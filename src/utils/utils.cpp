@@ -1,6 +1,7 @@
 #include "utils/utils.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -97,6 +98,14 @@ ConfigCache& Cache() {
 }
 
 }  // namespace
+
+std::optional<int64_t> ParseConfigNumber(std::string_view s, int64_t max) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+  return v;
+}
 
 core::Result<std::string> GetConfig(const std::string& name) {
   auto& c = Cache();

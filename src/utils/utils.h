@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -30,6 +31,11 @@ core::Result<std::string> GetDataFolder(std::string_view subfolder = "");
 // cached for the life of the process once read.
 core::Result<std::string> GetConfig(const std::string& name);
 core::Status SetConfig(const std::string& name, const std::string& value);
+// A setting written by hand: a whole number from 0 to `max`, trailing blanks
+// and line breaks allowed; none for anything else.
+std::optional<int64_t> ParseConfigNumber(std::string_view text, int64_t max);
+// The bound of the offline_days setting.
+inline constexpr int64_t kMaxOfflineDays = 100'000;
 
 core::Result<std::string> ReadFileToBytes(const std::string& filePath);
 // Decodes the file as JSON into `obj` (a core::json record).

@@ -1,4 +1,3 @@
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -25,11 +24,7 @@ struct UserInfoRequest {
 int64_t offlineDays() {
   auto text = utils::GetConfig("offline_days");
   if (!text) return 0;
-  std::string_view s = *text;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && v > 0 ? v : 0;
+  return utils::ParseConfigNumber(*text, utils::kMaxOfflineDays).value_or(0);
 }
 
 }  // namespace
