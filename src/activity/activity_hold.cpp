@@ -118,7 +118,7 @@ std::string ShortCause(const core::Error& err) {
   if (has("database or disk is full")) return "disk full";
   if (has("database is locked") || has("database is busy")) return "store locked by another process";
   if (has("readonly database") || has("read-only")) return kReadOnly;
-  if (has("hasn't been initialized")) return "store not open";
+  if (core::Is(err, db::ErrorNotInitialized())) return "store not open";
   return "store write failed";
 }
 

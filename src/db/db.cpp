@@ -22,6 +22,16 @@ const core::Error& ErrorUserNotFound() {
   return err;
 }
 
+const core::Error& ErrorNotInitialized() {
+  static const core::Error err("not initialized");
+  return err;
+}
+
+const core::Error& ErrorKeyNotFound() {
+  static const core::Error err("no rows in result set");
+  return err;
+}
+
 core::Error SqlError(const std::exception& e) {
   NoteIfDamage(e);
   return core::Error(e.what());
@@ -61,7 +71,9 @@ core::Status ApplyProxyPermissions(const std::string& path) {
 }
 }  // namespace fileops
 
-core::Error BaseDb::NotInitializedLocked() const { return core::Errorf("DB '{}' hasn't been initialized", path_); }
+core::Error BaseDb::NotInitializedLocked() const {
+  return core::Error(fmt::format("DB '{}' hasn't been initialized", path_), ErrorNotInitialized());
+}
 
 core::Result<std::unique_ptr<SQLite::Database>> BaseDb::Connect(const std::string& path) {
   try {

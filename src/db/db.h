@@ -29,6 +29,10 @@ class BaseDb;  // private: connection, lock and the batch writer
 
 // "user not found"
 const core::Error& ErrorUserNotFound();
+// In the cause chain of every operation on a store that is not open.
+const core::Error& ErrorNotInitialized();
+// In the cause chain when the random-key store holds no key row of the kind asked for.
+const core::Error& ErrorKeyNotFound();
 
 // ---- checking and repair -----------------------------------------------
 //

@@ -242,8 +242,7 @@ core::Result<core::Bytes> RandomDbStore::RandomKeyByMaster() {
       SQLite::Statement q(conn, kSelectMasterKey);
       q.bind(1, static_cast<int64_t>(EncMaster));
       if (!q.executeStep()) {
-        const core::Error cause("no rows in result set");
-        return core::Fail(core::Wrapf("failed to find key, sql '{}' ({})", kSelectMasterKey, cause));
+        return core::Fail(core::Wrapf("failed to find key, sql '{}' ({})", kSelectMasterKey, ErrorKeyNotFound()));
       }
       const SQLite::Column col = q.getColumn(0);
       const auto* data = static_cast<const uint8_t*>(col.getBlob());

@@ -21,7 +21,7 @@ bool checkOne(Store& store, const char* name) {
   auto check = store.CheckAndRepair();
   if (!check) {
     // A closed store has nothing to check; one that does not reopen says why.
-    if (check.error().Message().find("hasn't been initialized") == std::string::npos)
+    if (!core::Is(check.error(), db::ErrorNotInitialized()))
       LOG_ERROR(Log(), "Unable to reopen the store {} after its check ({})", name, logger::Outside(check.error()));
     return false;
   }

@@ -34,7 +34,7 @@ core::Result<core::Bytes> deviceRandomKey() {
     return encRKey;
   }
   // A row that exists but does not read is not "none": never replaced.
-  if (encRKey.error().Message().find("failed to find key") == std::string::npos) {
+  if (!core::Is(encRKey.error(), db::ErrorKeyNotFound())) {
     LOG_ERROR(Log(), "The device random key cannot be read ({})", logger::Outside(encRKey.error()));
     NoteRandomKey("unreadable: " + encRKey.error().Message());
     return encRKey;
