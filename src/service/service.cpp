@@ -250,7 +250,7 @@ void run(Service::State& st) {
   auto dataFolder = utils::GetDataFolder();
   if (!dataFolder) {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", logger::Outside(dataFolder.error()));
-    return stopStart(st, fmt::format("no data folder ({})", dataFolder.error()), "");
+    return stopStart(st, fmt::format("no data folder ({})", logger::Outside(dataFolder.error())), "");
   }
   const std::string logFolder = *dataFolder + "/log";
   std::error_code ec;
@@ -264,7 +264,7 @@ void run(Service::State& st) {
   }
   if (auto s = logger::InitStdErrFile(logFolder + "/stderr.txt"); !s) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
-    return stopStart(st, fmt::format("the standard-error file cannot be opened ({})", s.error()),
+    return stopStart(st, fmt::format("the standard-error file cannot be opened ({})", logger::Outside(s.error())),
                      logFolder + "/stderr.txt");
   }
   logger::ResetLogPathAndLogLevel(logFolder + "/service.log", *dataFolder + "/component.debug");
@@ -273,8 +273,9 @@ void run(Service::State& st) {
   // create or change files there would let them feed the agent, which runs
   // as SYSTEM.
   if (auto found = utils::SecureDataFolder(*dataFolder); !found) {
-    LOG_ERROR(Log(), "Unable to protect the data folder ({})", found.error());
-    return stopStart(st, fmt::format("the data folder's access list cannot be set ({})", found.error()), *dataFolder);
+    LOG_ERROR(Log(), "Unable to protect the data folder ({})", logger::Outside(found.error()));
+    return stopStart(st, fmt::format("the data folder's access list cannot be set ({})", logger::Outside(found.error())),
+                     *dataFolder);
   } else {
     for (const auto& f : *found) LOG_WARN(Log(), "Data folder access list corrected: {}", f);
   }
@@ -327,7 +328,7 @@ void run(Service::State& st) {
   }
   if (!written) {
     LOG_ERROR(Log(), "SetDeviceStatus failed ({})", logger::Outside(written.error()));
-    return stopStart(st, fmt::format("the device status cannot be written ({})", written.error()),
+    return stopStart(st, fmt::format("the device status cannot be written ({})", logger::Outside(written.error())),
                      *dataFolder + "/device_status");
   }
   if (utils::IsTerminalStatus(status)) {
@@ -337,8 +338,9 @@ void run(Service::State& st) {
   }
   std::string keyFile;
   if (auto s = checkDeviceKeys(*dataFolder, keyFile); !s) {
-    LOG_ERROR(Log(), "GetPrivateKey failed {}", s.error());
-    return stopStart(st, fmt::format("the device's private key does not open ({})", s.error()), keyFile);
+    LOG_ERROR(Log(), "GetPrivateKey failed {}", logger::Outside(s.error()));
+    return stopStart(st, fmt::format("the device's private key does not open ({})", logger::Outside(s.error())),
+                     keyFile);
   }
 
   // The cloud's handshake runs while the stores are created and the
@@ -348,12 +350,12 @@ void run(Service::State& st) {
 
   if (auto s = db::RandomDb().Init(); !s) {
     LOG_ERROR(Log(), "Unable to init random db ({})", logger::Outside(s.error()));
-    return stopStart(st, fmt::format("the random-key store cannot be opened ({})", s.error()),
+    return stopStart(st, fmt::format("the random-key store cannot be opened ({})", logger::Outside(s.error())),
                      *dataFolder + "/random.db");
   }
   if (auto s = db::ActivityDb().Init(); !s) {
     LOG_ERROR(Log(), "Unable to init activity db ({})", logger::Outside(s.error()));
-    return stopStart(st, fmt::format("the activity cache cannot be opened ({})", s.error()),
+    return stopStart(st, fmt::format("the activity cache cannot be opened ({})", logger::Outside(s.error())),
                      *dataFolder + "/activity.db");
   }
   noteRepairs();
