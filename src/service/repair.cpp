@@ -26,7 +26,7 @@ bool checkOne(Store& store, const char* name) {
     return false;
   }
   if (!check->damaged) return false;
-  NoteStoreRepair(fmt::format("{} was damaged, kept as {}", name, check->movedAside));
+  NoteStoreRepair(RepairText(name, check->movedAside));
   return true;
 }
 
@@ -44,14 +44,14 @@ void RepairDamagedStores(bool& fullSyncDue) {
                   logger::Outside(check.error()));
         utils::GlobalWatcher().Unset(utils::VerifierDbReady);
       } else if (check->damaged) {
-        NoteStoreRepair("verifier.db was damaged, kept as " + check->movedAside);
+        NoteStoreRepair(RepairText("verifier.db", check->movedAside));
         refill = true;
       }
     }
     refill = checkOne(db::RandomDb(), "random.db") || refill;
     (void)checkOne(db::ActivityDb(), "activity.db");
     if (const std::string lost = db::RandomDb().KeysLostIn(); !lost.empty())
-      NoteRandomKey("lost with the damaged store " + lost);
+      NoteKeysLost(lost);
     fullSyncDue = fullSyncDue || refill;
   }
   if (!fullSyncDue || !utils::GlobalWatcher().Get(utils::WebsocketConnected) ||

@@ -226,15 +226,10 @@ void noteRepairs() {
                                     std::pair{"activity.db", db::ActivityDb().LastCheck()}}) {
     if (!check.damaged) continue;
     if (!text.empty()) text += "; ";
-    text += fmt::format("{} was damaged, kept as {}", name, check.movedAside);
+    text += RepairText(name, check.movedAside);
   }
   if (!text.empty()) NoteStoreRepair(text);
-  if (const std::string lost = db::RandomDb().KeysLostIn(); !lost.empty()) {
-    LOG_ERROR(Log(), "The device random key is lost with the damaged store '{}': no new key is made until "
-                     "it is restored by the sign-in component or '{}' is removed",
-              lost, lost.substr(0, lost.rfind(".damaged-")) + ".keys-lost");
-    NoteRandomKey("lost with the damaged store " + lost);
-  }
+  if (const std::string lost = db::RandomDb().KeysLostIn(); !lost.empty()) NoteKeysLost(lost);
 }
 
 void run(Service::State& st) {

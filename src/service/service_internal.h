@@ -31,5 +31,10 @@ void PublishStatus();
 void NoteStartFailure(const std::string& failure, const std::string& file);
 void NoteRandomKey(const std::string& state);
 void NoteStoreRepair(const std::string& text);
+// "NAME was damaged, kept as ASIDE": a store moved aside, for the record.
+std::string RepairText(std::string_view store, const std::string& movedAside);
+// The device random key went with the damaged store `lost`: said once per
+// such store at error level, with what lets a new key be made, and noted.
+void NoteKeysLost(const std::string& lost);
 void NoteMemoryLocking(const std::string& refusal);
 }  // namespace service

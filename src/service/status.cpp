@@ -69,6 +69,25 @@ void NoteRandomKey(const std::string& state) {
   r.rec.random_key = state;
 }
 
+std::string RepairText(std::string_view store, const std::string& movedAside) {
+  return fmt::format("{} was damaged, kept as {}", store, movedAside);
+}
+
+void NoteKeysLost(const std::string& lost) {
+  static std::mutex mu;
+  static std::string said;  // guarded by mu: the store already reported
+  {
+    std::lock_guard lock(mu);
+    if (said != lost) {
+      said = lost;
+      LOG_ERROR(Log(), "The device random key is lost with the damaged store '{}': no new key is made until "
+                       "it is restored by the sign-in component or '{}' is removed",
+                lost, lost.substr(0, lost.rfind(".damaged-")) + ".keys-lost");
+    }
+  }
+  NoteRandomKey("lost with the damaged store " + lost);
+}
+
 void NoteStoreRepair(const std::string& text) {
   auto& r = recorder();
   std::lock_guard lock(r.mu);

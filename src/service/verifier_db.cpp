@@ -40,8 +40,7 @@ core::Result<core::Bytes> deviceRandomKey() {
     return encRKey;
   }
   if (const std::string lost = db::RandomDb().KeysLostIn(); !lost.empty()) {
-    LOG_ERROR(Log(), "The device random key is lost with the damaged store '{}'; no new key is made", lost);
-    NoteRandomKey("lost with the damaged store " + lost);
+    NoteKeysLost(lost);
     return core::Fail(core::Errorf("the device random key is lost with the damaged store '{}'", lost));
   }
   auto sealed = crypto::NewMasterSealedRandomKey();
@@ -86,7 +85,7 @@ core::Status initializeVerifierDb() {
   }
   if (first) {
     if (auto check = db::VerifierDb().LastCheck(); check.damaged)
-      NoteStoreRepair("verifier.db was damaged, kept as " + check.movedAside);
+      NoteStoreRepair(RepairText("verifier.db", check.movedAside));
     return {};
   }
 
