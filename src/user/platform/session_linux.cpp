@@ -82,14 +82,6 @@ std::optional<ProcInfo> procInfo(pid_t pid) {
 
 bool ownedBy(const ProcInfo& p, uid_t uid) { return p.realUid == uid || p.effectiveUid == uid; }
 
-// $PLENX_SIGNOUT_ANCESTOR (tests only): a pid whose descendants alone a
-// sign-out may end, so that tests running at once never end each other's
-// processes of an account; 0 without it.
-pid_t scopeAncestor() {
-  const char* v = std::getenv("PLENX_SIGNOUT_ANCESTOR");
-  return v && *v ? static_cast<pid_t>(std::atol(v)) : 0;
-}
-
 bool descendsFrom(const ProcInfo& p, pid_t ancestor) {
   pid_t parent = p.parent;
   for (int depth = 0; depth < 64 && parent > 1; ++depth) {
@@ -99,6 +91,22 @@ bool descendsFrom(const ProcInfo& p, pid_t ancestor) {
     parent = up->parent;
   }
   return false;
+}
+
+// $PLENX_SIGNOUT_ANCESTOR (tests only): a pid whose descendants alone a
+// sign-out may end, so that tests running at once never end each other's
+// processes of an account; 0 without it. It counts only when this process
+// runs under that pid (a test harness and what it started): under the
+// service manager nothing but init is above the agent, so the variable can
+// never spare a signed-out account's processes there.
+pid_t scopeAncestor() {
+  const char* v = std::getenv("PLENX_SIGNOUT_ANCESTOR");
+  if (v == nullptr || *v == '\0') return 0;
+  const auto ancestor = static_cast<pid_t>(std::atol(v));
+  if (ancestor <= 1) return 0;
+  if (ancestor == ::getpid()) return ancestor;
+  auto self = procInfo(::getpid());
+  return self && descendsFrom(*self, ancestor) ? ancestor : 0;
 }
 
 std::vector<pid_t> allPids() {
