@@ -233,14 +233,14 @@ int main(int argc, char** argv) {
   const std::string one = R"({"notFound":null,"forbidden":null,"users":[{"id":"u-9999","username":"user9999",)"
                           R"("displayName":"User 9999","hashType":"sha256","hashMeta":"","srpVerifier":"aa",)"
                           R"("srpSalt":"00","userStatus":"Active","privilege":"general","version":2}],"idType":"ID"})";
-  // The one-user answer goes through the same handle worker as a big
+  // The one-user answer goes through the same reading worker as a big
   // answer (one envelope at a time), so a sign-in that arrives during it
   // waits for that answer's Handle; the account changes run after it.
-  std::mutex handleWorker;
+  std::mutex readingWorker;
   auto signIn = [&] {
     const auto t0 = Clock::now();
     {
-      std::lock_guard lk(handleWorker);
+      std::lock_guard lk(readingWorker);
       applyAnswer(one);
     }
     (void)db::VerifierDb().GetByUserID("u-9999");
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   Applied big;
   {
-    std::lock_guard lk(handleWorker);
+    std::lock_guard lk(readingWorker);
     big = applyAnswer(busy);
   }
   handler::WaitForAccountChanges();

@@ -22,9 +22,10 @@
 namespace auto_update {
 
 // Runs offers on a worker thread of its own, one at a time, so that the
-// conversation's handle worker is never held by a download. A newer offer
-// replaces one still waiting and cancels one running. Every wait ends on
-// `service` (the service's token) or on destruction, which joins the worker.
+// conversation's reading worker, which handles every cloud message, is
+// never held by a download. A newer offer replaces one still waiting and
+// cancels one running. Every wait ends on `service` (the service's token)
+// or on destruction, which joins the worker.
 // Offer may be called from any thread.
 class Upgrader {
  public:

@@ -7,9 +7,9 @@
 namespace handler {
 
 // "deviceUpgrade": an offer of another agent build, handed to the upgrade
-// worker, which downloads and installs it off the handle worker; Handle
-// returns at once. Without an upgrader of the service's, one of its own
-// (whose worker ends with the handler) serves.
+// worker, which downloads and installs it off the conversation's reading
+// worker; Handle returns at once. Without an upgrader of the service's, one
+// of its own (whose worker ends with the handler) serves.
 class DeviceUpgrade final : public websocket::MessageHandlerInterface {
  public:
   explicit DeviceUpgrade(std::shared_ptr<auto_update::Upgrader> upgrader = nullptr)

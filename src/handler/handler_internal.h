@@ -1,6 +1,6 @@
 #pragma once
 // Handlers of cloud channels. Each one implements the conversation's handler
-// interface and runs on its handle worker, one message at a time; none
+// interface and runs on its reading worker, one message at a time; none
 // answers the cloud service, and a payload that cannot be decoded is logged
 // ("Fail to parse ...") and dropped. Each has its own header; the service
 // includes the ones it binds.

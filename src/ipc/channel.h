@@ -23,11 +23,12 @@ class Logger;
 
 namespace ipc {
 
-inline constexpr std::string_view kSpliter = "^^8894*5359^^";
+// Ends every frame on the socket and the pipe (both ends must agree on it).
+inline constexpr std::string_view kFrameSeparator = "^^8894*5359^^";
 inline constexpr size_t kInitialBuffer = 4096;
 inline constexpr size_t kMaxBuffer = 65536;
 // Largest frame before its separator.
-inline constexpr size_t kMaxFrame = kMaxBuffer - kSpliter.size();
+inline constexpr size_t kMaxFrame = kMaxBuffer - kFrameSeparator.size();
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPlaintext = kMaxFrame - kNonceSize - kTagSize;
@@ -63,7 +64,7 @@ using NativeConn = int;
 class StringIpc final : public IChannel {
  public:
   // Write failures are logged (error text alone) when `log` is given.
-  StringIpc(NativeConn fd, std::string_view spliter, logger::Logger* log = nullptr);
+  StringIpc(NativeConn fd, std::string_view separator, logger::Logger* log = nullptr);
   ~StringIpc() override;
   StringIpc(const StringIpc&) = delete;
   StringIpc& operator=(const StringIpc&) = delete;

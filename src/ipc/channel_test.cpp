@@ -28,7 +28,7 @@ struct SocketPair : ::testing::Test {
     close(fds[1]);
     fds[1] = -1;
   }
-  std::string Frame(std::string_view msg) { return std::string(msg) + std::string(kSpliter); }
+  std::string Frame(std::string_view msg) { return std::string(msg) + std::string(kFrameSeparator); }
 };
 
 std::optional<std::string> ReadOk(IChannel& c) {
@@ -40,7 +40,7 @@ std::optional<std::string> ReadOk(IChannel& c) {
 using StringIpcTest = SocketPair;
 
 TEST_F(StringIpcTest, SplitsFramesAndKeepsTheTailAtTheEnd) {
-  StringIpc s(fds[0], kSpliter);
+  StringIpc s(fds[0], kFrameSeparator);
   // Two frames in one write, an empty frame, a separator inside a message,
   // and a tail without separator when the peer closes.
   Raw(Frame("one") + Frame("two") + Frame("") + Frame("a^^8894*5359^^b") + "tail");
@@ -51,7 +51,7 @@ TEST_F(StringIpcTest, SplitsFramesAndKeepsTheTailAtTheEnd) {
 }
 
 TEST_F(StringIpcTest, FramesAcrossBufferGrowthAndCompaction) {
-  StringIpc s(fds[0], kSpliter);
+  StringIpc s(fds[0], kFrameSeparator);
   // Sizes around the 4 KiB start, the doublings and the limit, after small
   // frames so the held bytes do not start at the buffer's front.
   const size_t sizes[] = {1, 3, 4083, 4084, 4096, 8179, 8192, 30000, kMaxFrame, 0, 7, kMaxFrame, 2};
@@ -77,7 +77,7 @@ TEST_F(StringIpcTest, FramesAcrossBufferGrowthAndCompaction) {
 }
 
 TEST_F(StringIpcTest, OneByteOverTheLimitFails) {
-  StringIpc s(fds[0], kSpliter);
+  StringIpc s(fds[0], kFrameSeparator);
   std::thread writer([&] { Raw(Frame(std::string(kMaxFrame + 1, 'x'))); });
   auto r = s.Read();
   writer.join();
@@ -86,7 +86,7 @@ TEST_F(StringIpcTest, OneByteOverTheLimitFails) {
 }
 
 TEST_F(StringIpcTest, WriteAppendsTheSeparatorAndReportsAGonePeer) {
-  StringIpc w(fds[1], kSpliter);
+  StringIpc w(fds[1], kFrameSeparator);
   ASSERT_TRUE(w.Write("{\"action\":\"x\"}"));
   std::string got(64, '\0');
   got.resize(read(fds[0], got.data(), got.size()));
@@ -99,7 +99,7 @@ TEST_F(StringIpcTest, WriteAppendsTheSeparatorAndReportsAGonePeer) {
 }
 
 TEST(StringIpcErrors, ReadFailureIsAnError) {
-  StringIpc s(-1, kSpliter);
+  StringIpc s(-1, kFrameSeparator);
   auto r = s.Read();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("read ipc connection"), std::string::npos);
@@ -249,7 +249,7 @@ TEST(EncryptedChannelTest, RefusesWhatDoesNotAuthenticate) {
 }
 
 TEST_F(SocketPair, EncryptedFramesOverTheSocketUpToTheLimit) {
-  StringIpc a(fds[0], kSpliter), b(fds[1], kSpliter);
+  StringIpc a(fds[0], kFrameSeparator), b(fds[1], kFrameSeparator);
   ChannelPipe pa(a), pb(b);
   pa.AddPipe(*EncryptedChannel::New(Key(32)));
   pb.AddPipe(*EncryptedChannel::New(Key(32)));

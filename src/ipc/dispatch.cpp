@@ -49,16 +49,16 @@ std::string encodeAnswer(const Response& resp) {
 
 }  // namespace
 
-void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame, bool show) {
+void LogBadFrame(ConnectionState& conn, std::string_view what, const core::Error& err, std::string_view frame, bool show) {
   // The end of the stream mid-way: the client left, nothing to report
   // (and nothing a client could repeat into the journal by reconnecting).
   if (frame.empty()) {
     LOG_DEBUG(Log(), "{} (the client left)", what);
     return;
   }
-  ctx.BadFrame();
+  conn.BadFrame();
   size_t held = 0;
-  if (!ctx.Gate(what).Admit(held)) return;
+  if (!conn.Gate(what).Admit(held)) return;
   // The sender's bytes escaped and cut short: nothing it writes can make a
   // line of its own, colour a terminal or fill the log.
   // Without a frame to show (a step whose line names only the error), the
@@ -72,24 +72,24 @@ void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, st
   }
 }
 
-bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
+bool handleRequest(ConnectionState& conn, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
                    std::stop_token stop) {
   auto req = DecodeRequest(rawRequest);
   if (!req) {
     // An empty frame here was sent as such (the end of the stream never
     // reaches this): it counts as well.
-    if (rawRequest.empty()) ctx.BadFrame();
-    LogBadFrame(ctx, "Fail to parse request", req.error(), rawRequest);
+    if (rawRequest.empty()) conn.BadFrame();
+    LogBadFrame(conn, "Fail to parse request", req.error(), rawRequest);
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
-    return ctx.badFrames < kMaxBadFrames;
+    return conn.badFrames < kMaxBadFrames;
   }
   if (req->Action == kAuthAction) {
-    Bounded bounded(pipe, ctx, std::chrono::steady_clock::now() + GetLimits().handshake);
-    auto key = srpHandshake(req->Data, bounded, ctx.peer, std::move(stop));
+    Bounded bounded(pipe, conn, std::chrono::steady_clock::now() + GetLimits().handshake);
+    auto key = srpHandshake(req->Data, bounded, conn.peer, std::move(stop));
     if (!key) {
       // Its own lines say why; a local account's falls through quietly.
       LOG_DEBUG(Log(), "SRP failed");
-      return !bounded.Expired() && ctx.badFrames < kMaxBadFrames;
+      return !bounded.Expired() && conn.badFrames < kMaxBadFrames;
     }
     auto stage = EncryptedChannel::New(*key);
     OPENSSL_cleanse(key->data(), key->size());
@@ -99,38 +99,38 @@ bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe,
       return true;
     }
     pipe.AddPipe(std::move(*stage));
-    ctx.authed = true;
+    conn.authed = true;
     return true;
   }
   if (req->Action == kAccountStatusAction) {
-    Response resp = accountStatus(req->Data, ctx.peer, std::move(stop));
+    Response resp = accountStatus(req->Data, conn.peer, std::move(stop));
     if (auto st = pipe.Write(core::json::Encode(resp)); !st) LOG_ERROR(Log(), "Send response failed ({})", st.error());
     return true;
   }
   const Config* route = router.Route(req->Action);
   if (route == nullptr) {
-    ctx.BadFrame();
-    if (size_t held = 0; ctx.Gate("unknown action").Admit(held))
+    conn.BadFrame();
+    if (size_t held = 0; conn.Gate("unknown action").Admit(held))
       LOG_ERROR(Log(), "{}",
                 logger::WithSuppressed(fmt::format("Request of unknown action ({})", logger::Outside(req->Action, 64)),
                                        held));
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
-    return ctx.badFrames < kMaxBadFrames;
+    return conn.badFrames < kMaxBadFrames;
   }
   Response resp;
   // Callers other than root may only check their own password ("auth").
-  const bool permitted = ctx.peer.system;
-  const bool handled = permitted && (!route->NeedAuthenticated || ctx.authed);
+  const bool permitted = conn.peer.system;
+  const bool handled = permitted && (!route->NeedAuthenticated || conn.authed);
   if (handled && req->Action == "add_activity" && repeatsRecordedFailure(req->Data)) {
     resp.SetData(true, EmptyObject());
     route = nullptr;
   } else if (handled) {
     resp = route->Handler->Handle(req->Data);
   } else if (!permitted) {
-    if (size_t held = 0; ctx.Gate("refused action").Admit(held))
+    if (size_t held = 0; conn.Gate("refused action").Admit(held))
       LOG_WARN(Log(), "{}",
                logger::WithSuppressed(
-                   fmt::format("Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), ctx.peer.id),
+                   fmt::format("Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), conn.peer.id),
                    held));
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires root"}));
   } else {

@@ -78,7 +78,7 @@ bool SameLetters(std::string_view a, std::string_view b);
 
 // One connection's state: its peer, whether it signed in, its framing (for
 // its deadline) and its count of unparsable frames.
-struct context {
+struct ConnectionState {
   bool authed = false;
   Peer peer;
   StringIpc* framing = nullptr;
@@ -95,20 +95,20 @@ struct context {
 // connection's framing is armed with what is left before each wait).
 class Bounded final : public IChannel {
  public:
-  Bounded(IChannel& inner, context& conn, std::chrono::steady_clock::time_point deadline);
+  Bounded(IChannel& inner, ConnectionState& conn, std::chrono::steady_clock::time_point deadline);
   ~Bounded() override;
   // A new deadline for the rest (after a wait the client did not cause).
   void Restart(std::chrono::steady_clock::time_point deadline);
   // Whether the deadline has passed.
   bool Expired() const;
-  context& Conn() { return conn_; }
+  ConnectionState& Conn() { return conn_; }
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   core::Result<std::optional<std::string>> Read() override;
   core::Status Write(std::string_view msg) override;
 
  private:
   IChannel& inner_;
-  context& conn_;
+  ConnectionState& conn_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -177,12 +177,12 @@ WrongProofs& Throttle();
 // connection's gate for that kind of line, the frame escaped and cut short
 // (`show` false: the error alone); counts the bad frame. An empty frame
 // (the client left) is a debug line only.
-void LogBadFrame(context& ctx, std::string_view what, const core::Error& err, std::string_view frame,
+void LogBadFrame(ConnectionState& conn, std::string_view what, const core::Error& err, std::string_view frame,
                  bool show = true);
 
 // Serves one frame of a connection; false when the connection must end (a
 // handshake that ran past its deadline, too many unparsable frames).
-bool handleRequest(context& ctx, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
+bool handleRequest(ConnectionState& conn, std::string_view rawRequest, ChannelPipe& pipe, const Router& router,
                    std::stop_token stop);
 // Sends {"success":false,"data":<err>}; failures are logged.
 void responseError(IChannel& channel, const ErrorResult& err);

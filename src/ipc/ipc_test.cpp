@@ -162,7 +162,7 @@ TEST_F(IpcTest, PlainRequestsAreDispatchedByExactActionName) {
 
 TEST_F(IpcTest, FramesOfOneWriteAreAnsweredInOrderAndTheLimitHolds) {
   auto c = Connect();
-  const std::string sep(kSpliter);
+  const std::string sep(kFrameSeparator);
   ASSERT_TRUE(c->SendRaw(R"({"action":"echo","data":1})" + sep + R"({"action":"echo","data":2})" + sep));
   EXPECT_EQ(Ok(c->Receive()).json["data"]["raw"], "1");
   EXPECT_EQ(Ok(c->Receive()).json["data"]["raw"], "2");
@@ -190,7 +190,7 @@ TEST_F(IpcTest, OfflineSignInEncryptsTheConnection) {
   EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
   EXPECT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
   // Plain JSON on a signed-in connection ends it.
-  ASSERT_TRUE(c->SendRaw(R"({"action":"echo"})" + std::string(kSpliter)));
+  ASSERT_TRUE(c->SendRaw(R"({"action":"echo"})" + std::string(kFrameSeparator)));
   EXPECT_FALSE(c->Receive());
   Stop();
   const std::string log = LogText();
@@ -766,7 +766,7 @@ TEST_F(IpcTest, SlowSendersLoseTheirConnectionAtTheDeadline) {
   limits_.idle = 800ms;
   SetLimitsForTest(limits_);
   Start();
-  const std::string frame = R"({"action":"echo"})" + std::string(kSpliter);
+  const std::string frame = R"({"action":"echo"})" + std::string(kFrameSeparator);
   // Trickles `bytes` one at a time every 60 ms (each read alone would be
   // well within any limit); the time from `t0` until the connection closed.
   auto trickle = [&](Client& c, std::string_view bytes, std::chrono::steady_clock::time_point t0) {

@@ -59,7 +59,7 @@ struct PipeTest : ::testing::Test {
 
 TEST_F(PipeTest, FramesBothWaysAndTheEndOfTheStream) {
   auto [client, server] = Connected();
-  StringIpc c(client.h, kSpliter), s(server.h, kSpliter);
+  StringIpc c(client.h, kFrameSeparator), s(server.h, kFrameSeparator);
   std::thread writer([&] {
     ASSERT_TRUE(c.Write("hello"));
     // The largest frame: more than one transfer of the pipe's buffer.

@@ -26,7 +26,7 @@ bool RepeatGate::Admit(size_t& heldBack) {
   return true;
 }
 
-RepeatGate& context::Gate(std::string_view what) {
+RepeatGate& ConnectionState::Gate(std::string_view what) {
   auto it = gates.find(what);
   if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
   return it->second;
@@ -177,10 +177,10 @@ void Server::reap() {
 void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
   bool bad = false;
   {
-    context ctx;
-    ctx.peer = peer;
-    StringIpc s(fd, kSpliter, &Log());
-    ctx.framing = &s;
+    ConnectionState conn;
+    conn.peer = peer;
+    StringIpc s(fd, kFrameSeparator, &Log());
+    conn.framing = &s;
     ChannelPipe pipe(s);
     const Limits& limits = GetLimits();
     // The first request within the handshake limit of accept, each later one
@@ -212,8 +212,8 @@ void Server::serve(uint64_t id, NativeConn fd, Peer peer) {
       }
       // The answer's writes are bounded too (a client that reads nothing).
       s.SetDeadline(std::chrono::steady_clock::now() + limits.handshake);
-      if (!handleRequest(ctx, **msg, pipe, routeMap, abort.get_token())) {
-        bad = ctx.badFrames >= kMaxBadFrames;
+      if (!handleRequest(conn, **msg, pipe, routeMap, abort.get_token())) {
+        bad = conn.badFrames >= kMaxBadFrames;
         if (bad) {
           LOG_INFO(Log(), "too many frames that are no request, closing the connection");
         } else {

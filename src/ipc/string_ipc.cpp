@@ -12,8 +12,8 @@ std::atomic<unsigned>& OpenChannels() {
   return open;
 }
 
-StringIpc::StringIpc(NativeConn fd, std::string_view spliter, logger::Logger* log)
-    : m_(fd), t_(spliter), log_(log), buf_(kInitialBuffer) {
+StringIpc::StringIpc(NativeConn fd, std::string_view separator, logger::Logger* log)
+    : m_(fd), t_(separator), log_(log), buf_(kInitialBuffer) {
   OpenChannels().fetch_add(1, std::memory_order_relaxed);
 }
 

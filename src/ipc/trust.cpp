@@ -55,7 +55,7 @@ bool SameLetters(std::string_view a, std::string_view b) {
 
 // ---- Bounded ---------------------------------------------------------------
 
-Bounded::Bounded(IChannel& inner, context& conn, Clock::time_point deadline)
+Bounded::Bounded(IChannel& inner, ConnectionState& conn, Clock::time_point deadline)
     : inner_(inner), conn_(conn), deadline_(deadline) {
   if (conn_.framing != nullptr) conn_.framing->SetDeadline(deadline_);
 }

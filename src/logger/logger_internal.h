@@ -131,6 +131,12 @@ void ClearRepeatLimitersForTest();
 // Closes the standard-error file (descriptor 2 stays as it is).
 void ResetStderrForTest();
 
+// The whole content of the file at `path`; `ok` says whether it could be read.
+std::string ReadWhole(const std::string& path, bool& ok);
+
+// Forgets when an error fired and when the last report went out.
+void ResetErrorReportForTest();
+
 // Writes all of `p` to `fd`, retrying short writes and EINTR.
 core::Status WriteAll(int fd, std::string_view p, std::string_view what);
 

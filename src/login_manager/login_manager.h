@@ -25,7 +25,7 @@
 //   for that user). Done never blocks on the waiting callers.
 //
 // Threads: Request from any number of threads at once (pipe workers); Done
-// from the conversation's handle worker. LoginManager() is safe to call
+// from the conversation's reading worker (the "user" handler). LoginManager() is safe to call
 // from any thread.
 #include <chrono>
 #include <stop_token>

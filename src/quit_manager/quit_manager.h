@@ -4,7 +4,7 @@
 // service account, every disabled administrator is re-enabled and the tracked
 // accounts get back the enabled state they had when the device was approved.
 //
-// Track and DoQuit run on the conversation's handle worker, DoQuit also on
+// Track and DoQuit run on the conversation's reading worker, DoQuit also on
 // the start-up thread before the other threads start; they are not meant to
 // run at the same time as each other.
 #include <map>

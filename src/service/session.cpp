@@ -114,7 +114,7 @@ struct Shared {
   websocket::ConnectionPtr holder;
   int64_t reportPeriod = 3600;
   std::stop_token abortCtx;  // the service's token, for handlers that outlive a session
-  // Offers run here, off the handle worker; a session that ends does not
+  // Offers run here, off the conversation's reading worker; a session that ends does not
   // abort a download, the service stop does.
   std::shared_ptr<auto_update::Upgrader> upgrader;
 };

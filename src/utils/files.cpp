@@ -82,7 +82,7 @@ core::Status replaceFile(const std::string& filePath, std::string_view content, 
 }  // namespace
 
 core::Result<std::string> ReadFileToBytes(const std::string& filePath) {
-  UniqueFd fd(os::Open(filePath, 0, 0));
+  UniqueFd fd(os::Open(filePath, kOpenReadOnly, 0));
   if (fd.Get() < 0) return core::Fail(core::SysError("open", filePath, errno));
   // Files read here hold keys (k2, the master key for a seed): the bytes go
   // straight into the result, and a buffer outgrown is wiped before it is
@@ -109,8 +109,8 @@ core::Result<std::string> ReadFileToBytes(const std::string& filePath) {
   return out;
 }
 
-core::Status WriteFile(const std::string& filePath, std::string_view content, int flag, mode_t perm) {
-  if ((flag & (kOpenCreate | kOpenTruncate | kOpenAppend | kOpenExclusive)) == (kOpenCreate | kOpenTruncate))
+core::Status WriteFile(const std::string& filePath, std::string_view content, OpenFlags flag, mode_t perm) {
+  if (Has(flag, kOpenCreate | kOpenTruncate) && !Has(flag, kOpenAppend) && !Has(flag, kOpenExclusive))
     return replaceFile(filePath, content, perm);
   UniqueFd fd(os::Open(filePath, flag, perm));
   if (fd.Get() < 0) {

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "core/error.h"
+#include "utils/utils.h"
 
 namespace utils::os {
 
-// Opens with the kOpen* flags of utils.h, never inherited by children (and
+// Opens with the OpenFlags of utils.h, never inherited by children (and
 // byte for byte where the platform translates text); -1 and errno.
-int Open(const std::string& path, int flag, mode_t perm);
+int Open(const std::string& path, OpenFlags flag, mode_t perm);
 // Creates a new file that must not exist yet (nor be a link); -1 and errno.
 int CreateNew(const std::string& path, mode_t perm);
 // One read or write of up to `n` bytes; -1 and errno.

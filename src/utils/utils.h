@@ -15,13 +15,22 @@
 
 namespace utils {
 
-// Open flags as the callers pass them (write-only, create, truncate, append).
-inline constexpr int kOpenWriteOnly = 0x1;
-inline constexpr int kOpenCreate = 0x40;
-inline constexpr int kOpenExclusive = 0x80;
-inline constexpr int kOpenTruncate = 0x200;
-inline constexpr int kOpenAppend = 0x400;
-inline constexpr int kWriteFlags = kOpenWriteOnly | kOpenCreate | kOpenTruncate;  // 0x241
+// How WriteFile opens its file, combined with |. A bare number is no
+// OpenFlags, so every caller names what it asks for.
+enum OpenFlags : unsigned {
+  kOpenReadOnly = 0,
+  kOpenWriteOnly = 0x1,
+  kOpenCreate = 0x40,
+  kOpenExclusive = 0x80,
+  kOpenTruncate = 0x200,
+  kOpenAppend = 0x400,
+};
+constexpr OpenFlags operator|(OpenFlags a, OpenFlags b) {
+  return static_cast<OpenFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool Has(OpenFlags set, OpenFlags f) { return (static_cast<unsigned>(set) & f) == f; }
+// A whole rewrite: write-only, created, truncated.
+inline constexpr OpenFlags kWriteFlags = kOpenWriteOnly | kOpenCreate | kOpenTruncate;
 
 // $PROGRAMDATA (default /var/lib) + "/Quorith/PlenxIdentityAgent" [+ "/" + subfolder],
 // cleaned ("." and ".." resolved, no doubled "/").
@@ -45,9 +54,10 @@ core::Status ReadFileToStruct(const std::string& filePath, T& obj) {
   if (!content) return core::Fail(content.error());
   return core::json::DecodeInto(*content, obj);
 }
-// Opens with `flag` (the numbering above) and `perm`, writes all of
-// `content`, flushes to stable storage and closes.
-core::Status WriteFile(const std::string& filePath, std::string_view content, int flag = kWriteFlags,
+// Opens with `flag` and `perm`, writes all of `content`, flushes to stable
+// storage and closes. Create and truncate without append or exclusive is a
+// whole rewrite through a temporary file (see utils in the architecture).
+core::Status WriteFile(const std::string& filePath, std::string_view content, OpenFlags flag = kWriteFlags,
                        mode_t perm = 0600);
 bool IsFileExist(const std::string& path);
 bool IsDirExist(const std::string& path);

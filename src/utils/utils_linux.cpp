@@ -18,17 +18,13 @@ namespace utils {
 
 namespace os {
 
-int Open(const std::string& path, int flag, mode_t perm) {
+int Open(const std::string& path, OpenFlags flag, mode_t perm) {
   int f = O_CLOEXEC;
-  switch (flag & 0x3) {
-    case 0: f |= O_RDONLY; break;
-    case 1: f |= O_WRONLY; break;
-    default: f |= O_RDWR; break;
-  }
-  if (flag & kOpenCreate) f |= O_CREAT;
-  if (flag & kOpenTruncate) f |= O_TRUNC;
-  if (flag & kOpenAppend) f |= O_APPEND;
-  if (flag & kOpenExclusive) f |= O_EXCL;
+  f |= Has(flag, kOpenWriteOnly) ? O_WRONLY : O_RDONLY;
+  if (Has(flag, kOpenCreate)) f |= O_CREAT;
+  if (Has(flag, kOpenTruncate)) f |= O_TRUNC;
+  if (Has(flag, kOpenAppend)) f |= O_APPEND;
+  if (Has(flag, kOpenExclusive)) f |= O_EXCL;
   return ::open(path.c_str(), f, perm);
 }
 

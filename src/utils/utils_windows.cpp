@@ -36,17 +36,13 @@ unsigned Chunk(size_t n) { return n > 1u << 30 ? 1u << 30 : static_cast<unsigned
 
 namespace os {
 
-int Open(const std::string& path, int flag, mode_t perm) {
+int Open(const std::string& path, OpenFlags flag, mode_t perm) {
   int f = _O_BINARY | _O_NOINHERIT;
-  switch (flag & 0x3) {
-    case 0: f |= _O_RDONLY; break;
-    case 1: f |= _O_WRONLY; break;
-    default: f |= _O_RDWR; break;
-  }
-  if (flag & kOpenCreate) f |= _O_CREAT;
-  if (flag & kOpenTruncate) f |= _O_TRUNC;
-  if (flag & kOpenAppend) f |= _O_APPEND;
-  if (flag & kOpenExclusive) f |= _O_EXCL;
+  f |= Has(flag, kOpenWriteOnly) ? _O_WRONLY : _O_RDONLY;
+  if (Has(flag, kOpenCreate)) f |= _O_CREAT;
+  if (Has(flag, kOpenTruncate)) f |= _O_TRUNC;
+  if (Has(flag, kOpenAppend)) f |= _O_APPEND;
+  if (Has(flag, kOpenExclusive)) f |= _O_EXCL;
   return OpenWide(path, f, perm);
 }
 

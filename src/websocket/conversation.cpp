@@ -156,7 +156,7 @@ void ConversationEngine::Acks::End() {
 void ConversationEngine::Reset() {
   std::lock_guard lock(stateMu_);
   session_.responseBuffer = std::make_shared<core::Channel<Outgoing>>(1);
-  session_.ctx = std::stop_source();
+  session_.stop = std::stop_source();
   session_.acks = std::make_shared<Acks>();
 }
 
@@ -197,12 +197,12 @@ void ConversationEngine::Run() {
   }
   auto worker = [&s](auto step, std::vector<const char*> doneTexts) {
     return std::jthread([&s, step, doneTexts] {
-      const std::stop_token token = s.ctx.get_token();
+      const std::stop_token token = s.stop.get_token();
       while (!token.stop_requested()) {
         if (auto st = step(); !st) {
           LOG_WARN(Log(), "{}", logger::Outside(st.error()));
           // A copy, because request_stop is not const.
-          std::stop_source abort = s.ctx;
+          std::stop_source abort = s.stop;
           abort.request_stop();
           // Without this the reading worker would sit in its read until the
           // peer happens to send again, and the session would look alive
@@ -235,7 +235,7 @@ void ConversationEngine::Run() {
 core::Status ConversationEngine::readConn(const Session& s) {
   auto frame = s.conn->ReadMessage();
   if (!frame) return core::Fail(frame.error());
-  if (s.ctx.stop_requested()) return {};  // another worker failed: the frame is dropped
+  if (s.stop.stop_requested()) return {};  // another worker failed: the frame is dropped
   if (frame->type != kTextMessage) return core::Fail("Fail to get text message");
   const size_t frameSize = frame->data.size();
   auto msg = detail::decodeEnvelope(std::move(frame->data));
@@ -305,7 +305,7 @@ core::Status ConversationEngine::SendResponse() {
 }
 
 core::Status ConversationEngine::sendResponse(const Session& s) {
-  auto item = s.responseBuffer->Receive(s.ctx.get_token());
+  auto item = s.responseBuffer->Receive(s.stop.get_token());
   if (!item) return {};
   // The data is the envelope's text from dataAt up to its closing brace.
   const std::string_view data = std::string_view(item->bytes).substr(item->dataAt);
@@ -320,7 +320,7 @@ core::Status ConversationEngine::sendResponse(const Session& s) {
   if (!st) {
     // End the conversation before telling the producer, so that whatever it
     // queues next is refused rather than left waiting behind a dead link.
-    std::stop_source abort = s.ctx;
+    std::stop_source abort = s.stop;
     abort.request_stop();
   }
   if (st && item->acked) return pingAfter(s, std::move(item->done));
@@ -342,7 +342,7 @@ core::Status ConversationEngine::pingAfter(const Session& s, std::shared_ptr<Com
   }
   auto st = s.conn->WritePing(fmt::format("{}{}", kAckPrefix, n));
   if (!st) {
-    std::stop_source abort = s.ctx;
+    std::stop_source abort = s.stop;
     abort.request_stop();
     {
       std::lock_guard lock(s.acks->mu);
@@ -356,12 +356,12 @@ core::Status ConversationEngine::pingAfter(const Session& s, std::shared_ptr<Com
 core::Status ConversationEngine::queue(Outgoing envelope, std::shared_ptr<Completion> done) {
   const Session s = snapshot();
   if (!s.responseBuffer) return core::Fail(ErrorNotStarted());
-  if (s.ctx.stop_requested()) {
+  if (s.stop.stop_requested()) {
     if (done) done->Report(core::Fail(ErrorNotSent()));
     return {};
   }
   envelope.done = done;
-  auto st = s.responseBuffer->Send(std::move(envelope), s.ctx.get_token(), bufferResponseTimeout_.load());
+  auto st = s.responseBuffer->Send(std::move(envelope), s.stop.get_token(), bufferResponseTimeout_.load());
   if (st) return {};
   if (core::Is(st.error(), core::ErrDeadline())) return core::Fail(ErrorTimeout());
   // Cancelled or closed: the conversation has ended, the envelope is dropped.

@@ -73,7 +73,7 @@ class ConversationEngine {
   // Closes the current connection, which ends a pending read and with it the
   // conversation. Nothing happens when no connection was ever set.
   core::Status Close();
-  // Runs the read, handle and send workers and returns when all have ended.
+  // Runs the reading and send workers and returns when both have ended.
   void Run();
 
   // Wraps `data` into an envelope for `chanName` and queues it. Waits while
@@ -155,7 +155,7 @@ class ConversationEngine {
   // What one connection's workers share; replaced by Reset.
   struct Session {
     std::shared_ptr<core::Channel<Outgoing>> responseBuffer;
-    std::stop_source ctx;
+    std::stop_source stop;  // ends every worker of the connection
     ConnectionPtr conn;
     std::shared_ptr<Acks> acks;
   };

@@ -14,7 +14,7 @@ class MessageHandlerInterface {
  public:
   virtual ~MessageHandlerInterface() = default;
   // Receives the envelope's decoded `data` (a discarded value when the
-  // envelope had none). Runs on the conversation's handle worker, one
+  // envelope had none). Runs on the conversation's reading worker, one
   // handler at a time; must not throw.
   virtual void Handle(const core::json::Json& data) = 0;
   // The same with the data given up: a handler of large answers may free

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   ::close(fds[1]);
-  ipc::StringIpc in(fds[0], ipc::kSpliter);
+  ipc::StringIpc in(fds[0], ipc::kFrameSeparator);
   while (true) {
     auto frame = in.Read();
     if (!frame || !*frame) break;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <iostream>
 #include <set>
+#include <span>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -258,151 +259,229 @@ struct Server::Impl {
     return Json(static_cast<int>(out.size()));
   }
 
-  std::pair<http::status, Json> control(const http::request<http::string_body>& req) {
+  // What an endpoint is given: the request, its query and its body as JSON
+  // (an empty object for no body; not parsed for an endpoint that takes it raw).
+  struct Call {
+    const http::request<http::string_body>& req;
+    std::map<std::string, std::string> query;
+    Json body;
+  };
+  using Reply = std::pair<http::status, Json>;
+  struct Endpoint {
+    http::verb method;
+    std::string_view path;
+    Reply (Impl::*handle)(Call&);
+    bool rawBody = false;
+  };
+
+  static std::span<const Endpoint> endpoints() {
+    using enum http::verb;
+    static const Endpoint table[] = {
+        {post, "/push-raw", &Impl::pushRaw, true},
+        {get, "/connections", &Impl::connections},
+        {get, "/received", &Impl::receivedEnvelopes},
+        {post, "/clear", &Impl::clearReceived},
+        {post, "/push", &Impl::push},
+        {post, "/device-status", &Impl::deviceStatus},
+        {post, "/users", &Impl::putUsers},
+        {post, "/users/change", &Impl::changeUser},
+        {post, "/users/remove", &Impl::removeUser},
+        {post, "/users/forbid", &Impl::forbidUser},
+        {post, "/user-changed", &Impl::userChanged},
+        {post, "/group-changed", &Impl::groupChanged},
+        {post, "/notify-device", &Impl::notifyDevice},
+        {post, "/close", &Impl::closeSessions},
+        {post, "/silence", &Impl::silence},
+        {post, "/mute", &Impl::mute},
+        {post, "/upgrade", &Impl::upgrade},
+        {get, "/files", &Impl::fileListing},
+        {post, "/shutdown", &Impl::shutdown},
+    };
+    return table;
+  }
+
+  Reply control(const http::request<http::string_body>& req) {
     std::string target(req.target());
     auto q = target.find('?');
     std::string path = target.substr(0, q);
-    auto query = parseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
-    bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
-    if (post && path == "/push-raw") {
-      // The body goes out unparsed as one text frame, so that tests can send
-      // what a well-behaved cloud never would.
-      std::vector<std::shared_ptr<DeviceSession>> targets;
-      Json filter = query.contains("uuid") ? Json{{"uuid", query["uuid"]}} : Json::object();
-      sessionsFor(filter, targets);
-      for (auto& s : targets) sendText(s, req.body());
-      return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
+    Call call{req, parseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1)), Json::object()};
+    const Endpoint* endpoint = nullptr;
+    for (const auto& e : endpoints())
+      if (e.method == req.method() && e.path == path) {
+        endpoint = &e;
+        break;
+      }
+    // A body that is not JSON is refused before the path is judged.
+    if (!endpoint || !endpoint->rawBody) {
+      if (!req.body().empty()) call.body = Json::parse(req.body(), nullptr, false);
+      if (call.body.is_discarded()) return {http::status::bad_request, Json{{"error", "body is not JSON"}}};
     }
-    Json body = req.body().empty() ? Json::object() : Json::parse(req.body(), nullptr, false);
-    if (body.is_discarded()) return {http::status::bad_request, Json{{"error", "body is not JSON"}}};
+    if (!endpoint) return {http::status::not_found, Json{{"error", "unknown endpoint"}}};
+    return (this->*endpoint->handle)(call);
+  }
 
-    if (get && path == "/connections") {
-      Json ids = Json::array();
-      for (const auto& s : sessions)
-        if (!s->closed) ids.push_back(s->uuid);
-      return {http::status::ok, Json{{"connected", ids}, {"accepted", accepted}, {"rejected", rejected}}};
-    }
-    if (get && path == "/received") {
-      Json out = Json::array();
-      for (const auto& r : received)
-        if ((!query.contains("channel") || query["channel"] == r.channel) &&
-            (!query.contains("uuid") || query["uuid"] == r.uuid))
-          out.push_back(Json{{"uuid", r.uuid}, {"channel", r.channel}, {"data", r.data}});
-      return {http::status::ok, out};
-    }
-    if (post && path == "/clear") {
-      received.clear();
-      return {http::status::ok, Json::object()};
-    }
-    if (post && path == "/push") {
-      if (!body.is_object() || !body.contains("channel") || !body["channel"].is_string())
-        return {http::status::bad_request, Json{{"error", "need {\"channel\":..,\"data\":..}"}}};
+  // Sends one envelope to the sessions `body` selects (all, or its "uuid");
+  // 409 when there is none.
+  Reply pushTo(const Json& body, const std::string& channel, const Json& data) {
+    std::vector<std::shared_ptr<DeviceSession>> targets;
+    sessionsFor(body, targets);
+    for (auto& s : targets) send(s, channel, data);
+    return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
+  }
+
+  Reply pushRaw(Call& c) {
+    // The body goes out unparsed as one text frame, so that tests can send
+    // what a well-behaved cloud never would.
+    std::vector<std::shared_ptr<DeviceSession>> targets;
+    Json filter = c.query.contains("uuid") ? Json{{"uuid", c.query["uuid"]}} : Json::object();
+    sessionsFor(filter, targets);
+    for (auto& s : targets) sendText(s, c.req.body());
+    return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
+  }
+
+  Reply connections(Call&) {
+    Json ids = Json::array();
+    for (const auto& s : sessions)
+      if (!s->closed) ids.push_back(s->uuid);
+    return {http::status::ok, Json{{"connected", ids}, {"accepted", accepted}, {"rejected", rejected}}};
+  }
+
+  Reply receivedEnvelopes(Call& c) {
+    Json out = Json::array();
+    for (const auto& r : received)
+      if ((!c.query.contains("channel") || c.query["channel"] == r.channel) &&
+          (!c.query.contains("uuid") || c.query["uuid"] == r.uuid))
+        out.push_back(Json{{"uuid", r.uuid}, {"channel", r.channel}, {"data", r.data}});
+    return {http::status::ok, out};
+  }
+
+  Reply clearReceived(Call&) {
+    received.clear();
+    return {http::status::ok, Json::object()};
+  }
+
+  Reply push(Call& c) {
+    const Json& body = c.body;
+    if (!body.is_object() || !body.contains("channel") || !body["channel"].is_string())
+      return {http::status::bad_request, Json{{"error", "need {\"channel\":..,\"data\":..}"}}};
+    return pushTo(body, body["channel"].get<std::string>(), body.value("data", Json::object()));
+  }
+
+  Reply deviceStatus(Call& c) {
+    const Json& body = c.body;
+    if (!body.is_object() || !body.contains("status") || !body["status"].is_string())
+      return {http::status::bad_request, Json{{"error", "need {\"status\":..}"}}};
+    std::string uuid = body.value("uuid", "");
+    // "approved" is what an administrator asks for; the directory itself
+    // says "updated" and then notifies "approve", so it is done that way.
+    const bool approving = body["status"] == "approved";
+    int n = 0;
+    for (auto& d : dir.Devices())
+      if (uuid.empty() || d.uuid == uuid) {
+        d.status = approving ? std::string("updated") : body["status"].get<std::string>();
+        ++n;
+      }
+    int pushed = 0;
+    if (approving || body.value("push", false)) {
       std::vector<std::shared_ptr<DeviceSession>> targets;
       sessionsFor(body, targets);
-      for (auto& s : targets) send(s, body["channel"], body.value("data", Json::object()));
-      return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
-    }
-    if (post && path == "/device-status") {
-      if (!body.is_object() || !body.contains("status") || !body["status"].is_string())
-        return {http::status::bad_request, Json{{"error", "need {\"status\":..}"}}};
-      std::string uuid = body.value("uuid", "");
-      // "approved" is what an administrator asks for; the directory itself
-      // says "updated" and then notifies "approve", so it is done that way.
-      const bool approving = body["status"] == "approved";
-      int n = 0;
-      for (auto& d : dir.Devices())
-        if (uuid.empty() || d.uuid == uuid) {
-          d.status = approving ? std::string("updated") : body["status"].get<std::string>();
-          ++n;
+      for (auto& s : targets)
+        if (const Device* d = dir.Find(s->uuid)) {
+          send(s, "deviceStatus", dir.StatusAnswer(*d));
+          if (approving) send(s, "notifyDevice", Json{{"action", "approve"}});
+          ++pushed;
         }
-      int pushed = 0;
-      if (approving || body.value("push", false)) {
-        std::vector<std::shared_ptr<DeviceSession>> targets;
-        sessionsFor(body, targets);
-        for (auto& s : targets)
-          if (const Device* d = dir.Find(s->uuid)) {
-            send(s, "deviceStatus", dir.StatusAnswer(*d));
-            if (approving) send(s, "notifyDevice", Json{{"action", "approve"}});
-            ++pushed;
-          }
-      }
-      return {n ? http::status::ok : http::status::not_found, Json{{"updated", n}, {"pushed", pushed}}};
     }
-    if (post && path == "/users") {
-      Json list = body.is_array() ? body : Json::array({body});
-      for (const auto& u : list)
-        if (auto s = dir.PutUser(u); !s) return {http::status::bad_request, Json{{"error", s.error().Message()}}};
-      return {http::status::ok, Json{{"stored", list.size()}}};
-    }
-    if (post && (path == "/users/change" || path == "/users/remove" || path == "/users/forbid")) {
-      const std::string id = body.is_object() ? body.value("id", "") : "";
-      if (id.empty()) return {http::status::bad_request, Json{{"error", "need {\"id\":..}"}}};
-      if (path == "/users/forbid") {
-        dir.Forbid(id, body.value("on", true));
-        return {http::status::ok, Json::object()};
-      }
-      if (path == "/users/remove") {
-        if (auto st = dir.RemoveUser(id); !st) return {http::status::not_found, Json{{"error", st.error().Message()}}};
-        return {http::status::ok, Json::object()};
-      }
-      auto rec = dir.ChangeUser(body);
-      if (!rec) return {http::status::not_found, Json{{"error", rec.error().Message()}}};
-      return {http::status::ok, Json{{"version", (*rec)["version"]}}};
-    }
-    if (post && (path == "/user-changed" || path == "/group-changed" || path == "/notify-device")) {
-      std::string channel;
-      Json data;
-      if (path == "/user-changed") {
-        const Json* u = dir.User(body.value("id", ""));
-        channel = "userChangedEvent";
-        data = Json{{"id", body.value("id", "")},
-                    {"username", body.value("username", u ? u->value("username", "") : "")},
-                    {"event", body.value("event", "updated")},
-                    {"meta", ""},
-                    {"version", u ? u->value("version", 0) : 0}};
-      } else if (path == "/group-changed") {
-        channel = "groupChangedEvent";
-        data = Json{{"event", body.value("event", "updated")}, {"meta", ""}, {"version", body.value("version", 1)}};
-      } else {
-        channel = "notifyDevice";
-        data = Json{{"action", body.value("action", "fullsync")}};
-      }
-      std::vector<std::shared_ptr<DeviceSession>> targets;
-      sessionsFor(body, targets);
-      for (auto& s : targets) send(s, channel, data);
-      return {targets.empty() ? http::status::conflict : http::status::ok, Json{{"sent", targets.size()}}};
-    }
-    if (post && path == "/close") {
-      std::vector<std::shared_ptr<DeviceSession>> targets;
-      sessionsFor(body, targets);
-      for (auto& s : targets) asio::co_spawn(io, closeSession(s), asio::detached);
-      return {http::status::ok, Json{{"closed", targets.size()}}};
-    }
-    if (post && path == "/silence") {
-      silent = body.value("on", true);
-      return {http::status::ok, Json{{"silent", silent}}};
-    }
-    if (post && path == "/mute") {
-      const std::string ch = body.value("channel", "");
-      if (body.value("on", true)) muted.insert(ch);
-      else muted.erase(ch);
-      return {http::status::ok, Json{{"muted", Json(std::vector<std::string>(muted.begin(), muted.end()))}}};
-    }
-    if (post && path == "/upgrade") {
-      auto offer = files.Offer(body, fmt::format("https://localhost:{}", wssAcceptor.local_endpoint().port()));
-      if (!offer) return {http::status::bad_request, Json{{"error", offer.error().Message()}}};
-      std::vector<std::shared_ptr<DeviceSession>> targets;
-      sessionsFor(body, targets);
-      for (auto& s : targets) send(s, "deviceUpgrade", *offer);
-      return {targets.empty() ? http::status::conflict : http::status::ok,
-              Json{{"offer", *offer}, {"sent", targets.size()}}};
-    }
-    if (get && path == "/files") return {http::status::ok, files.Listing()};
-    if (post && path == "/shutdown") {
-      asio::post(io, [this] { io.stop(); });
-      return {http::status::ok, Json::object()};
-    }
-    return {http::status::not_found, Json{{"error", "unknown endpoint"}}};
+    return {n ? http::status::ok : http::status::not_found, Json{{"updated", n}, {"pushed", pushed}}};
+  }
+
+  Reply putUsers(Call& c) {
+    Json list = c.body.is_array() ? c.body : Json::array({c.body});
+    for (const auto& u : list)
+      if (auto s = dir.PutUser(u); !s) return {http::status::bad_request, Json{{"error", s.error().Message()}}};
+    return {http::status::ok, Json{{"stored", list.size()}}};
+  }
+
+  // The "id" of a /users/... body; empty when it has none.
+  static std::string userId(const Json& body) { return body.is_object() ? body.value("id", "") : ""; }
+  static Reply needUserId() { return {http::status::bad_request, Json{{"error", "need {\"id\":..}"}}}; }
+
+  Reply changeUser(Call& c) {
+    if (userId(c.body).empty()) return needUserId();
+    auto rec = dir.ChangeUser(c.body);
+    if (!rec) return {http::status::not_found, Json{{"error", rec.error().Message()}}};
+    return {http::status::ok, Json{{"version", (*rec)["version"]}}};
+  }
+
+  Reply removeUser(Call& c) {
+    const std::string id = userId(c.body);
+    if (id.empty()) return needUserId();
+    if (auto st = dir.RemoveUser(id); !st) return {http::status::not_found, Json{{"error", st.error().Message()}}};
+    return {http::status::ok, Json::object()};
+  }
+
+  Reply forbidUser(Call& c) {
+    const std::string id = userId(c.body);
+    if (id.empty()) return needUserId();
+    dir.Forbid(id, c.body.value("on", true));
+    return {http::status::ok, Json::object()};
+  }
+
+  Reply userChanged(Call& c) {
+    const Json& body = c.body;
+    const Json* u = dir.User(body.value("id", ""));
+    return pushTo(body, "userChangedEvent",
+                  Json{{"id", body.value("id", "")},
+                       {"username", body.value("username", u ? u->value("username", "") : "")},
+                       {"event", body.value("event", "updated")},
+                       {"meta", ""},
+                       {"version", u ? u->value("version", 0) : 0}});
+  }
+
+  Reply groupChanged(Call& c) {
+    const Json& body = c.body;
+    return pushTo(body, "groupChangedEvent",
+                  Json{{"event", body.value("event", "updated")}, {"meta", ""}, {"version", body.value("version", 1)}});
+  }
+
+  Reply notifyDevice(Call& c) {
+    return pushTo(c.body, "notifyDevice", Json{{"action", c.body.value("action", "fullsync")}});
+  }
+
+  Reply closeSessions(Call& c) {
+    std::vector<std::shared_ptr<DeviceSession>> targets;
+    sessionsFor(c.body, targets);
+    for (auto& s : targets) asio::co_spawn(io, closeSession(s), asio::detached);
+    return {http::status::ok, Json{{"closed", targets.size()}}};
+  }
+
+  Reply silence(Call& c) {
+    silent = c.body.value("on", true);
+    return {http::status::ok, Json{{"silent", silent}}};
+  }
+
+  Reply mute(Call& c) {
+    const std::string ch = c.body.value("channel", "");
+    if (c.body.value("on", true)) muted.insert(ch);
+    else muted.erase(ch);
+    return {http::status::ok, Json{{"muted", Json(std::vector<std::string>(muted.begin(), muted.end()))}}};
+  }
+
+  Reply upgrade(Call& c) {
+    auto offer = files.Offer(c.body, fmt::format("https://localhost:{}", wssAcceptor.local_endpoint().port()));
+    if (!offer) return {http::status::bad_request, Json{{"error", offer.error().Message()}}};
+    std::vector<std::shared_ptr<DeviceSession>> targets;
+    sessionsFor(c.body, targets);
+    for (auto& s : targets) send(s, "deviceUpgrade", *offer);
+    return {targets.empty() ? http::status::conflict : http::status::ok,
+            Json{{"offer", *offer}, {"sent", targets.size()}}};
+  }
+
+  Reply fileListing(Call&) { return {http::status::ok, files.Listing()}; }
+
+  Reply shutdown(Call&) {
+    asio::post(io, [this] { io.stop(); });
+    return {http::status::ok, Json::object()};
   }
 
   asio::awaitable<void> controlConn(tcp::socket sock) {

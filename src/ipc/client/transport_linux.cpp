@@ -34,9 +34,9 @@ class SocketFrames final : public Frames {
 
   core::Result<std::optional<std::string>> Read() override {
     for (;;) {
-      if (const size_t at = buf_.find(kSpliter, scanned_); at != std::string::npos) {
+      if (const size_t at = buf_.find(kFrameSeparator, scanned_); at != std::string::npos) {
         std::string frame = buf_.substr(0, at);
-        buf_.erase(0, at + kSpliter.size());
+        buf_.erase(0, at + kFrameSeparator.size());
         scanned_ = 0;
         return frame;
       }
@@ -48,7 +48,7 @@ class SocketFrames final : public Frames {
         return frame;
       }
       if (buf_.size() >= kMaxBuffer) return core::Fail("token too long");
-      scanned_ = buf_.size() >= kSpliter.size() ? buf_.size() - (kSpliter.size() - 1) : 0;
+      scanned_ = buf_.size() >= kFrameSeparator.size() ? buf_.size() - (kFrameSeparator.size() - 1) : 0;
       // The agent's answer often follows within microseconds: looked for
       // briefly before sleeping in poll, as the agent's side does.
       static core::SpinHistory history;
@@ -78,8 +78,8 @@ class SocketFrames final : public Frames {
 
   core::Status Write(std::string_view msg) override {
     std::string out;
-    out.reserve(msg.size() + kSpliter.size());
-    out.append(msg).append(kSpliter);
+    out.reserve(msg.size() + kFrameSeparator.size());
+    out.append(msg).append(kFrameSeparator);
     std::string_view rest(out);
     while (!rest.empty()) {
       const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

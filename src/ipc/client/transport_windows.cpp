@@ -19,7 +19,7 @@ namespace {
 // deadline, so a peer that trickles part of a frame gains nothing.
 class PipeFrames final : public Frames {
  public:
-  explicit PipeFrames(HANDLE h) : ipc_(h, kSpliter) {}
+  explicit PipeFrames(HANDLE h) : ipc_(h, kFrameSeparator) {}
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
     ipc_.SetDeadline(deadline);
   }

@@ -26,9 +26,9 @@ const Limits& GetLimits() { return limits(); }
 void SetLimitsForTest(const Limits& l) { limits() = l; }
 
 // Answers every request with the peer of its connection.
-bool handleRequest(context& ctx, std::string_view, ChannelPipe& pipe, const Router&, std::stop_token) {
+bool handleRequest(ConnectionState& conn, std::string_view, ChannelPipe& pipe, const Router&, std::stop_token) {
   Response resp;
-  resp.SetData(true, core::json::Json{{"peer", ctx.peer.id}, {"system", ctx.peer.system}});
+  resp.SetData(true, core::json::Json{{"peer", conn.peer.id}, {"system", conn.peer.system}});
   (void)pipe.Write(core::json::Encode(resp));
   return true;
 }
