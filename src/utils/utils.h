@@ -56,7 +56,8 @@ core::Status ReadFileToStruct(const std::string& filePath, T& obj) {
 }
 // Opens with `flag` and `perm`, writes all of `content`, flushes to stable
 // storage and closes. Create and truncate without append or exclusive is a
-// whole rewrite through a temporary file (see utils in the architecture).
+// whole rewrite through a temporary file: a crash leaves the old file or the
+// new one, never a truncated one.
 core::Status WriteFile(const std::string& filePath, std::string_view content, OpenFlags flag = kWriteFlags,
                        mode_t perm = 0600);
 bool IsFileExist(const std::string& path);
