@@ -19,6 +19,6 @@ if [ "${FUZZ_SECONDS:-6}" != 0 ]; then
 fi
 if [ "${WINDOWS:-$([ -z "${SANITIZE:-}" ] && echo 1 || echo 0)}" != 0 ]; then
   # Cross-built with mingw-w64 in a folder of its own; its dependencies are
-  # built once per machine (scripts/build-windows.sh).
+  # built once per machine (scripts/windows-sysroot.sh, which it calls).
   BUILD_DIR=${WINDOWS_BUILD_DIR:-$build-windows} LINUX_BUILD_DIR=$build scripts/build-windows.sh
 fi

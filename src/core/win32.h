@@ -22,4 +22,8 @@ Error WinError(std::string_view op, std::string_view object, unsigned long code)
 // The same for the calling thread's last error.
 Error LastWinError(std::string_view op, std::string_view object);
 
+// Whether this process runs under Wine (its ntdll exports wine_get_version):
+// tests skip what Wine does not provide.
+bool UnderWine();
+
 }  // namespace core

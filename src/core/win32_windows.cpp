@@ -44,4 +44,9 @@ unsigned CpusInAffinity() {
 
 Error LastWinError(std::string_view op, std::string_view object) { return WinError(op, object, ::GetLastError()); }
 
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace core

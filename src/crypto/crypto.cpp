@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "crypto/internal.h"
+#include "system/system.h"
 #include "utils/utils.h"
 
 namespace crypto {
@@ -150,7 +151,7 @@ core::Result<core::Bytes> GetKey2() {
     core::Wipe(content->data(), content->size());
     return key;
   }
-  auto uuid = SystemVolumeUuid();
+  auto uuid = sys::Manager().GetSystemVolumeUuid();
   if (!uuid) {
     LOG_ERROR(Log(), "GetSystemVolumeUuid failed, {}", uuid.error());
     return core::Fail(uuid.error());

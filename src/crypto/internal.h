@@ -26,9 +26,6 @@ core::Status unlockMem(uint8_t* p, size_t length);
 size_t usableSize(void* p);
 }  // namespace mem
 
-// The system volume's UUID, from the host facts module.
-core::Result<std::string> SystemVolumeUuid();
-
 // The account database lookup shared by AddCert and ApplyACL:
 // $PLENX_ACCOUNTS_ROOT (default /) + etc/passwd or etc/group, read as files.
 struct AccountId {

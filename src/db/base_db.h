@@ -52,9 +52,17 @@ core::Status SyncSideFileAccess(const std::string& path);
 // on the folder (create and remove side files) and a default entry (side
 // files the agent creates are open to it); other users still get nothing.
 core::Status ShareFolderForWal(const std::string& path);
-// Shares the file with the service account (certificate, then access entry;
-// db.cpp, through the crypto module's seam).
+// Shares the file with the service account (certificate, then access entry).
+// This and ShareFolderForWal are share.cpp, through the crypto module's seam,
+// over the two per-platform steps below.
 core::Status ApplyProxyPermissions(const std::string& path);
+// The folder of `path` ("." when it names none).
+std::string FolderOf(const std::string& path);
+// Before the service account's default entry goes on folder `dir`: an empty
+// default list starts from the owner alone (Linux), so that only that
+// account is added to the side files made there later. Nothing on Windows,
+// where they inherit the folder's entries.
+core::Status DefaultsFromOwnerOnly(const std::string& dir);
 }  // namespace fileops
 
 // ---- checking (repair.cpp) ---------------------------------------------

@@ -10,7 +10,6 @@
 
 #include "crypto/crypto.h"
 #include "db/base_db.h"
-#include "db/share.h"
 #include "utils/utils.h"
 
 namespace db {
@@ -57,19 +56,6 @@ std::string EntryText(const ActivityCtx& c) {
 }
 
 std::string EntryText(uint64_t id) { return fmt::format("{}", id); }
-
-namespace fileops {
-ShareCalls& Share() {
-  static ShareCalls calls;
-  return calls;
-}
-
-core::Status ApplyProxyPermissions(const std::string& path) {
-  if (auto st = Share().AddCert(path, kServiceAccount); !st) return st;
-  return Share().ApplyACL(path, false, true,
-                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
-}
-}  // namespace fileops
 
 core::Error BaseDb::NotInitializedLocked() const {
   return core::Error(fmt::format("DB '{}' hasn't been initialized", path_), ErrorNotInitialized());

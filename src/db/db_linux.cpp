@@ -1,5 +1,5 @@
 // The OS side of the stores' files: creation mode, stale side files, and
-// sharing a new verifier store with the service account.
+// the folder's default access list for sharing a verifier store.
 #include <fcntl.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
@@ -8,9 +8,7 @@
 
 #include <cerrno>
 
-#include "crypto/crypto.h"
 #include "db/base_db.h"
-#include "db/share.h"
 
 namespace db::fileops {
 
@@ -70,32 +68,22 @@ core::Status SyncSideFileAccess(const std::string& path) {
   return result;
 }
 
-core::Status ShareFolderForWal(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (auto st = Share().AddCert(dir, kServiceAccount); !st) return st;
-  // Files made here later (the side files) take the folder's default list:
-  // start it from the owner alone, so that only the service account is added.
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+core::Status DefaultsFromOwnerOnly(const std::string& dir) {
   acl_t def = ::acl_get_file(dir.c_str(), ACL_TYPE_DEFAULT);
   if (def == nullptr) return core::Fail(core::SysError("acl_get_file", dir, errno));
   const bool none = ::acl_entries(def) == 0;
   ::acl_free(def);
-  if (none) {
-    acl_t owner = ::acl_from_mode(0700);
-    const int rc = owner == nullptr ? -1 : ::acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, owner);
-    if (owner != nullptr) ::acl_free(owner);
-    if (rc != 0) return core::Fail(core::SysError("acl_set_file", dir, errno));
-  }
-  // A reader in WAL mode creates -wal and -shm when they are missing: it
-  // needs to write the folder, and the side files the agent makes must
-  // be open to it.
-  if (auto st = Share().ApplyACL(dir, false, true,
-                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
-      !st)
-    return st;
-  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, kServiceAccount);
-  enter.Inheritance = 0;  // the folder only: the files need no execute right
-  return Share().ApplyACL(dir, false, true, {enter});
+  if (!none) return core::Ok();
+  acl_t owner = ::acl_from_mode(0700);
+  const int rc = owner == nullptr ? -1 : ::acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, owner);
+  if (owner != nullptr) ::acl_free(owner);
+  if (rc != 0) return core::Fail(core::SysError("acl_set_file", dir, errno));
+  return core::Ok();
 }
 
 }  // namespace db::fileops

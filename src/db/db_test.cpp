@@ -47,6 +47,9 @@ TEST(StoresTest, ClosedStoresRefuseEveryOperation) {
 using DataFolderStores = testsupport::DataFolderTest;
 
 TEST_F(DataFolderStores, ProcessWideStoresOpenInTheDataFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps access in lists, not in file modes (and Wine stores none)";
+#endif
   const std::string folder = data_.string();
   std::filesystem::create_directories(folder + "/data");
 
@@ -67,6 +70,9 @@ TEST_F(DataFolderStores, ProcessWideStoresOpenInTheDataFolder) {
 }
 
 TEST(StoresTest, RandomAndActivityFilesAndSideFilesAreOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps access in lists, not in file modes (and Wine stores none)";
+#endif
   struct Case {
     const char* name;
     // Leaves the store open in `keep`, so that its side files stay.

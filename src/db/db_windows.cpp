@@ -1,15 +1,12 @@
 // The OS side of the stores' files on Windows: a new store is created with
-// a protected access list for its owner (and the system), side files take
-// the store's list, and a new verifier store is shared with the service
-// account through its encryption certificate and an access entry.
+// a protected access list for its owner (and the system), and side files
+// take the store's list.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include "core/win32.h"
-#include "crypto/crypto.h"
 #include "db/base_db.h"
-#include "db/share.h"
 
 namespace db::fileops {
 
@@ -77,20 +74,12 @@ core::Status SyncSideFileAccess(const std::string& path) {
   return result;
 }
 
-core::Status ShareFolderForWal(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (auto st = Share().AddCert(dir, kServiceAccount); !st) return st;
-  // A reader in WAL mode creates -wal and -shm when they are missing: it
-  // needs to write the folder, and the side files made there inherit the
-  // entry (inheritance to files and folders).
-  if (auto st = Share().ApplyACL(dir, false, true,
-                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
-      !st)
-    return st;
-  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, kServiceAccount);
-  enter.Inheritance = 0;  // the folder only
-  return Share().ApplyACL(dir, false, true, {enter});
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
+
+// Side files inherit the folder's entries: nothing to prepare.
+core::Status DefaultsFromOwnerOnly(const std::string&) { return core::Ok(); }
 
 }  // namespace db::fileops

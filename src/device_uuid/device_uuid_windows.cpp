@@ -65,20 +65,13 @@ DiskSerialFn& SystemDiskSerialSource() {
 core::Result<std::string> GetSystemVolumeDiskUuid() { return SystemDiskSerialSource()(); }
 
 core::Result<std::vector<std::string>> GetMacAddrs() {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                             GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
+  auto buf = sys::AdaptersAddresses(GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                     GAA_FLAG_SKIP_DNS_SERVER);
+  if (!buf) return core::Fail(buf.error());
   std::vector<std::string> out;
-  if (rc == ERROR_NO_DATA) return out;
-  if (rc != ERROR_SUCCESS) return core::Fail(core::WinError("GetAdaptersAddresses", "", rc));
+  if (buf->empty()) return out;
   static const char* kHex = "0123456789abcdef";
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf->data()); a; a = a->Next) {
     std::string mac;
     for (ULONG i = 0; i < a->PhysicalAddressLength; ++i) {
       if (i) mac.push_back(':');

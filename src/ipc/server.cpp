@@ -90,6 +90,38 @@ void Server::strike(const Peer& peer) {
   }
 }
 
+core::Status Server::Handle() {
+  reap();
+  wg.Add();
+  auto failed = [&](core::Error err) {
+    wg.Done();
+    if (abort.stop_requested()) {
+      LOG_INFO(Log(), "ipc need to stop, stop handle");
+    } else {
+      LOG_ERROR(Log(), "accept failed ({})", err);
+    }
+    return core::Fail(std::move(err));
+  };
+  {
+    // Beyond the limit, clients wait (in the backlog, for a free pipe
+    // instance) until a worker ends or a connection waits for a request
+    // (it can be displaced).
+    std::unique_lock l(connMu);
+    connCv.wait(l, abort.get_token(), [&] { return room(); });
+  }
+  auto conn = acceptConn();
+  if (!conn) return failed(conn.error());
+  auto peer = peerOf(*conn);
+  if (!peer) {
+    LOG_ERROR(Log(), "peer credentials unknown ({})", peer.error());
+    closeConn(*conn);
+    wg.Done();
+    return {};
+  }
+  admit(*conn, *peer);
+  return {};
+}
+
 void Server::admit(NativeConn fd, const Peer& peer) {
   {
     std::lock_guard l(connMu);

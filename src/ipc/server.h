@@ -111,6 +111,10 @@ class Server {
   // The shared part of Close: waits for a running accept, ends every
   // connection and joins every worker.
   void endConnections();
+  // Per platform: waits for the next connection (an error once the stop is
+  // raised), and the account at its other end.
+  core::Result<NativeConn> acceptConn();
+  core::Result<Peer> peerOf(NativeConn fd) const;
   // Per platform: close the connection, or end its pending and later reads.
   static void closeConn(NativeConn fd);
   static void shutdownConn(NativeConn fd);

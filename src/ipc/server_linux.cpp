@@ -98,47 +98,28 @@ Server::~Server() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-core::Status Server::Handle() {
-  reap();
-  wg.Add();
-  auto failed = [&](core::Error err) {
-    wg.Done();
-    if (abort.stop_requested()) {
-      LOG_INFO(Log(), "ipc need to stop, stop handle");
-    } else {
-      LOG_ERROR(Log(), "accept failed ({})", err);
-    }
-    return core::Fail(std::move(err));
-  };
-  {
-    // Beyond the limit, clients wait in the backlog until a worker ends or
-    // a connection waits for a request (it can be displaced).
-    std::unique_lock l(connMu);
-    connCv.wait(l, abort.get_token(), [&] { return room(); });
-  }
-  int fd = -1;
-  while (fd < 0) {
-    if (abort.stop_requested()) return failed(core::Errorf("accept unix {}: use of closed network connection", address_));
+core::Result<NativeConn> Server::acceptConn() {
+  for (;;) {
+    if (abort.stop_requested()) return core::Fail(core::Errorf("accept unix {}: use of closed network connection", address_));
     pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return failed(core::SysError("poll", address_, errno));
+      return core::Fail(core::SysError("poll", address_, errno));
     }
     if (p[1].revents != 0) continue;  // woken by Close
-    fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-      return failed(core::SysError("accept", address_, errno));
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      return core::Fail(core::SysError("accept", address_, errno));
   }
+}
+
+core::Result<Peer> Server::peerOf(NativeConn fd) const {
   ucred cred{};
   socklen_t credLen = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) {
-    LOG_ERROR(Log(), "peer credentials unknown ({})", core::SysError("getsockopt", address_, errno));
-    ::close(fd);
-    wg.Done();
-    return {};
-  }
-  admit(fd, Peer{cred.uid, cred.uid == 0});
-  return {};
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0)
+    return core::Fail(core::SysError("getsockopt", address_, errno));
+  return Peer{cred.uid, cred.uid == 0};
 }
 
 void Server::closeConn(NativeConn fd) { ::close(fd); }

@@ -16,36 +16,15 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
 
 Server::~Server() { (void)Close(); }
 
-core::Status Server::Handle() {
-  reap();
-  wg.Add();
-  auto failed = [&](core::Error err) {
-    wg.Done();
-    if (abort.stop_requested()) {
-      LOG_INFO(Log(), "ipc need to stop, stop handle");
-    } else {
-      LOG_ERROR(Log(), "accept failed ({})", err);
-    }
-    return core::Fail(std::move(err));
-  };
-  {
-    // Beyond the limit, clients wait for a free instance until a worker ends.
-    std::unique_lock l(connMu);
-    connCv.wait(l, abort.get_token(), [&] { return room(); });
-  }
-  if (abort.stop_requested()) return failed(core::Errorf("accept pipe {}: use of closed network connection", address_));
-  auto accepted = listener_->Accept();
-  if (!accepted) return failed(accepted.error());
-  const HANDLE h = *accepted;
+core::Result<NativeConn> Server::acceptConn() {
+  if (abort.stop_requested()) return core::Fail(core::Errorf("accept pipe {}: use of closed network connection", address_));
+  return listener_->Accept();
+}
+
+core::Result<Peer> Server::peerOf(NativeConn h) const {
   auto who = pipe::PeerOf(h);
-  if (!who) {
-    LOG_ERROR(Log(), "peer credentials unknown ({})", who.error());
-    closeConn(h);
-    wg.Done();
-    return {};
-  }
-  admit(h, Peer{who->sid, who->system});
-  return {};
+  if (!who) return core::Fail(who.error());
+  return Peer{who->sid, who->system};
 }
 
 void Server::closeConn(NativeConn h) {

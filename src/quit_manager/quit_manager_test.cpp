@@ -35,6 +35,9 @@ class QuitManagerTest : public testsupport::DataFolderTest {
 };
 
 TEST_F(QuitManagerTest, TrackWithoutAdministratorWritesAnEmptyMapOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps access in lists, not in file modes (and Wine stores none)";
+#endif
   users_.Add("alice", Account{true, true});
   ASSERT_TRUE(quit_manager::Track());
   EXPECT_EQ(testsupport::Slurp(trackFile_), R"({"user_map":{}})");

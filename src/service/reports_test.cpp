@@ -16,6 +16,9 @@
 #include "utils/flag_watcher.h"
 #include "utils/status_record.h"
 #include "utils/utils.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 namespace service {
 namespace {
@@ -106,6 +109,9 @@ void smashTable(const std::string& path, const std::string& table) {
 }
 
 TEST_F(RepairTickTest, DamageSeenByAStatementIsRepairedOnTheNextTick) {
+#ifdef _WIN32
+  if (core::UnderWine()) GTEST_SKIP() << "a new verifier store is shared with the service account through its file-encryption certificate, which Wine has not got";
+#endif
   struct Case {
     const char* file;
     const char* table;

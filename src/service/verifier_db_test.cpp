@@ -13,6 +13,9 @@
 #include "service/session.h"
 #include "test_support/test_support.h"
 #include "utils/utils.h"
+#ifdef _WIN32
+#include "core/win32.h"
+#endif
 
 namespace service {
 namespace {
@@ -63,6 +66,9 @@ class VerifierDbInitTest : public testsupport::DataFolderTest {
 };
 
 TEST_F(VerifierDbInitTest, OpensANewStoreAndRecordsItsVersion) {
+#ifdef _WIN32
+  if (core::UnderWine()) GTEST_SKIP() << "a new verifier store is shared with the service account through its file-encryption certificate, which Wine has not got";
+#endif
   StoreRandomKey();
   ASSERT_TRUE(initializeVerifierDb());
   EXPECT_TRUE(IsSqliteFile(VerifierPath()));
@@ -70,6 +76,9 @@ TEST_F(VerifierDbInitTest, OpensANewStoreAndRecordsItsVersion) {
 }
 
 TEST_F(VerifierDbInitTest, DamagedFileIsMovedAsideAndRecreatedEmpty) {
+#ifdef _WIN32
+  if (core::UnderWine()) GTEST_SKIP() << "a new verifier store is shared with the service account through its file-encryption certificate, which Wine has not got";
+#endif
   StoreRandomKey();
   std::ofstream(VerifierPath()) << std::string(8192, 'x');
   std::ofstream(VerifierPath() + "-wal") << "stale journal";
@@ -84,6 +93,9 @@ TEST_F(VerifierDbInitTest, DamagedFileIsMovedAsideAndRecreatedEmpty) {
 }
 
 TEST_F(VerifierDbInitTest, NoNewRandomKeyWhileTheOldOneIsLostWithADamagedStore) {
+#ifdef _WIN32
+  if (core::UnderWine()) GTEST_SKIP() << "a new verifier store is shared with the service account through its file-encryption certificate, which Wine has not got";
+#endif
   db::ResetForTest();
   std::ofstream(data_ / "random.db") << std::string(8192, 'x');  // key rows unreadable
   ASSERT_TRUE(db::RandomDb().Init());
@@ -99,6 +111,9 @@ TEST_F(VerifierDbInitTest, NoNewRandomKeyWhileTheOldOneIsLostWithADamagedStore) 
 }
 
 TEST_F(VerifierDbInitTest, MissingRandomKeyIsCreatedOnceUnderTheMasterKey) {
+#ifdef _WIN32
+  if (core::UnderWine()) GTEST_SKIP() << "a new verifier store is shared with the service account through its file-encryption certificate, which Wine has not got";
+#endif
   ASSERT_TRUE(initializeVerifierDb());
   auto first = MasterTypeValues();
   ASSERT_EQ(first.size(), 1u);
@@ -112,6 +127,9 @@ TEST_F(VerifierDbInitTest, MissingRandomKeyIsCreatedOnceUnderTheMasterKey) {
 }
 
 TEST_F(VerifierDbInitTest, RandomKeyOfAnotherWriterIsKept) {
+#ifdef _WIN32
+  if (core::UnderWine()) GTEST_SKIP() << "a new verifier store is shared with the service account through its file-encryption certificate, which Wine has not got";
+#endif
   StoreRandomKey();
   auto before = MasterTypeValues();
   ASSERT_TRUE(initializeVerifierDb());

@@ -115,6 +115,9 @@ core::Result<std::vector<WmiRow>> WmiQuery(std::string_view wmiClass, const std:
 const core::Error& ErrorWmiInvalidNamespace();
 // The BIOS UUID as WMI reports it (case kept). Unbounded.
 core::Result<std::string> ReadBiosUuid();
+// GetAdaptersAddresses of every family with `flags` (GAA_FLAG_*): the list
+// of IP_ADAPTER_ADDRESSES from the buffer's start, empty when there is none.
+core::Result<std::vector<unsigned char>> AdaptersAddresses(unsigned long flags);
 #else
 // Block-device helpers shared with the device signature (names as in
 // /sys/class/block, all read under the host root).
@@ -153,8 +156,9 @@ class Manager {
   core::Result<bool> IsDiskEncrypted() const;
   // "" when no interface qualifies.
   core::Result<std::string> PrimaryIP() const;
-  // Linux: UUID of the file system mounted at "/", lower case, without
-  // braces. Windows: the GUID of the system drive's volume path, as given.
+  // Key 2 is derived from it. Linux: UUID of the file system mounted at
+  // "/", lower case, without braces. Windows: the GUID in the volume name
+  // of the Windows folder's drive (GetVolumeNameForVolumeMountPoint), as given.
   core::Result<std::string> GetSystemVolumeUuid() const;
 
  private:

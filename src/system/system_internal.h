@@ -57,9 +57,6 @@ std::optional<uint64_t> ParseWmiDateTime(std::string_view text);
 // Total and used bytes of the first Win32_LogicalDisk row of `drive` whose
 // Size is a decimal number; zeros when none qualifies.
 StorageInfo StorageFromRows(const std::vector<WmiRow>& rows, std::string_view drive);
-// The GUID inside the volume path (\\?\Volume{GUID}\) of the first
-// Win32_Volume row of `drive`.
-core::Result<std::string> VolumeGuidFromRows(const std::vector<WmiRow>& rows, std::string_view drive);
 // The first IPAddress of every IP-enabled Win32_NetworkAdapterConfiguration row.
 std::set<std::string> AdapterFirstAddresses(const std::vector<WmiRow>& rows);
 // The first non-loopback IPv4 address, in the host's order, that is in `wanted`.

@@ -99,22 +99,6 @@ TEST(SystemWmiRows, StorageOfTheSystemDrive) {
   EXPECT_EQ(detail::StorageFromRows({{{"DeviceID", "C:"}, {"Size", "10"}, {"FreeSpace", uint64_t{3}}}}, "C:").Usage, 7);
 }
 
-TEST(SystemWmiRows, SystemVolumeGuid) {
-  auto vol = [](std::string letter, std::string id) { return WmiRow{{"DriveLetter", letter}, {"DeviceID", id}}; };
-  const std::string path = "\\\\?\\Volume{0f3e6a1c-5b2d-4c8e-9a7f-1d2c3b4a5e6f}\\";
-  ASSERT_EQ(path.size(), 49u);
-  auto ok = detail::VolumeGuidFromRows({vol("D:", "\\\\?\\Volume{ffffffff-5b2d-4c8e-9a7f-1d2c3b4a5e6f}\\"),
-                                        vol("C:", path)},
-                                       "C:");
-  EXPECT_EQ(ok.value_or("?"), "0f3e6a1c-5b2d-4c8e-9a7f-1d2c3b4a5e6f");
-  auto shortId = detail::VolumeGuidFromRows({vol("C:", "\\\\?\\Volume{x}\\")}, "C:");
-  ASSERT_FALSE(shortId);
-  EXPECT_EQ(shortId.error().Message(), "DeviceID length is not 49 '\\\\?\\Volume{x}\\'");
-  auto none = detail::VolumeGuidFromRows({vol("D:", path), {}}, "C:");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "Cannot find system volume 'C:'");
-}
-
 TEST(SystemWmiRows, PrimaryIpFromAdaptersAndInterfaceOrder) {
   using List = std::vector<std::string>;
   const std::vector<WmiRow> adapters = {

@@ -176,6 +176,20 @@ core::Result<std::string> ReadBiosUuid() {
   return WmiString(rows->front(), "UUID");
 }
 
+core::Result<std::vector<unsigned char>> AdaptersAddresses(unsigned long flags) {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list may grow between the call that sizes it and the next.
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return std::vector<unsigned char>{};
+  if (rc != ERROR_SUCCESS) return core::Fail(core::WinError("GetAdaptersAddresses", "", rc));
+  return buf;
+}
+
 namespace {
 
 // The first row of a bounded query, or nullopt (after logging `noData`)
@@ -202,18 +216,11 @@ core::Result<std::string> SystemDrive(std::chrono::milliseconds limit) {
 
 // Unicast addresses of every adapter, in the adapters' order.
 core::Result<std::vector<detail::IfAddr>> InterfaceAddresses() {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return std::vector<detail::IfAddr>{};
-  if (rc != ERROR_SUCCESS) return core::Fail(core::WinError("GetAdaptersAddresses", "", rc));
+  auto buf = AdaptersAddresses(GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER);
+  if (!buf) return core::Fail(buf.error());
   std::vector<detail::IfAddr> out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  if (buf->empty()) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); a; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       detail::IfAddr addr;
       addr.iface = a->AdapterName ? a->AdapterName : "";
@@ -336,12 +343,23 @@ core::Result<std::string> Manager::PrimaryIP() const {
   return detail::ChooseAdapterIp(*addrs, wanted);
 }
 
+// From the volume mount point of the Windows folder's drive, not from WMI:
+// key 2 is derived from this text, so it stays what existing installations
+// derived theirs from.
 core::Result<std::string> Manager::GetSystemVolumeUuid() const {
-  auto drive = SystemDrive(timeout_);
-  if (!drive) return core::Fail(drive.error());
-  auto rows = WmiQuery("Win32_Volume", {"DriveLetter", "DeviceID"});
-  if (!rows) return core::Fail(rows.error());
-  return detail::VolumeGuidFromRows(*rows, *drive);
+  wchar_t windir[MAX_PATH] = {};
+  const UINT n = ::GetSystemWindowsDirectoryW(windir, MAX_PATH);
+  if (n < 3 || n >= MAX_PATH) return core::Fail(core::LastWinError("GetSystemWindowsDirectory", "system drive"));
+  const std::wstring drive(windir, 3);  // "C:\"
+  wchar_t volume[64] = {};
+  if (!::GetVolumeNameForVolumeMountPointW(drive.c_str(), volume, 64))
+    return core::Fail(core::LastWinError("GetVolumeNameForVolumeMountPoint", core::Narrow(drive)));
+  // "\\?\Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\": the 36 characters between the braces.
+  const std::wstring_view v(volume);
+  const size_t open = v.find(L'{'), close = v.find(L'}');
+  if (open == std::wstring_view::npos || close != open + 37)
+    return core::Fail(core::Errorf("unexpected volume name {}", core::Narrow(v)));
+  return core::Narrow(v.substr(open + 1, 36));
 }
 
 }  // namespace sys

@@ -68,22 +68,18 @@ TEST(SystemWindows, StorageAndVolumeOfTheSystemDrive) {
   auto encrypted = m.IsDiskEncrypted();
   ASSERT_TRUE(encrypted) << encrypted.error().Message();
 
-  // The GUID is the one of the volume WMI lists for the drive, if it lists one.
+  // The GUID comes from the volume mount point; where WMI lists the drive's
+  // volume too, both name the same one.
+  auto guid = m.GetSystemVolumeUuid();
+  ASSERT_TRUE(guid) << guid.error().Message();
+  ASSERT_EQ(guid->size(), 36u) << *guid;
+  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ((*guid)[i], '-') << *guid;
   auto volumes = WmiQuery("Win32_Volume", {"DriveLetter", "DeviceID"});
   ASSERT_TRUE(volumes) << volumes.error().Message();
-  std::string deviceId;
   for (const auto& v : *volumes) {
-    if (WmiString(v, "DriveLetter") == drive) deviceId = WmiString(v, "DeviceID");
-  }
-  auto guid = m.GetSystemVolumeUuid();
-  if (deviceId.empty()) {
-    ASSERT_FALSE(guid);
-    EXPECT_EQ(guid.error().Message(), "Cannot find system volume '" + std::string(drive) + "'");
-  } else {
-    ASSERT_TRUE(guid) << guid.error().Message();
-    wchar_t volume[64] = {};
-    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW((std::wstring(drive, drive + 2) + L"\\").c_str(), volume, 64));
-    EXPECT_EQ(std::wstring(guid->begin(), guid->end()), std::wstring(volume).substr(11, 36));
+    if (WmiString(v, "DriveLetter") == drive) {
+      EXPECT_EQ(WmiString(v, "DeviceID"), "\\\\?\\Volume{" + *guid + "}\\");
+    }
   }
 }
 

@@ -72,16 +72,6 @@ StorageInfo StorageFromRows(const std::vector<WmiRow>& rows, std::string_view dr
   return StorageInfo{};
 }
 
-core::Result<std::string> VolumeGuidFromRows(const std::vector<WmiRow>& rows, std::string_view drive) {
-  for (const auto& row : rows) {
-    if (WmiString(row, "DriveLetter") != drive) continue;
-    const std::string id = WmiString(row, "DeviceID");
-    if (id.size() < 49) return core::Fail(core::Errorf("DeviceID length is not 49 '{}'", id));
-    return id.substr(11, 36);
-  }
-  return core::Fail(core::Errorf("Cannot find system volume '{}'", drive));
-}
-
 std::set<std::string> AdapterFirstAddresses(const std::vector<WmiRow>& rows) {
   std::set<std::string> out;
   for (const auto& row : rows) {

@@ -123,6 +123,9 @@ TEST_F(UpdaterDataFolder, MissingAndFailingSteps) {
 }
 
 TEST_F(UpdaterDataFolder, VersionFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps access in lists, not in file modes (and Wine stores none)";
+#endif
   struct Case {
     const char* content;
     bool ok;

@@ -35,6 +35,9 @@ TEST_F(DeviceStatusTest, MissingFileKeepsTheWord) {
 }
 
 TEST_F(DeviceStatusTest, PersistsExactBytesOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps access in lists, not in file modes (and Wine stores none)";
+#endif
   ::umask(022);
   ASSERT_TRUE(SetDeviceStatus("approved"));
   EXPECT_EQ(Slurp(data_ / "device_status"), "approved");

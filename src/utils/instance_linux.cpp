@@ -1,5 +1,4 @@
-#include "utils/instance.h"
-
+// The data folder's lock on Linux: flock on agent.lock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,52 +8,37 @@
 #include <string>
 #include <system_error>
 
-namespace utils {
+#include "utils/os.h"
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
+namespace utils::os {
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-core::Result<InstanceLock> LockDataFolder(const std::string& folder) {
+void CreateFolders(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const std::string path = folder + "/agent.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
-  InstanceLock lock(fd);  // closes fd on every way out
-  // flock, not fcntl locks: those belong to the process and any close of the
-  // file anywhere in it would drop them.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return core::Fail(core::SysError("lock", path, errno));
-    char buf[32] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "unknown";
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    return core::Fail(
-        core::Errorf("another agent is running on the data folder '{}' (process {})", folder, pid));
-  }
-  const std::string self = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, self.data(), self.size(), 0) != static_cast<ssize_t>(self.size()))
-    return core::Fail(core::SysError("write", path, errno));
-  return lock;
 }
 
-bool IsDataFolderLocked(const std::string& folder) {
-  const std::string path = folder + "/agent.lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  InstanceLock probe(fd);
-  // A shared lock is refused only while the agent holds its exclusive one.
-  return ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+int OpenLockFile(const std::string& path, bool write) {
+  if (!write) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
-}  // namespace utils
+// flock, not fcntl locks: those belong to the process and any close of the
+// file anywhere in it would drop them.
+core::Result<bool> TryLockExclusive(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return core::Fail(core::SysError("lock", path, errno));
+}
+
+// A shared lock is refused only while the agent holds its exclusive one.
+bool LockedElsewhere(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+
+long ReadStart(int fd, char* p, size_t n) { return ::pread(fd, p, n, 0); }
+
+bool Rewrite(int fd, const std::string& bytes) {
+  return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+long ProcessId() { return ::getpid(); }
+
+}  // namespace utils::os

@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "core/win32.h"
-#include "utils/instance.h"
+#include "utils/os.h"
 
-namespace utils {
+namespace utils::os {
 namespace {
 
 constexpr DWORD kLockOffsetHigh = 1;  // at 4 GiB, never part of the content
@@ -34,56 +33,27 @@ void unlockRange(int fd) {
   ::UnlockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), 0, 1, 0, &at);
 }
 
-int openLockFile(const std::string& path, int flags) {
-  return ::_wopen(core::Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-
 }  // namespace
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-// Closing the handle releases its lock.
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
-core::Result<InstanceLock> LockDataFolder(const std::string& folder) {
+void CreateFolders(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(core::Widen(folder), ec);
-  const std::string path = folder + "/agent.lock";
-  const int fd = openLockFile(path, _O_RDWR | _O_CREAT);
-  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
-  InstanceLock lock(fd);  // closes fd on every way out
-  if (!lockRange(fd, LOCKFILE_EXCLUSIVE_LOCK)) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return core::Fail(core::WinError("lock", path, err));
-    char buf[32] = {};
-    ::_lseeki64(fd, 0, SEEK_SET);
-    const int n = ::_read(fd, buf, sizeof buf - 1);
-    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "unknown";
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r' || pid.back() == ' ')) pid.pop_back();
-    return core::Fail(
-        core::Errorf("another agent is running on the data folder '{}' (process {})", folder, pid));
-  }
-  const std::string self = std::to_string(::_getpid()) + "\n";
-  if (::_chsize_s(fd, 0) != 0 || ::_lseeki64(fd, 0, SEEK_SET) != 0 ||
-      ::_write(fd, self.data(), static_cast<unsigned>(self.size())) != static_cast<int>(self.size()))
-    return core::Fail(core::SysError("write", path, errno));
-  return lock;
 }
 
-bool IsDataFolderLocked(const std::string& folder) {
-  const int fd = openLockFile(folder + "/agent.lock", _O_RDONLY);
-  if (fd < 0) return false;
-  InstanceLock probe(fd);
-  // A shared lock is refused only while the agent holds its exclusive one.
+int OpenLockFile(const std::string& path, bool write) {
+  return ::_wopen(core::Widen(path).c_str(), (write ? _O_RDWR | _O_CREAT : _O_RDONLY) | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
+core::Result<bool> TryLockExclusive(int fd, const std::string& path) {
+  if (lockRange(fd, LOCKFILE_EXCLUSIVE_LOCK)) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+  return core::Fail(core::WinError("lock", path, err));
+}
+
+// A shared lock is refused only while the agent holds its exclusive one.
+bool LockedElsewhere(int fd) {
   if (lockRange(fd, 0)) {
     unlockRange(fd);
     return false;
@@ -91,4 +61,16 @@ bool IsDataFolderLocked(const std::string& folder) {
   return ::GetLastError() == ERROR_LOCK_VIOLATION;
 }
 
-}  // namespace utils
+long ReadStart(int fd, char* p, size_t n) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return -1;
+  return ::_read(fd, p, static_cast<unsigned>(n));
+}
+
+bool Rewrite(int fd, const std::string& bytes) {
+  return ::_chsize_s(fd, 0) == 0 && ::_lseeki64(fd, 0, SEEK_SET) == 0 &&
+         ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+long ProcessId() { return ::_getpid(); }
+
+}  // namespace utils::os

@@ -35,4 +35,20 @@ core::Status KeepAttributes(int fd, const std::string& path);
 core::Status Replace(const std::string& temp, const std::string& path);
 void Remove(const std::string& path);
 
+// The data folder's lock (instance.cpp; instance_<os>.cpp).
+// Creates `folder` and those above it when missing; errors are left to the open.
+void CreateFolders(const std::string& folder);
+// Opens the lock file to read, or also to write (created when missing),
+// never through a link where the platform has them; -1 and errno.
+int OpenLockFile(const std::string& path, bool write);
+// Takes the exclusive lock at once: true, or false while another holder has it.
+core::Result<bool> TryLockExclusive(int fd, const std::string& path);
+// Whether some holder has the exclusive lock now (the probe keeps nothing).
+bool LockedElsewhere(int fd);
+// Up to `n` bytes from the file's start; -1 and errno.
+long ReadStart(int fd, char* p, size_t n);
+// Replaces the whole content; false and errno.
+bool Rewrite(int fd, const std::string& bytes);
+long ProcessId();
+
 }  // namespace utils::os

@@ -73,13 +73,8 @@ namespace files = provision::files;
 
 // Wine keeps no access lists: it maps a list set onto the Unix mode and
 // reports one made from the mode. The lists are compared on Windows only.
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 void ExpectList(const fs::path& p, const char* want) {
-  if (UnderWine()) return;
+  if (core::UnderWine()) return;
   EXPECT_EQ(ListOf(p), want) << p;
 }
 
