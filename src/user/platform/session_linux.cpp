@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "user/platform/accounts_linux.h"
 #include "user/platform/internal.h"
 #include "user/platform/logind_linux.h"
 #include "user/user.h"
@@ -233,13 +234,14 @@ core::Result<std::vector<pid_t>> utmpLeaders(const std::string& username) {
 
 core::Status fail(std::string_view why) { return core::Fail(core::Errorf("Logout user failed ({})", why)); }
 
-}  // namespace
-
+// $PLENX_SIGNOUT_GRACE_MS, default 3 s; read at every sign-out.
 std::chrono::milliseconds signOutGrace() {
   auto grace = kDefaultGrace;
   core::MillisFromEnv("PLENX_SIGNOUT_GRACE_MS", grace);
   return grace;
 }
+
+}  // namespace
 
 core::Status signOut(const std::string& username) {
   auto uid = ordinaryUid(username);
