@@ -102,17 +102,23 @@ core::Result<bool> nameTaken(const std::string& name, const std::string& except)
 
 core::Result<bool> UserPlatform::IsNameTaken(const std::string& name) { return nameTaken(name, ""); }
 
-core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
+core::Result<AccountAndGroups> accountAndGroups(const std::string& username) {
   auto found = findOrdinary(username);
-  if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
-  if (!*found) return core::Fail(core::Error("error fetching user entry", ErrorNoSuchAccount()));
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrorNoSuchAccount());
   auto files = accountFiles();
-  if (!files) return core::Fail(core::Error("error fetching user entry", files.error()));
-  if ((*files)->groupError) return core::Fail(core::Error("error fetching user entry", *(*files)->groupError));
+  if (!files) return core::Fail(files.error());
+  if ((*files)->groupError) return core::Fail(*(*files)->groupError);
+  return AccountAndGroups{std::move(**found), std::move(*files)};
+}
+
+core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
+  auto found = accountAndGroups(username);
+  if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
   std::vector<std::string> names;
-  for (const auto& g : (*files)->groups) {
-    if (g.gid == (*found)->gid ||
-        std::find(g.members.begin(), g.members.end(), (*found)->name) != g.members.end()) {
+  for (const auto& g : found->files->groups) {
+    const auto& members = g.members;
+    if (g.gid == found->account.gid || std::find(members.begin(), members.end(), found->account.name) != members.end()) {
       names.push_back(g.name);
     }
   }
@@ -120,14 +126,10 @@ core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string
 }
 
 core::Result<bool> isPrimaryGroup(const std::string& username, const std::string& groupname) {
-  auto found = findOrdinary(username);
+  auto found = accountAndGroups(username);
   if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
-  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", ErrorNoSuchAccount()));
-  auto files = accountFiles();
-  if (!files) return core::Fail(core::Wrapf("unable to process. {}", files.error()));
-  if ((*files)->groupError) return core::Fail(core::Wrapf("unable to process. {}", *(*files)->groupError));
-  for (const auto& g : (*files)->groups) {
-    if (g.name == groupname) return g.gid == (*found)->gid;
+  for (const auto& g : found->files->groups) {
+    if (g.name == groupname) return g.gid == found->account.gid;
   }
   return false;
 }

@@ -4,10 +4,12 @@
 // module-private.
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "user/platform/account_files_linux.h"
 
 namespace user::platform {
 
@@ -30,6 +32,14 @@ core::Result<LocalUserInfo> userGetInfo(const std::string& username);
 // Whether any account, ordinary or not, other than `except` (exact name)
 // holds `name`.
 core::Result<bool> nameTaken(const std::string& name, const std::string& except);
+// The ordinary account `username` names, with the snapshot it was found in;
+// ErrorNoSuchAccount() without one, or the group file's error when the
+// groups could not be read.
+struct AccountAndGroups {
+  PwEntry account;
+  std::shared_ptr<const AccountFiles> files;
+};
+core::Result<AccountAndGroups> accountAndGroups(const std::string& username);
 // The uid of the ordinary account `username` names; none without one.
 core::Result<std::optional<uid_t>> ordinaryUid(const std::string& username);
 

@@ -145,14 +145,10 @@ core::Status adjustGroupMembership(const std::string&, const std::string& userna
                                    const std::string& groupname, const std::string& action) {
   if (action != "add" && action != "delete") return core::Fail(core::Errorf("unknown action {}", action));
   if (auto st = validateName(groupname); !st) return core::Fail(core::Wrapf("unable to process. {}", st.error()));
-  auto found = findOrdinary(username);
+  auto found = accountAndGroups(username);
   if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
-  if (!*found) return core::Fail(core::Wrapf("unable to process. {}", ErrorNoSuchAccount()));
-  const PwEntry& account = **found;
-  auto files = accountFiles();
-  if (!files) return core::Fail(core::Wrapf("unable to process. {}", files.error()));
-  if ((*files)->groupError) return core::Fail(core::Wrapf("unable to process. {}", *(*files)->groupError));
-  const auto& groups = (*files)->groups;
+  const PwEntry& account = found->account;
+  const auto& groups = found->files->groups;
   auto g = std::find_if(groups.begin(), groups.end(), [&](const GrEntry& e) { return e.name == groupname; });
   if (g == groups.end()) return core::Fail(core::Errorf("unable to process. group '{}' does not exist", groupname));
   const bool primary = g->gid == account.gid;
