@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -74,7 +75,7 @@ core::Result<LocalUserInfo> userGetInfo(const std::string& username) {
 core::Result<AccountEntry> readAccount(const std::string& username) {
   auto info = userGetInfo(username);
   if (!info) return core::Fail(info.error());
-  return AccountEntry{info->Name, info->FullName, !(info->Locked && info->Expired)};
+  return AccountEntry{info->Name, info->FullName, !info->Disabled()};
 }
 
 core::Result<bool> accountExists(const std::string& username) {
@@ -117,10 +118,8 @@ core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string
   if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
   std::vector<std::string> names;
   for (const auto& g : found->files->groups) {
-    const auto& members = g.members;
-    if (g.gid == found->account.gid || std::find(members.begin(), members.end(), found->account.name) != members.end()) {
-      names.push_back(g.name);
-    }
+    const bool listed = std::find(g.members.begin(), g.members.end(), found->account.name) != g.members.end();
+    if (g.gid == found->account.gid || listed) names.push_back(g.name);
   }
   return names;
 }

@@ -23,6 +23,8 @@ struct LocalUserInfo {
   gid_t GID = 0;
   bool Locked = false;   // password starts with '!'
   bool Expired = false;  // expiry day reached
+  // How the agent disables an account (setEnabled): both at once.
+  bool Disabled() const { return Locked && Expired; }
 };
 
 // "unable to get data structure": no ordinary account matches.

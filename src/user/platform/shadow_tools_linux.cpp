@@ -133,8 +133,7 @@ core::Status setFullName(const std::string& username, const std::string& fullnam
 core::Status setEnabled(const std::string& username, bool enabled) {
   auto info = userGetInfo(username);
   if (!info) return core::Fail(info.error());
-  const bool disabled = info->Locked && info->Expired;
-  if (disabled == !enabled) return core::Ok();
+  if (info->Disabled() == !enabled) return core::Ok();
   // Expiry day 1 (1970-01-02) is always past; "" removes the expiry.
   auto r = enabled ? runAccountTool("usermod", toolArgs({"-U", "-e", "", "--", info->Name}))
                    : runAccountTool("usermod", toolArgs({"-L", "-e", "1", "--", info->Name}));
