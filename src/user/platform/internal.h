@@ -31,8 +31,7 @@ core::Status validateName(std::string_view name);
 
 // --- Steps each platform implements ---------------------------------------
 // `username` is matched as the platform matches names (on Linux as
-// SameUsername does, preferring an exact match). A missing account fails
-// with "unable to get data structure" unless a step says otherwise.
+// SameUsername does, preferring an exact match).
 
 // What the shared operations read of an account.
 struct AccountEntry {
