@@ -1,160 +1,178 @@
-// The account operations on Linux, over the seam of platform_linux.cpp.
-#include <algorithm>
+// Reading accounts: the ordinary account a name stands for, its entry and
+// groups, and which groups make an administrator.
+#include "user/platform/accounts_linux.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "user/platform/account_files_linux.h"
 #include "user/platform/internal.h"
 #include "user/platform/platform.h"
+#include "user/user.h"
+#include "utils/utils.h"
 
 namespace user::platform {
 namespace {
 
-bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+int64_t today() { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
 
 }  // namespace
 
-core::Status UserPlatform::Create(const UserCtx& user, const std::string& password) {
-  LOG_INFO(Log(), "Add user '{}'", user.Username);
-  if (auto st = addAccount(user.Username, password); !st) return st;
-  if (!user.DisplayName.empty()) {
-    if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-  }
-  return SetPrivilege(user.Username, user.Privilege);
+const core::Error& ErrorNoSuchAccount() {
+  static const core::Error err("unable to get data structure");
+  return err;
 }
 
-core::Result<std::string> UserPlatform::GetDisplayName(const std::string& username) {
+core::Result<std::optional<uid_t>> ExactOrdinaryUid(const std::string& name) {
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  const auto it = (*files)->exact.find(name);
+  if (it == (*files)->exact.end() || it->second->uid == 0) return std::optional<uid_t>();
+  return std::optional<uid_t>(it->second->uid);
+}
+
+core::Result<std::optional<uid_t>> ordinaryUid(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found || (*found)->uid == 0) return std::optional<uid_t>();
+  return std::optional<uid_t>((*found)->uid);
+}
+
+core::Result<LocalUserInfo> userGetInfo(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrorNoSuchAccount());
+  const PwEntry& p = **found;
+  LocalUserInfo info;
+  info.Name = p.name;
+  const auto comma = p.gecos.find(',');
+  info.FullName = p.gecos.substr(0, comma);
+  info.GecosRest = comma == std::string::npos ? "" : p.gecos.substr(comma);
+  info.HomeDir = p.dir;
+  info.UID = p.uid;
+  info.GID = p.gid;
+  std::string password = p.passwd;
+  long expire = -1;
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  if ((*files)->shadowError) return core::Fail(*(*files)->shadowError);
+  if (auto it = (*files)->shadow.find(p.name); it != (*files)->shadow.end()) {
+    password = it->second.password;
+    expire = it->second.expire;
+  }
+  info.Locked = password.starts_with('!');
+  info.Expired = expire >= 0 && expire <= today();
+  return info;
+}
+
+core::Result<AccountEntry> readAccount(const std::string& username) {
   auto info = userGetInfo(username);
   if (!info) return core::Fail(info.error());
-  return info->FullName;
+  return AccountEntry{info->Name, info->FullName, !info->Disabled()};
 }
 
-core::Result<bool> UserPlatform::GetEnabled(const std::string& username) {
-  auto info = userGetInfo(username);
-  if (!info) return core::Fail(info.error());
-  return !(info->Locked && info->Expired);
+core::Result<bool> accountExists(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  return found->has_value();
 }
 
-core::Result<std::string> UserPlatform::GetPrivilege(const std::string& username) {
-  auto groups = getUserBelongGroupnames(username);
-  if (!groups) return core::Fail(groups.error());
-  const auto admin = adminEquivalentGroups();
-  for (const auto& g : *groups) {
-    if (std::find(admin.begin(), admin.end(), g) != admin.end()) return std::string("administrator");
-  }
-  return std::string("general");
+core::Result<std::vector<std::string>> listAccounts() {
+  auto files = accountFiles();
+  if (!files) return core::Fail(core::Error("error fetching user entry", files.error()));
+  std::vector<std::string> names;
+  names.reserve((*files)->ordinary.size());
+  for (const PwEntry* p : (*files)->ordinary) names.push_back(p->name);
+  return names;
 }
 
-core::Result<bool> UserPlatform::IsExists(const std::string& username) {
-  auto account = resolveAccount(username);
-  if (!account) return core::Fail(account.error());
-  return account->has_value();
+core::Result<bool> nameTaken(const std::string& name, const std::string& except) {
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  auto it = (*files)->allFolded.find(FoldKey(name));
+  if (it == (*files)->allFolded.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const PwEntry* p) { return p->name != except; });
 }
 
 core::Result<bool> UserPlatform::IsNameTaken(const std::string& name) { return nameTaken(name, ""); }
 
-core::Result<std::vector<std::string>> UserPlatform::List() { return listAccounts(); }
-
-core::Status UserPlatform::Logout(const std::string& username) {
-  LOG_INFO(Log(), "Logout user: '{}'", username);
-  return signOut(username);
+core::Result<AccountAndGroups> accountAndGroups(const std::string& username) {
+  auto found = findOrdinary(username);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrorNoSuchAccount());
+  auto files = accountFiles();
+  if (!files) return core::Fail(files.error());
+  if ((*files)->groupError) return core::Fail(*(*files)->groupError);
+  return AccountAndGroups{std::move(**found), std::move(*files)};
 }
 
-core::Status UserPlatform::Modify(const UserCtx& user) {
-  LOG_INFO(Log(), "Modify user '{}'", user.Username);
-  // Enabled state and privilege first: a failing full name must not keep a
-  // disabled user enabled or a demoted one privileged.
-  if (auto st = SetEnabled(user.Username, user.IsEnabled()); !st) return st;
-  if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-  return SetDisplayName(user.Username, user.DisplayName);
-}
-
-core::Status UserPlatform::Remove(const UserCtx& user) {
-  LOG_INFO(Log(), "Remove user '{}'", user.Username);
-  auto info = userGetInfo(user.Username);
-  if (!info) return core::Fail(core::Wrapf("Unable to process. {}", info.error()));
-  return deleteAccount(info->Name);
-}
-
-core::Status UserPlatform::Rename(const std::string& from, const std::string& to) {
-  if (auto st = validateName(to); !st) {
-    return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", st.error()));
+core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
+  auto found = accountAndGroups(username);
+  if (!found) return core::Fail(core::Error("error fetching user entry", found.error()));
+  std::vector<std::string> names;
+  for (const auto& g : found->files->groups) {
+    const bool listed = std::find(g.members.begin(), g.members.end(), found->account.name) != g.members.end();
+    if (g.gid == found->account.gid || listed) names.push_back(g.name);
   }
-  auto info = userGetInfo(from);
-  if (!info) return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", info.error()));
-  // Account names compare without letter case, which the tools do not know.
-  auto taken = nameTaken(to, info->Name);
-  if (!taken) return core::Fail(core::Wrapf("Rename procNetUserSetInfo.Call failed, {}", taken.error()));
-  if (*taken) return core::Fail(ErrorRenameUserToExisting());
-  if (info->Name == to) return core::Ok();
-  return renameAccount(info->Name, to);
+  return names;
 }
 
-namespace {
+core::Result<bool> isPrimaryGroup(const std::string& username, const std::string& groupname) {
+  auto found = accountAndGroups(username);
+  if (!found) return core::Fail(core::Wrapf("unable to process. {}", found.error()));
+  for (const auto& g : found->files->groups) {
+    if (g.name == groupname) return g.gid == found->account.gid;
+  }
+  return false;
+}
 
-// The first GECOS field cannot hold its own separators or line breaks, and a
-// name past kMaxFullNameBytes would only make usermod fail ("Argument list
-// too long") and stop the rest of the record.
-std::string gecosField(std::string_view fullname) {
-  size_t keep = std::min(fullname.size(), kMaxFullNameBytes);
-  while (keep > 0 && keep < fullname.size() && isUtf8Continuation(fullname[keep])) --keep;
-  std::string out(fullname.substr(0, keep));
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == ':' || c == ',') c = ' ';
+std::string adminGroupName() {
+  const char* v = std::getenv("PLENX_ADMIN_GROUP");
+  return v && *v ? std::string(v) : std::string("sudo");
+}
+
+std::vector<std::string> adminEquivalentGroups() {
+  std::vector<std::string> out{adminGroupName()};
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  auto folder = utils::GetDataFolder();
+  std::ifstream in(folder ? *folder + "/admin_groups.conf" : std::string());
+  if (!in) {
+    for (const char* g : {"sudo", "admin", "wheel", "adm", "docker", "lxd", "libvirt"}) add(g);
+    return out;
+  }
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    for (std::string w; words >> w;) add(std::move(w));
   }
   return out;
 }
 
-}  // namespace
-
-core::Status UserPlatform::SetDisplayName(const std::string& username, const std::string& fullname) {
-  auto info = userGetInfo(username);
-  if (!info) {
-    return core::Fail(core::Wrapf("SetDisplayName procNetUserSetInfo.Call failed, {}", info.error()));
-  }
-  const std::string field = gecosField(fullname);
-  if (info->FullName == field) return core::Ok();
-  return setGecos(info->Name, field + info->GecosRest);
-}
-
-core::Status UserPlatform::SetEnabled(const std::string& username, bool enabled) {
-  auto info = userGetInfo(username);
-  if (!info) return core::Fail(info.error());
-  const bool disabled = info->Locked && info->Expired;
-  if (disabled == !enabled) return core::Ok();
-  return setDisabled(info->Name, !enabled);
-}
-
-core::Status UserPlatform::SetPrivilege(const std::string& username, const std::string& privilege) {
-  auto computer = GetComputerName();
-  if (!computer) return core::Fail(core::Wrapf("Unable to get computer name ({})", computer.error()));
-  const std::string users = usersGroupName();
-  if (privilege == "administrator") {
-    // A primary "users" group grants nothing and cannot be left.
-    auto primary = isPrimaryGroup(username, users);
-    if (!primary) return core::Fail(primary.error());
-    if (!*primary) {
-      if (auto st = adjustGroupMembership(*computer, username, users, "delete"); !st) return st;
-    }
-    return adjustGroupMembership(*computer, username, adminGroupName(), "add");
-  }
-  // Every group that is root by another name goes; a primary one can only
-  // be left by an administrator's hand (the removal fails).
+// Only groups the account is in: one missing here cannot be left.
+core::Result<std::vector<std::string>> adminGroupsToLeave(const std::string& username) {
   auto belongs = getUserBelongGroupnames(username);
   if (!belongs) return core::Fail(belongs.error());
-  for (const auto& g : adminEquivalentGroups()) {
-    if (std::find(belongs->begin(), belongs->end(), g) == belongs->end()) continue;
-    if (auto st = adjustGroupMembership(*computer, username, g, "delete"); !st) return st;
+  std::vector<std::string> out;
+  for (auto& g : adminEquivalentGroups()) {
+    if (std::find(belongs->begin(), belongs->end(), g) != belongs->end()) out.push_back(std::move(g));
   }
-  return adjustGroupMembership(*computer, username, users, "add");
+  return out;
 }
 
-core::Result<std::string> UserPlatform::GetComputerName() {
-  auto name = hostName();
-  if (!name) return core::Fail(core::Wrapf("unable to get computer name ({})", name.error()));
-  return name;
-}
+std::string usersGroupName() { return "users"; }
 
-core::Status UserPlatform::AdjustServiceGroup(const std::string& serviceName, const std::string& action) {
-  return adjustGroupMembership("NT Service", serviceName, adminGroupName(), action);
+core::Result<std::string> hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return core::Fail(core::SysError("gethostname", "", errno));
+  return std::string(buf);
 }
 
 }  // namespace user::platform

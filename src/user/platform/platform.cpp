@@ -1,8 +1,5 @@
+// The module's logger and instance, and the name rules both platforms share.
 #include "user/platform/platform.h"
-
-#include <algorithm>
-
-#include <fmt/format.h>
 
 #include "user/platform/internal.h"
 
@@ -35,8 +32,6 @@ std::string expand(std::string_view pattern, std::string_view user, int count) {
   return out;
 }
 
-bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string getNameForRename(std::string_view pattern, std::string_view user, int count) {
@@ -58,34 +53,5 @@ core::Status validateName(std::string_view name) {
   if (bad) return core::Fail(core::Errorf("invalid user name {:?}", name));
   return core::Ok();
 }
-
-core::Status UserPlatform::CleanupUserSetting(const std::string&) { return core::Ok(); }
-
-core::Status UserPlatform::ForceRename(const std::string& from, const std::string& to,
-                                       const std::string& pattern, int maxConflicts) {
-  auto st = Rename(from, to);
-  if (st || !core::Is(st.error(), ErrorRenameUserToExisting())) return st;
-  for (int counter = 1; counter <= maxConflicts; ++counter) {
-    const std::string candidate = getNameForRename(pattern, to, counter);
-    auto moved = Rename(to, candidate);
-    if (!moved) {
-      if (core::Is(moved.error(), ErrorRenameUserToExisting())) continue;
-      return moved;
-    }
-    LOG_INFO(Log(), "Conflict user '{}' is renamed to '{}'", to, candidate);
-    return Rename(from, to);
-  }
-  return core::Fail(ErrorRenameUserToExisting());
-}
-
-core::Result<bool> UserPlatform::IsUserInAdminGroup(const std::string& username) {
-  auto privilege = GetPrivilege(username);
-  if (!privilege) return core::Fail(privilege.error());
-  return *privilege != "general";
-}
-
-core::Status UserPlatform::LogoutWithoutCheck(const std::string& username) { return Logout(username); }
-
-bool UserPlatform::SameUsername(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 }  // namespace user::platform

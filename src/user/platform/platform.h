@@ -29,6 +29,10 @@
 // may run on any thread.
 #ifndef _WIN32
 #include <sys/types.h>
+#else
+// <windows.h> renames GetComputerName to GetComputerNameA; every file that
+// sees this class must see the same name.
+#include <windows.h>
 #endif
 
 #include <optional>

@@ -297,6 +297,34 @@ TEST_F(AccountsRoot, LongFullNameIsCutAtACharacterBoundary) {
   EXPECT_EQ(name, huge.substr(0, 255));
 }
 
+// A full name the tools refuse must not keep a disabled user enabled or a
+// demoted one privileged: Modify changes those two first.
+TEST_F(AccountsRoot, ModifyChangesEnabledAndPrivilegeBeforeTheFullName) {
+  const fs::path tools = root_ / "tools", log = root_ / "usermod.log";
+  fs::create_directories(tools);
+  // The real usermod, each run's change written down; a full name fails.
+  testsupport::Put(tools / "usermod",
+                   "#!/bin/sh\n"
+                   "for a; do case $a in -L|-U|-a|-r|-c) echo \"$a\" >> '" + log.string() + "';; esac; done\n"
+                   "case \" $* \" in *\" -c \"*) echo 'usermod: refused'; exit 1;; esac\n"
+                   "exec /usr/sbin/usermod \"$@\"\n",
+                   0700);
+  testsupport::ScopedEnv toolsEnv{"PLENX_ACCOUNT_TOOLS", tools.string()};
+  UserCtx ctx;
+  ctx.Username = "alice";
+  ctx.DisplayName = "Alice Jones";
+  ctx.Privilege = "general";
+  ctx.UserStatus = "Disabled";
+  auto st = p_.Modify(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "SetDisplayName procNetUserSetInfo.Call failed, 1 (usermod: refused)");
+  // Lock, leave sudo, join users, then the full name.
+  EXPECT_EQ(testsupport::Slurp(log), "-L\n-r\n-a\n-c\n");
+  EXPECT_EQ(p_.GetEnabled("alice").value_or(true), false);
+  EXPECT_EQ(p_.GetPrivilege("alice").value_or("?"), "general");
+  EXPECT_EQ(p_.GetDisplayName("alice").value_or("?"), "Alice Smith");
+}
+
 TEST_F(AccountsRoot, GroupChangeRejectsUnknownActionsAndPrimaryAdmins) {
   const std::string before = testsupport::Slurp(group());
   for (const char* action : {"Add", "DELETE", "remove"}) {

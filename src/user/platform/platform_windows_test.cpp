@@ -193,16 +193,25 @@ TEST_F(AccountsTest, CreateModifyRemove) {
                                 "Del(Users, 3, HOST\\carol, n=1)", "Add(Administrators, 3, HOST\\carol, n=1)"}));
   EXPECT_EQ(errorText(p_.Create(carol, "pw")), "Unable to process: status=2224 error=0");
 
-  // Modify: full name (cleared when empty), privilege, then the enabled flag.
+  // Modify: the enabled flag and privilege first, so that a refused full
+  // name keeps neither a disabled user enabled nor a demoted one privileged.
   f_.calls.clear();
   carol.DisplayName = "";
   carol.Privilege = "general";
   carol.UserStatus = "Disabled";
+  f_.failing = {{"NetUserSetInfo(carol, 1011, )", 2221}};
+  EXPECT_EQ(errorText(p_.Modify(carol)), "SetDisplayName procNetUserSetInfo.Call failed, 2221");
+  const Strings modify{"NetUserGetInfo(carol, 1)", "NetUserGetInfo(carol, 10)", "NetUserSetInfo(carol, 1008, 0x10243)",
+                       "GetComputerNameExW(4, 64)", "Del(Administrators, 3, HOST\\carol, n=1)",
+                       "Add(Users, 3, HOST\\carol, n=1)", "NetUserSetInfo(carol, 1011, )"};
+  EXPECT_EQ(f_.calls, modify);
+  EXPECT_EQ(p_.GetEnabled("carol").value_or(true), false);
+  EXPECT_EQ(p_.GetPrivilege("carol").value_or("?"), "general");
+  EXPECT_EQ(f_.find("carol")->fullName, "Carol C");
+  f_.failing.clear();
+  f_.calls.clear();
   ASSERT_EQ(errorText(p_.Modify(carol)), "ok");
-  EXPECT_EQ(f_.calls, (Strings{"NetUserSetInfo(carol, 1011, )", "GetComputerNameExW(4, 64)",
-                                "Del(Administrators, 3, HOST\\carol, n=1)", "Add(Users, 3, HOST\\carol, n=1)",
-                                "NetUserGetInfo(carol, 1)", "NetUserGetInfo(carol, 10)",
-                                "NetUserSetInfo(carol, 1008, 0x10243)"}));
+  EXPECT_EQ(f_.calls.back(), "NetUserSetInfo(carol, 1011, )");
   EXPECT_EQ(f_.find("carol")->fullName, "");
   f_.calls.clear();
   ASSERT_EQ(errorText(p_.SetEnabled("carol", true)), "ok");

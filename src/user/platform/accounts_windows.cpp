@@ -1,11 +1,11 @@
-// The account operations on Windows: local accounts through the network-
-// management functions, sessions through the terminal-services ones, all
-// reached through Api() (account_api_windows.h).
+// The account steps on Windows: local accounts and groups through the
+// network-management functions, reached through Api() (account_api_windows.h);
+// sign-outs are in session_windows.cpp.
 #include "user/platform/account_api_windows.h"
 
 #include <sddl.h>
 
-#include <memory>
+#include <optional>
 
 #include "core/win32.h"
 #include "user/platform/internal.h"
@@ -117,6 +117,8 @@ core::Status userDelFlags(const std::string& username, DWORD flags) {
   return userSetFlags(username, info->Flags & ~flags);
 }
 
+}  // namespace
+
 core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string& username) {
   auto name = utf16(username);
   if (!name) return core::Fail("unable to encode username to UTF16");
@@ -132,8 +134,6 @@ core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string
   return groups;
 }
 
-// The member "domain\username" joins ("add") or leaves ("delete") the group;
-// membership already as asked is success.
 core::Status adjustGroupMembership(const std::string& domain, const std::string& username,
                                    const std::string& groupname, const std::string& action) {
   if (action != "add" && action != "delete") return core::Fail(core::Errorf("unknown action {}", action));
@@ -150,45 +150,38 @@ core::Status adjustGroupMembership(const std::string& domain, const std::string&
   return core::Ok();
 }
 
-core::Result<std::string> getUsername(DWORD session) {
-  LPSTR buf = nullptr;
-  DWORD bytes = 0;
-  if (!Api().WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName, &buf, &bytes)) {
-    return core::Fail(core::WinError("WTSQuerySessionInformationA", std::to_string(session), Api().GetLastError()));
-  }
-  std::unique_ptr<char, void (*)(char*)> owned(buf, [](char* p) {
-    if (p) Api().WTSFreeMemory(p);
-  });
-  if (!buf || bytes == 0) return std::string();
-  size_t n = 0;
-  while (n < bytes && buf[n]) ++n;
-  return std::string(buf, n);
+core::Result<AccountEntry> readAccount(const std::string& username) {
+  auto info = userGetInfo(username);
+  if (!info) return core::Fail(info.error());
+  return AccountEntry{info->Name, info->FullName, (info->Flags & UF_ACCOUNTDISABLE) == 0};
 }
 
-// The first session whose user is `username`, if any.
-core::Result<std::optional<DWORD>> findLoginUserSessionId(UserPlatform& self, const std::string& username) {
-  PWTS_SESSION_INFOA sessions = nullptr;
-  DWORD count = 0;
-  if (!Api().WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
-    return core::Fail(core::WinError("WTSEnumerateSessionsA", "", Api().GetLastError()));
-  }
-  std::unique_ptr<WTS_SESSION_INFOA, void (*)(WTS_SESSION_INFOA*)> owned(sessions, [](WTS_SESSION_INFOA* p) {
-    if (p) Api().WTSFreeMemory(p);
-  });
-  for (DWORD i = 0; i < count; ++i) {
-    auto name = getUsername(sessions[i].SessionId);
-    if (!name) return core::Fail(name.error());
-    if (self.SameUsername(*name, username)) return std::optional<DWORD>(sessions[i].SessionId);
-  }
-  return std::optional<DWORD>{};
+core::Result<bool> accountExists(const std::string& username) {
+  auto name = utf16(username);
+  if (!name) return core::Fail("unable to encode username to UTF16");
+  NetBuffer buf;
+  const NET_API_STATUS st = Api().NetUserGetInfo(nullptr, name->c_str(), 1, &buf.p);
+  if (buf.p) return true;
+  if (st == kUserNotFound) return false;
+  return core::Fail(core::Errorf("NetUserGetInfo {}: status {}", username, st));
 }
 
-}  // namespace
+core::Result<std::vector<std::string>> listAccounts() {
+  NetBuffer buf;
+  DWORD read = 0, total = 0, resume = 0;
+  const NET_API_STATUS st =
+      Api().NetUserEnum(nullptr, 1, kNormalAccountFilter, &buf.p, MAX_PREFERRED_LENGTH, &read, &total, &resume);
+  if (st != NERR_Success) return core::Fail("error fetching user entry");
+  if (!buf.p) return core::Fail("null pointer while fetching entry");
+  std::vector<std::string> names;
+  const auto* u = reinterpret_cast<const USER_INFO_1*>(buf.p);
+  for (DWORD i = 0; i < read; ++i) names.push_back(narrow(u[i].usri1_name));
+  return names;
+}
 
-core::Status UserPlatform::Create(const UserCtx& user, const std::string& password) {
-  LOG_INFO(Log(), "Add user '{}'", user.Username);
-  auto name = utf16(user.Username);
-  if (!name) return core::Fail(core::Errorf("Unable to encode username to UTF16: {}", user.Username));
+core::Status addAccount(const std::string& username, const std::string& password) {
+  auto name = utf16(username);
+  if (!name) return core::Fail(core::Errorf("Unable to encode username to UTF16: {}", username));
   auto pass = utf16(password);
   if (!pass) return core::Fail("Unable to encode password to UTF16: (hidden)");
   std::wstring comment = core::Widen("Quorith Plenx Identity Agent service account");
@@ -202,86 +195,19 @@ core::Status UserPlatform::Create(const UserCtx& user, const std::string& passwo
   const NET_API_STATUS st = Api().NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), &parmErr);
   SecureZeroMemory(pass->data(), pass->size() * sizeof(wchar_t));
   if (st != NERR_Success) return core::Fail(core::Errorf("Unable to process: status={} error={}", st, parmErr));
-  if (!user.DisplayName.empty()) {
-    if (auto s = SetDisplayName(user.Username, user.DisplayName); !s) return s;
-  }
-  return SetPrivilege(user.Username, user.Privilege);
-}
-
-core::Result<std::string> UserPlatform::GetDisplayName(const std::string& username) {
-  auto info = userGetInfo(username);
-  if (!info) return core::Fail(info.error());
-  return info->FullName;
-}
-
-core::Result<bool> UserPlatform::GetEnabled(const std::string& username) {
-  auto info = userGetInfo(username);
-  if (!info) return core::Fail(info.error());
-  return (info->Flags & UF_ACCOUNTDISABLE) == 0;
-}
-
-core::Result<std::string> UserPlatform::GetPrivilege(const std::string& username) {
-  auto groups = getUserBelongGroupnames(username);
-  if (!groups) return core::Fail(groups.error());
-  for (const auto& g : *groups) {
-    if (g == "Administrators") return std::string("administrator");
-  }
-  return std::string("general");
-}
-
-core::Result<bool> UserPlatform::IsExists(const std::string& username) {
-  auto name = utf16(username);
-  if (!name) return core::Fail("unable to encode username to UTF16");
-  NetBuffer buf;
-  const NET_API_STATUS st = Api().NetUserGetInfo(nullptr, name->c_str(), 1, &buf.p);
-  if (buf.p) return true;
-  if (st == kUserNotFound) return false;
-  return core::Fail(core::Errorf("NetUserGetInfo {}: status {}", username, st));
-}
-
-core::Result<std::vector<std::string>> UserPlatform::List() {
-  NetBuffer buf;
-  DWORD read = 0, total = 0, resume = 0;
-  const NET_API_STATUS st =
-      Api().NetUserEnum(nullptr, 1, kNormalAccountFilter, &buf.p, MAX_PREFERRED_LENGTH, &read, &total, &resume);
-  if (st != NERR_Success) return core::Fail("error fetching user entry");
-  if (!buf.p) return core::Fail("null pointer while fetching entry");
-  std::vector<std::string> names;
-  const auto* u = reinterpret_cast<const USER_INFO_1*>(buf.p);
-  for (DWORD i = 0; i < read; ++i) names.push_back(narrow(u[i].usri1_name));
-  return names;
-}
-
-core::Status UserPlatform::Logout(const std::string& username) {
-  LOG_INFO(Log(), "Logout user: '{}'", username);
-  auto session = findLoginUserSessionId(*this, username);
-  if (!session) return core::Fail(session.error());
-  if (!*session) return core::Ok();  // no session: nothing to end
-  LOG_INFO(Log(), "Logout: do system logout");
-  if (!Api().WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, **session, FALSE)) {
-    return core::Fail(core::Errorf("Logout user failed ({})",
-                                   core::WinError("WTSLogoffSession", "", Api().GetLastError())));
-  }
   return core::Ok();
 }
 
-core::Status UserPlatform::Modify(const UserCtx& user) {
-  LOG_INFO(Log(), "Modify user '{}'", user.Username);
-  if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-  if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-  return SetEnabled(user.Username, user.IsEnabled());
-}
-
-core::Status UserPlatform::Remove(const UserCtx& user) {
-  LOG_INFO(Log(), "Remove user '{}'", user.Username);
-  auto name = utf16(user.Username);
+core::Status removeAccount(const std::string& username) {
+  auto name = utf16(username);
   if (!name) return core::Fail("Unable to encode username to UTF16");
   const NET_API_STATUS st = Api().NetUserDel(nullptr, name->c_str());
   if (st != NERR_Success) return core::Fail(core::Errorf("Unable to process. {}", st));
   return core::Ok();
 }
 
-core::Status UserPlatform::Rename(const std::string& from, const std::string& to) {
+// Windows itself refuses a name another account holds.
+core::Status renameAccount(const std::string& from, const std::string& to) {
   auto source = utf16(from);
   auto target = utf16(to);
   if (!source || !target) return core::Fail("Rename procNetUserSetInfo.Call failed, unable to encode username to UTF16");
@@ -292,7 +218,7 @@ core::Status UserPlatform::Rename(const std::string& from, const std::string& to
   return core::Ok();
 }
 
-core::Status UserPlatform::SetDisplayName(const std::string& username, const std::string& fullname) {
+core::Status setFullName(const std::string& username, const std::string& fullname) {
   auto name = utf16(username);
   auto full = utf16(fullname);
   if (!name || !full) return core::Fail("SetDisplayName procNetUserSetInfo.Call failed, unable to encode to UTF16");
@@ -302,21 +228,23 @@ core::Status UserPlatform::SetDisplayName(const std::string& username, const std
   return core::Ok();
 }
 
-core::Status UserPlatform::SetEnabled(const std::string& username, bool enabled) {
+core::Status setEnabled(const std::string& username, bool enabled) {
   return enabled ? userDelFlags(username, UF_ACCOUNTDISABLE) : userAddFlags(username, UF_ACCOUNTDISABLE);
 }
 
-core::Status UserPlatform::SetPrivilege(const std::string& username, const std::string& privilege) {
-  const bool admin = privilege == "administrator";
-  const std::string leave = admin ? "Users" : "Administrators";
-  const std::string join = admin ? "Administrators" : "Users";
-  auto computer = GetComputerName();
-  if (!computer) return core::Fail(core::Wrapf("Unable to get computer name ({})", computer.error()));
-  if (auto st = adjustGroupMembership(*computer, username, leave, "delete"); !st) return st;
-  return adjustGroupMembership(*computer, username, join, "add");
-}
+// Local groups have no primary member.
+core::Result<bool> isPrimaryGroup(const std::string&, const std::string&) { return false; }
 
-core::Result<std::string> UserPlatform::GetComputerName() {
+std::string adminGroupName() { return "Administrators"; }
+std::vector<std::string> adminEquivalentGroups() { return {adminGroupName()}; }
+// Windows takes the removal of a non-member as done (1377), so nothing is
+// looked up first.
+core::Result<std::vector<std::string>> adminGroupsToLeave(const std::string&) {
+  return std::vector<std::string>{adminGroupName()};
+}
+std::string usersGroupName() { return "Users"; }
+
+core::Result<std::string> hostName() {
   std::wstring buf(64, L'\0');
   DWORD size = static_cast<DWORD>(buf.size());
   if (!Api().GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf.data(), &size)) {
@@ -326,16 +254,10 @@ core::Result<std::string> UserPlatform::GetComputerName() {
       if (Api().GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf.data(), &size)) err = ERROR_SUCCESS;
       else err = Api().GetLastError();
     }
-    if (err != ERROR_SUCCESS) {
-      return core::Fail(core::Wrapf("unable to get computer name ({})", core::WinError("GetComputerNameExW", "", err)));
-    }
+    if (err != ERROR_SUCCESS) return core::Fail(core::WinError("GetComputerNameExW", "", err));
   }
   buf.resize(size);
   return core::Narrow(buf);
-}
-
-core::Status UserPlatform::AdjustServiceGroup(const std::string& serviceName, const std::string& action) {
-  return adjustGroupMembership("NT Service", serviceName, "Administrators", action);
 }
 
 core::Result<std::optional<std::string>> ExactOrdinarySid(const std::string& name) {
