@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include "core/account_name.h"
 #include "crypto/crypto.h"
 #include "db/base_db.h"
 #include "db/share.h"
@@ -65,9 +66,9 @@ ShareCalls& Share() {
 }
 
 core::Status ApplyProxyPermissions(const std::string& path) {
-  if (auto st = Share().AddCert(path, kServiceAccount); !st) return st;
+  if (auto st = Share().AddCert(path, std::string(core::kServiceAccount)); !st) return st;
   return Share().ApplyACL(path, false, true,
-                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
+                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, std::string(core::kServiceAccount))});
 }
 }  // namespace fileops
 

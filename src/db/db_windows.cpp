@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "core/account_name.h"
 #include "core/win32.h"
 #include "crypto/crypto.h"
 #include "db/base_db.h"
@@ -80,15 +81,15 @@ core::Status SyncSideFileAccess(const std::string& path) {
 core::Status ShareFolderForWal(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (auto st = Share().AddCert(dir, kServiceAccount); !st) return st;
+  if (auto st = Share().AddCert(dir, std::string(core::kServiceAccount)); !st) return st;
   // A reader in WAL mode creates -wal and -shm when they are missing: it
   // needs to write the folder, and the side files made there inherit the
   // entry (inheritance to files and folders).
   if (auto st = Share().ApplyACL(dir, false, true,
-                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, kServiceAccount)});
+                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, std::string(core::kServiceAccount))});
       !st)
     return st;
-  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, kServiceAccount);
+  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, std::string(core::kServiceAccount));
   enter.Inheritance = 0;  // the folder only
   return Share().ApplyACL(dir, false, true, {enter});
 }

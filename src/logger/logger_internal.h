@@ -131,7 +131,4 @@ void ClearRepeatLimitersForTest();
 // Closes the standard-error file (descriptor 2 stays as it is).
 void ResetStderrForTest();
 
-// Writes all of `p` to `fd`, retrying short writes and EINTR.
-core::Status WriteAll(int fd, std::string_view p, std::string_view what);
-
 }  // namespace logger::internal
