@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "auto_update/auto_update_internal.h"
-#include "core/env.h"
 #include "auto_update/download_internal.h"
+#include "core/env.h"
 #include "utils/utils.h"
 
 namespace auto_update {

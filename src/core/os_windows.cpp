@@ -1,7 +1,6 @@
 #include <io.h>
 #include <windows.h>
 
-
 #include "core/os.h"
 #include "core/os_internal.h"
 #include "core/win32.h"

@@ -66,9 +66,10 @@ ShareCalls& Share() {
 }
 
 core::Status ApplyProxyPermissions(const std::string& path) {
-  if (auto st = Share().AddCert(path, std::string(core::kServiceAccount)); !st) return st;
+  const std::string account(core::kServiceAccount);
+  if (auto st = Share().AddCert(path, account); !st) return st;
   return Share().ApplyACL(path, false, true,
-                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, std::string(core::kServiceAccount))});
+                          {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, account)});
 }
 }  // namespace fileops
 

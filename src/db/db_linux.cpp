@@ -72,9 +72,10 @@ core::Status SyncSideFileAccess(const std::string& path) {
 }
 
 core::Status ShareFolderForWal(const std::string& path) {
+  const std::string account(core::kServiceAccount);
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (auto st = Share().AddCert(dir, std::string(core::kServiceAccount)); !st) return st;
+  if (auto st = Share().AddCert(dir, account); !st) return st;
   // Files made here later (the side files) take the folder's default list:
   // start it from the owner alone, so that only the service account is added.
   acl_t def = ::acl_get_file(dir.c_str(), ACL_TYPE_DEFAULT);
@@ -91,10 +92,10 @@ core::Status ShareFolderForWal(const std::string& path) {
   // needs to write the folder, and the side files the agent makes must
   // be open to it.
   if (auto st = Share().ApplyACL(dir, false, true,
-                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, std::string(core::kServiceAccount))});
+                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, account)});
       !st)
     return st;
-  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, std::string(core::kServiceAccount));
+  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, account);
   enter.Inheritance = 0;  // the folder only: the files need no execute right
   return Share().ApplyACL(dir, false, true, {enter});
 }

@@ -79,17 +79,18 @@ core::Status SyncSideFileAccess(const std::string& path) {
 }
 
 core::Status ShareFolderForWal(const std::string& path) {
+  const std::string account(core::kServiceAccount);
   const size_t slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (auto st = Share().AddCert(dir, std::string(core::kServiceAccount)); !st) return st;
+  if (auto st = Share().AddCert(dir, account); !st) return st;
   // A reader in WAL mode creates -wal and -shm when they are missing: it
   // needs to write the folder, and the side files made there inherit the
   // entry (inheritance to files and folders).
   if (auto st = Share().ApplyACL(dir, false, true,
-                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, std::string(core::kServiceAccount))});
+                                 {crypto::GrantName(crypto::kGenericRead | crypto::kGenericWrite, account)});
       !st)
     return st;
-  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, std::string(core::kServiceAccount));
+  crypto::ExplicitAccess enter = crypto::GrantName(crypto::kGenericExecute, account);
   enter.Inheritance = 0;  // the folder only
   return Share().ApplyACL(dir, false, true, {enter});
 }

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "core/win32.h"
 #include "core/env.h"
+#include "core/win32.h"
 #include "device_uuid/device_uuid.h"
 #include "system/system.h"
 

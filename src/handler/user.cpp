@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/account_name.h"
 #include "activity/activity.h"
+#include "core/account_name.h"
 #include "db/db.h"
 #include "handler/handler_internal.h"
 #include "handler/managed_accounts.h"

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/account_name.h"
 #include "activity/activity.h"
+#include "core/account_name.h"
 #include "handler/handler_internal.h"
 #include "handler/managed_accounts.h"
 #include "handler/user.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/win32.h"
 #include "core/env.h"
+#include "core/win32.h"
 #include "utils/os.h"
 #include "utils/utils.h"
 #include "utils/folder_acl_windows.h"
