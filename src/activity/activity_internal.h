@@ -58,7 +58,4 @@ void uploadActivity(const std::vector<db::ActivityCtx>& ctxes);
 // Every field of the event, for log lines.
 std::string describe(const db::ActivityCtx& ctx);
 
-// The local zone's offset from UTC at `t`, in seconds; 0 when unknown.
-long localOffset(time_t t);
-
 }  // namespace activity

@@ -7,6 +7,7 @@
 
 #include "activity/activity.h"
 #include "activity/activity_internal.h"
+#include "core/text.h"
 
 namespace activity {
 
@@ -91,8 +92,7 @@ std::optional<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& ctx) {
 }
 
 std::string ToReadablePrivilege(std::string_view privilege) {
-  std::string p(privilege);
-  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string p = core::AsciiLower(privilege);
   if (p == "administrator") return "admin";
   if (p == "sudo") return "admin (password required sudo)";
   return "general user";

@@ -6,6 +6,7 @@
 #include "activity/activity.h"
 #include "activity/activity_internal.h"
 #include "core/clock.h"
+#include "core/os.h"
 #include "system/system.h"
 #include "utils/utils.h"
 
@@ -29,7 +30,7 @@ HostState& hostState() {
 db::ZonedTime now() {
   const auto t = core::SystemClock().Now();
   return db::ZonedTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(t),
-                       std::chrono::seconds(localOffset(std::chrono::system_clock::to_time_t(t)))};
+                       std::chrono::seconds(core::LocalOffset(std::chrono::system_clock::to_time_t(t)))};
 }
 
 void addEvent(const char* event, std::vector<std::string> args, int level = db::InfoActivityLevel) {

@@ -19,6 +19,7 @@
 
 #include "activity/activity.h"
 #include "auto_update/auto_update_internal.h"
+#include "core/env.h"
 #include "core/version.h"
 #include "utils/utils.h"
 
@@ -45,17 +46,6 @@ core::Result<std::string> randomName() {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-// A positive decimal number from the environment variable `name`, if set.
-std::optional<int64_t> envNumber(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  long long n = 0;
-  const std::string_view t(v);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size() || n <= 0) return std::nullopt;
-  return n;
-}
 
 // The packages this process downloaded itself: only those are taken from
 // the folder again. Another file there, whoever left it, is never run.
@@ -90,19 +80,17 @@ core::Result<std::string> fetchSignature(const std::string& path, const std::str
 Settings LoadSettings() {
   Settings s;
   s.installer = defaultInstaller();
-  if (const char* v = std::getenv("PLENX_INSTALLER")) {
-    auto words = splitBlanks(v);
+  if (auto v = core::GetEnv("PLENX_INSTALLER")) {
+    auto words = splitBlanks(*v);
     if (!words.empty()) s.installer = std::move(words);
   }
-  if (auto ms = envNumber("PLENX_DOWNLOAD_STALL_MS")) s.stallWindow = std::chrono::milliseconds(*ms);
-  if (auto ms = envNumber("PLENX_DOWNLOAD_DEADLINE_MS")) s.deadline = std::chrono::milliseconds(*ms);
-  if (auto n = envNumber("PLENX_DOWNLOAD_MAX_BYTES")) s.maxBytes = *n;
-  if (const char* v = std::getenv("PLENX_DOWNLOAD_FREE_FLOOR")) {
-    // 0 is a floor too: only a full file system stops the download.
-    if (std::string_view(v) == "0") s.freeFloor = 0;
-    else if (auto n = envNumber("PLENX_DOWNLOAD_FREE_FLOOR")) s.freeFloor = *n;
-  }
-  if (const char* v = std::getenv("PLENX_UPGRADE_KEY"); v && *v) s.signingKey = v;
+  core::MillisFromEnv("PLENX_DOWNLOAD_STALL_MS", s.stallWindow, 1);
+  core::MillisFromEnv("PLENX_DOWNLOAD_DEADLINE_MS", s.deadline, 1);
+  if (auto n = core::EnvNumber("PLENX_DOWNLOAD_MAX_BYTES", 1)) s.maxBytes = *n;
+  // 0 is a floor too: only a full file system stops the download.
+  if (core::GetEnv("PLENX_DOWNLOAD_FREE_FLOOR") == "0") s.freeFloor = 0;
+  else if (auto n = core::EnvNumber("PLENX_DOWNLOAD_FREE_FLOOR", 1)) s.freeFloor = *n;
+  if (auto v = core::EnvOr("PLENX_UPGRADE_KEY", ""); !v.empty()) s.signingKey = v;
   s.arch = machineArch();
   return s;
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "auto_update/auto_update_internal.h"
+#include "core/env.h"
 #include "utils/utils.h"
 
 extern char** environ;
@@ -31,8 +32,8 @@ namespace {
 // first executable of that name on PATH.
 std::string resolveProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view rest = pathEnv && *pathEnv ? pathEnv : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::string pathEnv = core::EnvOr("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  std::string_view rest = pathEnv;
   while (true) {
     const size_t colon = rest.find(':');
     const std::filesystem::path dir(colon == 0 ? std::string_view(".") : rest.substr(0, colon));

@@ -11,6 +11,7 @@
 
 #include "auto_update/auto_update_internal.h"
 #include "auto_update/download_internal.h"
+#include "core/env.h"
 #include "utils/utils.h"
 
 namespace auto_update {
@@ -136,8 +137,8 @@ core::Status transfer(Sink& sink, const std::string& url, const Settings& settin
   curl.easySetopt(e, CURLOPT_WRITEDATA, &sink);
   // Trust settings as OpenSSL's own defaults take them (and as the cloud
   // link does); libcurl would otherwise use only its built-in bundle.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl.easySetopt(e, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl.easySetopt(e, CURLOPT_CAPATH, d);
+  if (auto f = core::EnvOr("SSL_CERT_FILE", ""); !f.empty()) curl.easySetopt(e, CURLOPT_CAINFO, f.c_str());
+  if (auto d = core::EnvOr("SSL_CERT_DIR", ""); !d.empty()) curl.easySetopt(e, CURLOPT_CAPATH, d.c_str());
   useSystemRoots(curl, e);
   // The administrator's trust setting, as the cloud link uses it.
   if (auto ca = utils::GetConfig("cafile"); ca && !ca->empty()) curl.easySetopt(e, CURLOPT_CAINFO, ca->c_str());

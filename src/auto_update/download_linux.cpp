@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "auto_update/download_internal.h"
+#include "core/os.h"
 
 namespace auto_update {
 
@@ -75,16 +76,9 @@ bool TargetFile::Open(const std::string& path) {
 bool TargetFile::IsOpen() const { return fd_ >= 0; }
 
 bool TargetFile::Write(const char* data, size_t len) {
-  for (size_t done = 0; done < len;) {
-    const ssize_t w = ::write(fd_, data + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      failure_ = core::SysError("write", path_, errno);
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
+  auto st = core::WriteAll(fd_, std::string_view(data, len), path_);
+  if (!st) failure_ = st.error();
+  return st.has_value();
 }
 
 int64_t TargetFile::FreeBytes() {

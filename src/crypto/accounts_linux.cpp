@@ -9,14 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/env.h"
 #include "crypto/internal.h"
 
 namespace crypto {
 namespace {
 
 std::string accountsFile(std::string_view rel) {
-  const char* root = std::getenv("PLENX_ACCOUNTS_ROOT");
-  std::string base = (root != nullptr && *root != '\0') ? root : "/";
+  std::string base = core::EnvOr("PLENX_ACCOUNTS_ROOT", "/");
   if (base.back() != '/') base += '/';
   return base + std::string(rel);
 }

@@ -38,8 +38,6 @@ std::string EntryText(uint64_t id);
 
 // OS side of opening a file-backed store (db_<os>.cpp).
 namespace fileops {
-// The account that reads the stores beside the agent.
-inline constexpr const char* kServiceAccount = "zezazezuvodezo";
 bool Exists(const std::string& path);
 // Creates an empty file readable by the owner only (SQLite treats it as an
 // empty database and gives its side files the same mode).

@@ -1,10 +1,17 @@
 // Sharing a store and its folder with the service account: the same steps
 // on every platform, through the crypto module's seam (db/share.h).
+#include <string>
+
+#include "core/account_name.h"
 #include "crypto/crypto.h"
 #include "db/base_db.h"
 #include "db/share.h"
 
 namespace db::fileops {
+
+namespace {
+const std::string kServiceAccount(core::kServiceAccount);
+}  // namespace
 
 ShareCalls& Share() {
   static ShareCalls calls;

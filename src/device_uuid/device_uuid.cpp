@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "logger/logger.h"
 #include "system/system.h"
 #include "utils/utils.h"
@@ -10,23 +11,13 @@ namespace device_uuid {
 
 PLENX_COMPONENT_LOGGER(Log, "lib_device_uuid")
 
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return s;
-}
-
-}  // namespace
-
 core::Result<std::string> GetBiosUuid() {
   auto uuid = sys::ReadBiosUuid();
   if (!uuid) {
     LOG_DEBUG(Log(), "BIOS UUID unavailable: {}", uuid.error());
     return core::Fail("Wmi query Win32_ComputerSystemProduct return empty array");
   }
-  return Lower(*uuid);
+  return core::AsciiLower(*uuid);
 }
 
 std::string DeriveIdentity(std::string_view prefix, std::string_view biosUuid) {
@@ -42,7 +33,7 @@ std::string DeriveIdentity(std::string_view prefix, std::string_view biosUuid) {
   };
   feed(prefix);
   feed("--");
-  feed(Lower(std::string(biosUuid)));
+  feed(core::AsciiLower(biosUuid));
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (int i = 15; i >= 0; --i) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/text.h"
 #include "device_uuid/device_uuid.h"
 #include "system/system.h"
 #include "utils/utils.h"
@@ -93,9 +94,7 @@ core::Result<std::vector<std::string>> GetMacAddrs() {
     // Loopback and all-zero addresses are alike on every machine, so they
     // would make any two signatures share a MAC.
     if (flags & kIffLoopback) continue;
-    auto addr = StripNewline(Slurp(dir + "/address").value_or(""));
-    std::transform(addr.begin(), addr.end(), addr.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string addr = core::AsciiLower(StripNewline(Slurp(dir + "/address").value_or("")));
     if (addr.find_first_not_of("0:") == std::string::npos) continue;
     long index = 0;
     auto idx = StripNewline(Slurp(dir + "/ifindex").value_or("0"));

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "core/env.h"
 #include "core/win32.h"
 #include "device_uuid/device_uuid.h"
 #include "system/system.h"
@@ -37,8 +38,7 @@ core::Result<std::vector<DiskExtent>> GetVolumeDiskExtents(const std::string& pa
 namespace {
 
 core::Result<std::string> systemVolumeDiskSerial() {
-  const char* root = std::getenv("SYSTEMROOT");
-  const std::string systemRoot = root ? root : "";
+  const std::string systemRoot = core::GetEnv("SYSTEMROOT").value_or("");
   if (systemRoot.size() < 2 || systemRoot[1] != ':') {
     return core::Fail(core::Errorf("SYSTEMROOT names no drive: '{}'", systemRoot));
   }

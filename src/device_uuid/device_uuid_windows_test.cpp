@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.h"
 #include "device_uuid/device_uuid.h"
 #include "system/system.h"
 
@@ -25,9 +26,9 @@ TEST(DeviceUuidWindows, BiosUuidIsTheProductUuidInLowerCase) {
 }
 
 TEST(DeviceUuidWindows, SystemDiskSerialAndExtents) {
-  const char* root = std::getenv("SYSTEMROOT");
-  ASSERT_NE(root, nullptr);
-  const std::string drive = std::string(root).substr(0, 2);
+  const auto root = core::GetEnv("SYSTEMROOT");
+  ASSERT_TRUE(root);
+  const std::string drive = root->substr(0, 2);
   EXPECT_FALSE(GetVolumeDiskExtents("\\\\?\\Q:"));  // a drive that is not there
   auto extents = GetVolumeDiskExtents("\\\\?\\" + drive);
   if (!extents) {

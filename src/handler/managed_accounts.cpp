@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/account_name.h"
 #include "db/db.h"
 #include "handler/handler_internal.h"
 #include "handler/user_internal.h"
@@ -16,13 +17,6 @@ namespace handler::managed {
 namespace {
 
 constexpr char kFileName[] = "managed_accounts";
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Guarded by AccountSideMutex().
 struct State {
@@ -53,13 +47,13 @@ core::Result<std::string> Render(const State& s) {
   auto locals = user::List();
   if (!locals) return core::Fail(locals.error());
   std::set<std::string> named;
-  for (const auto& [id, name] : s.rows) named.insert(AsciiLower(name));
+  for (const auto& [id, name] : s.rows) named.insert(core::AccountNameKey(name));
   std::sort(locals->begin(), locals->end());
   std::string out;
   for (const auto& name : *locals) {
     // A line cannot hold these; passwd cannot either.
     if (name.empty() || name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) continue;
-    if (usersync::IsReserved(name) || !named.contains(AsciiLower(name))) continue;
+    if (core::IsReservedAccountName(name) || !named.contains(core::AccountNameKey(name))) continue;
     out.append(name).push_back('\n');
   }
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "core/account_name.h"
 #include "db/db.h"
 #include "handler/handler_internal.h"
 #include "handler/managed_accounts.h"
@@ -93,7 +94,7 @@ std::optional<UserCtx> storedFor(const std::string& id, bool byName) {
   }
   auto rec = db::VerifierDb().GetByUserID(userID);
   if (!rec) return std::nullopt;
-  if (byName && !user::SameUsername(rec->Username, id)) return std::nullopt;
+  if (byName && !core::SameAccountName(rec->Username, id)) return std::nullopt;
   return *rec;
 }
 
@@ -135,7 +136,7 @@ std::optional<Plan> plan(UserCtx& rec) {
     p.change.pwDirty = old->SrpSalt != rec.SrpSalt || old->SrpVerifier != rec.SrpVerifier;
     if (p.change.pwDirty) LOG_INFO(Log(), "{} password changed", logger::Outside(rec.Username));
     LOG_INFO(Log(), "Check need logout for {}", logger::Outside(old->Username));
-    const bool sameName = user::SameUsername(old->Username, rec.Username);
+    const bool sameName = core::SameAccountName(old->Username, rec.Username);
     if (!sameName && !user::IsAcceptableAccountName(rec.Username)) {
       Refuse(rec, "not a valid local account name");
       return std::nullopt;
@@ -220,7 +221,7 @@ void User::Take(core::json::Json&& msgData) {
           c->Username = username;
           completions.push_back({kNoPlan, std::move(c), true});
         }
-        if (!matched || IsReserved(username)) continue;
+        if (!matched || core::IsReservedAccountName(username)) continue;
         refuseUser(username, matched->UserID);
       }
     }
@@ -234,7 +235,7 @@ void User::Take(core::json::Json&& msgData) {
         continue;
       }
       UserCtx rec = prepareCtxFromUserInfo(std::move(info));
-      if (IsReserved(rec.Username)) {
+      if (core::IsReservedAccountName(rec.Username)) {
         completions.push_back({kNoPlan, std::make_unique<UserCtx>(std::move(rec)), false});
         continue;
       }
@@ -277,15 +278,15 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
   std::vector<std::string> localUsernames;
   std::unordered_set<std::string> localKeys;
   for (auto& name : *raw) {
-    if (IsReserved(name)) continue;
-    localKeys.insert(user::FoldKey(name));
+    if (core::IsReservedAccountName(name)) continue;
+    localKeys.insert(core::AccountNameKey(name));
     localUsernames.push_back(std::move(name));
   }
   {
     std::lock_guard lk(lastLocalUsernamesMu);
     if (locally) {
       for (const auto& name : localUsernames) {
-        if (!lastLocalUsernames.contains(user::FoldKey(name))) {
+        if (!lastLocalUsernames.contains(core::AccountNameKey(name))) {
           LOG_INFO(Log(), "user '{}' is a new user, sync remotely", logger::Outside(name));
           locally = false;
           break;
@@ -308,8 +309,8 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
   std::unordered_set<std::string> storedKeys;
   for (size_t i = 0; i < dbUsers->size(); ++i) {
     const auto& rec = (*dbUsers)[i];
-    storedKeys.insert(user::FoldKey(rec.Username));
-    here[i] = localKeys.contains(user::FoldKey(rec.Username));
+    storedKeys.insert(core::AccountNameKey(rec.Username));
+    here[i] = localKeys.contains(core::AccountNameKey(rec.Username));
     if (!here[i]) {
       LOG_DEBUG(Log(), "stored user {} has no local account {}", logger::Outside(rec.UserID),
                 logger::Outside(rec.Username));
@@ -338,7 +339,7 @@ core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {
   }
   std::vector<protocol::GetSingleUser> byName;
   for (const auto& name : localUsernames)
-    if (!storedKeys.contains(user::FoldKey(name))) byName.push_back({name, 0});
+    if (!storedKeys.contains(core::AccountNameKey(name))) byName.push_back({name, 0});
   if (!byName.empty()) {
     if (auto st = queueUsers(conv, std::move(byName), protocol::kIDTypeUsername); !st) return st;
   }

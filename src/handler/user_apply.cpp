@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "core/account_name.h"
 #include "handler/handler_internal.h"
 #include "handler/managed_accounts.h"
 #include "handler/user.h"
@@ -246,7 +247,7 @@ core::Status applyAccount(const AccountChange& c, const std::string& account, bo
   State& s = state();
   core::Error why("");
   bool renaming = false;
-  if (!user::SameUsername(account, rec.Username)) {
+  if (!core::SameAccountName(account, rec.Username)) {
     auto wanted = renameWanted(rec);
     if (!wanted) return core::Fail(wanted.error());
     renaming = *wanted;
@@ -510,10 +511,6 @@ core::Status DropRows(const std::string& userID) {
   }
   managed::Dropped(userID);
   return core::Ok();
-}
-
-bool IsReserved(const std::string& name) {
-  return user::SameUsername(name, "guest") || user::SameUsername(name, "zezazezuvodezo");
 }
 
 }  // namespace handler::usersync

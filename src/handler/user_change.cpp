@@ -1,5 +1,6 @@
 #include "handler/user_change.h"
 
+#include "core/account_name.h"
 #include "db/db.h"
 #include "handler/handler_internal.h"
 #include "handler/user.h"
@@ -21,7 +22,7 @@ void UserChange::Handle(const core::json::Json& msgData) {
     query.Users.push_back({stored->UserID, stored->Version});
     query.IDType = std::string(protocol::kIDTypeID);
   } else if (core::Is(stored.error(), db::ErrorUserNotFound())) {
-    if (user::SameUsername(msg->Username, "guest")) return;
+    if (core::SameAccountName(msg->Username, core::kGuestAccount)) return;
     auto present = user::IsExists(msg->Username);
     if (!present) {
       LOG_ERROR(Log(), "user IsExists failed {}", logger::Outside(present.error()));

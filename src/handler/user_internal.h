@@ -67,6 +67,4 @@ core::Status WriteRows(const UserCtx& record, bool pwDirty);
 // Removes the user's rows from both stores.
 core::Status DropRows(const std::string& userID);
 
-bool IsReserved(const std::string& name);
-
 }  // namespace handler::usersync

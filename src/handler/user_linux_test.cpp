@@ -439,6 +439,9 @@ TEST_F(SyncTest, ChangeNoticesAskForTheOneUser) {
   // Not stored and no account, or "guest": nothing.
   uc.Handle(core::json::Json::parse(R"({"id":"u-none","username":"nobody"})"));
   uc.Handle(core::json::Json::parse(R"({"id":"u-g","username":"Guest"})"));
+  // A KELVIN SIGN is no k: "fran\u212A" is not the account frank, although
+  // Unicode case folding joins them.
+  uc.Handle(core::json::Json::parse(R"({"id":"u-k","username":"fran\u212A"})"));
   uc.Handle(core::json::Json::parse(R"({"id":1})"));
   EXPECT_EQ(queries(), (std::vector<std::string>{"ID:u-b@2 ", "Username:Dave@0 "}));
   EXPECT_NE(LogText().find("Fail to parse user change"), std::string::npos);

@@ -1,5 +1,6 @@
 // "check_account": the directory's status of a local account, for the PAM
 // account phase (a user who comes in by SSH key never signs in here).
+#include "core/account_name.h"
 #include "db/db.h"
 #include "ipc/ipc_internal.h"
 #include "login_manager/login_manager.h"
@@ -48,7 +49,7 @@ Response accountStatus(std::string_view data, const Peer& peer, std::stop_token 
     LOG_WARN(Log(), "check_account: reading local accounts failed ({})", local.error());
     return failure(E_INTERNAL, "internal error");
   }
-  if (!*local || SameLetters(name, "guest")) return answer({});
+  if (!*local || core::SameAccountName(name, core::kGuestAccount)) return answer({});
   if (!peer.system && **local != peer.id) return failure(E_AUTH_REQUIREDED, "action requires root");
 
   auto user = login_manager::LoginManager().Request(name, kRequestTimeout, stop);
@@ -66,7 +67,7 @@ Response accountStatus(std::string_view data, const Peer& peer, std::stop_token 
     LOG_INFO(Log(), "check_account: {} ({})", logger::Outside(name, 64), user.error());
     return failure(E_CONNECTION_ERROR, "request server failed");
   }
-  if (!SameLetters(user->Username, name)) return answer({});
+  if (!core::SameAccountName(user->Username, name)) return answer({});
   return answer({true, user->UserStatus});
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/cancel.h"
+#include "core/env.h"
 #include "ipc/handler/admin.h"
 #include "ipc/handler/handler.h"
 #include "ipc/ipc_internal.h"
@@ -16,13 +17,12 @@ constexpr std::chrono::milliseconds kRetryPause{100};
 }
 
 std::string PipePath() {
-  const char* p = std::getenv("PLENX_PIPE_PATH");
 #ifdef _WIN32
   constexpr const char* kDefault = R"(\\.\pipe\mervane-service)";
 #else
   constexpr const char* kDefault = "/run/mervane-service.sock";
 #endif
-  return (p != nullptr && *p != '\0') ? p : kDefault;
+  return core::EnvOr("PLENX_PIPE_PATH", kDefault);
 }
 
 void startIpcThread(std::stop_token abortCtx) {

@@ -72,9 +72,6 @@ core::Result<std::optional<AccountId>> SignableAccount(const std::string& name);
 core::Result<std::optional<AccountId>> OrdinaryAccount(const std::string& name);
 // Now with the local zone's offset, as the sign-in component stamps events.
 db::ZonedTime LocalNow();
-std::string HostName();
-// Equal when only ASCII letters differ in case (never Unicode folding).
-bool SameLetters(std::string_view a, std::string_view b);
 
 // One connection's state: its peer, whether it signed in, its framing (for
 // its deadline) and its count of unparsable frames.

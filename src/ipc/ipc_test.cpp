@@ -287,16 +287,6 @@ TEST_F(IpcTest, OnlyOrdinaryLocalAccountsNamedExactlySignIn) {
   EXPECT_NE(log.find("Accepted directory password for alice (uid 0 caller)"), std::string::npos) << log;
 }
 
-TEST(SameLetters, FoldsAsciiLettersOnly) {
-  const struct {
-    const char* a;
-    const char* b;
-    bool same;
-  } rows[] = {{"Alice", "alice", true},   {"sam", "sam", true},        {"\u017Fam", "sam", false},
-              {"\u212A", "k", false},    {"alice ", "alice", false},  {"al1ce", "alIce", false}};
-  for (const auto& r : rows) EXPECT_EQ(SameLetters(r.a, r.b), r.same) << r.a << " / " << r.b;
-}
-
 bool Eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 500; ++i) {
     if (pred()) return true;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/account_name.h"
 #include "core/clock.h"
 #include "db/db.h"
 #include "ipc/ipc_internal.h"
@@ -72,7 +73,7 @@ std::optional<std::string> OfflineRefusal(const std::string& name, const user::c
   if (auto why = StaleRecord(record)) return why;
   // Only an attempt that goes on to a password proof counts; the handshake
   // refuses the others with their own answers.
-  if (record.UserStatus != "Active" || !SameLetters(record.Username, name)) return std::nullopt;
+  if (record.UserStatus != "Active" || !core::SameAccountName(record.Username, name)) return std::nullopt;
   const int64_t limit = setting("offline_failed_logins", kMaxLogins);
   if (limit == 0) return std::nullopt;
   const int64_t minutes = setting("offline_lockout_minutes", kMaxMinutes);

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/account_name.h"
 #include "db/db.h"
 #include "ipc/ipc_internal.h"
 #include "login_manager/login_manager.h"
@@ -16,9 +17,6 @@ namespace {
 using user::context::UserCtx;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
-
-// Accounts that never sign in through the agent.
-constexpr std::string_view kReservedUsers[] = {"guest", "zezazezuvodezo"};
 
 const srp::BigNum& multiplier() {
   static const srp::BigNum k = srp::Rfc5054Multiplier(srp::KnownGroups().at(srp::RFC5054Group2048));
@@ -135,12 +133,6 @@ core::Result<UserCtx> getUserInfo(const std::string& username) {
   return ctx;
 }
 
-bool reserved(const std::string& username) {
-  for (std::string_view r : kReservedUsers)
-    if (user::SameUsername(username, r)) return true;
-  return false;
-}
-
 // The answer for a name that may not sign in here: "user unknown", at once
 // and without asking the cloud service. No directory account: debug only.
 core::Error refuse(AuthResponse& resp, const core::Error& why) {
@@ -161,7 +153,7 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
   }
   const std::string& name = req->Username;
   const std::string shown = logger::Outside(name, 64);
-  if (reserved(name)) return core::Fail(refuse(a.resp, login_manager::ErrorUserForbidden()));
+  if (core::IsReservedAccountName(name)) return core::Fail(refuse(a.resp, login_manager::ErrorUserForbidden()));
   // Only an ordinary local account, named exactly: root, system accounts and
   // names no account has belong to the other modules of the stack.
   auto local = SignableAccount(name);
@@ -225,7 +217,7 @@ core::Result<UserCtx> syncData(std::string_view authData, Bounded& channel, cons
   }
   // The directory's record must name this very account: a record "ſam" that
   // the cloud matched to "sam" by Unicode folding does not.
-  if (!SameLetters(user->Username, name)) {
+  if (!core::SameAccountName(user->Username, name)) {
     outcome.Refuse("the directory's record names another account");
     return core::Fail(refuse(a.resp, core::Errorf("directory record {} does not name local account {}",
                                                   logger::Outside(user->Username, 64), shown)));

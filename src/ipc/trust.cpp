@@ -5,15 +5,15 @@
 #include <map>
 #include <mutex>
 
+#include "core/account_name.h"
 #include "core/env.h"
+#include "core/os.h"
 #include "ipc/ipc_internal.h"
 
 namespace ipc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kServiceAccount = "zezazezuvodezo";
 
 Limits load() {
   Limits l;
@@ -40,17 +40,14 @@ const Limits& GetLimits() { return limits(); }
 void SetLimitsForTest(const Limits& l) { limits() = l; }
 
 core::Result<std::optional<AccountId>> SignableAccount(const std::string& name) {
-  if (name == kServiceAccount) return std::optional<AccountId>();
+  if (core::SameAccountName(name, core::kServiceAccount)) return std::optional<AccountId>();
   return OrdinaryAccount(name);
 }
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+db::ZonedTime LocalNow() {
+  const auto t = std::chrono::system_clock::now();
+  const long offset = core::LocalOffset(std::chrono::system_clock::to_time_t(t));
+  return db::ZonedTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(t), std::chrono::seconds(offset)};
 }
 
 // ---- Bounded ---------------------------------------------------------------

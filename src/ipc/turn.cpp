@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "activity/activity.h"
+#include "core/os.h"
 #include "ipc/ipc_internal.h"
 
 namespace ipc {
@@ -121,7 +122,7 @@ void WrongProofs::Failed(const std::string& account) {
   ctx.LogTime = LocalNow();
   ctx.Actor = account;
   ctx.Event = std::string(kFailedEvent);
-  ctx.DisplayArgs = std::vector<std::string>{account, HostName()};
+  ctx.DisplayArgs = std::vector<std::string>{account, core::HostName().value_or("")};
   activity::AddToCache(ctx);
 }
 

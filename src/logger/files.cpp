@@ -1,9 +1,10 @@
 // The logger's files: time stamps, the rotating log file, standard output
-// and the standard-error file, over the few calls of logger/os.h.
+// and the standard-error file, over the few calls of logger/os.h and core/os.h.
 #include <cerrno>
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/os.h"
 #include "logger/logger.h"
 #include "logger/logger_internal.h"
 #include "logger/os.h"
@@ -33,7 +34,7 @@ class StdoutWriter final : public Sink {
  public:
   core::Result<size_t> Write(std::string_view p) override {
     std::lock_guard g(mu_);
-    auto st = WriteAll(os::StdoutFd(), p, "stdout");
+    auto st = core::WriteAll(os::StdoutFd(), p, "stdout");
     if (!st) return core::Fail(st.error());
     return p.size();
   }
@@ -45,14 +46,14 @@ class StdoutWriter final : public Sink {
 }  // namespace
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
-  const os::LocalTime l = os::ToLocal(t);
+  const core::LocalTime l = core::ToLocal(std::chrono::system_clock::to_time_t(t));
   std::string zone = l.gmtoff == 0 ? "Z" : Offset(l.gmtoff, true);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", l.tm.tm_year + 1900, l.tm.tm_mon + 1, l.tm.tm_mday,
                      l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec, zone);
 }
 
 std::string LongLocalTime(std::chrono::system_clock::time_point t) {
-  const os::LocalTime l = os::ToLocal(t);
+  const core::LocalTime l = core::ToLocal(std::chrono::system_clock::to_time_t(t));
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
                1000000000;
   if (nanos < 0) nanos += 1000000000;
@@ -63,18 +64,6 @@ std::string LongLocalTime(std::chrono::system_clock::time_point t) {
   }
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", l.tm.tm_year + 1900, l.tm.tm_mon + 1,
                      l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec, frac, Offset(l.gmtoff, false), l.zone);
-}
-
-core::Status WriteAll(int fd, std::string_view p, std::string_view what) {
-  while (!p.empty()) {
-    const long n = os::WriteSome(fd, p.data(), p.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::SysError("write", what, errno));
-    }
-    p.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
 }
 
 Sink& StdoutSink() {
@@ -139,7 +128,7 @@ core::Result<size_t> RotateLogWriter::Write(std::string_view p) {
     wroteHere_ = false;
     if (auto st = OpenLocked(); !st) return core::Fail(st.error());
   }
-  auto st = WriteAll(fd_, p, path_);
+  auto st = core::WriteAll(fd_, p, path_);
   size_ += static_cast<int64_t>(p.size());  // also when cut short: the next write checks the file
   if (!st) return core::Fail(st.error());
   wroteHere_ = true;
@@ -176,8 +165,8 @@ core::Status WriteStderrFile(std::string_view text) {
   auto& s = internal::Stderr();
   std::lock_guard g(s.mu);
   if (s.fd < 0) return core::Fail("standard-error file is not open");
-  (void)internal::WriteAll(s.fd, text, "stderr file");
-  return internal::WriteAll(s.fd, "\r\n", "stderr file");
+  (void)core::WriteAll(s.fd, text, "stderr file");
+  return core::WriteAll(s.fd, "\r\n", "stderr file");
 }
 
 }  // namespace logger

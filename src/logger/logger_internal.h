@@ -137,7 +137,4 @@ std::string ReadWhole(const std::string& path, bool& ok);
 // Forgets when an error fired and when the last report went out.
 void ResetErrorReportForTest();
 
-// Writes all of `p` to `fd`, retrying short writes and EINTR.
-core::Status WriteAll(int fd, std::string_view p, std::string_view what);
-
 }  // namespace logger::internal

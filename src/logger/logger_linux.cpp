@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/env.h"
+#include "core/os.h"
 #include "logger/logger.h"
 #include "logger/logger_internal.h"
 #include "logger/os.h"
@@ -16,20 +18,9 @@ namespace internal {
 
 namespace os {
 
-LocalTime ToLocal(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  LocalTime l;
-  localtime_r(&secs, &l.tm);
-  l.gmtoff = l.tm.tm_gmtoff;
-  if (l.tm.tm_zone) l.zone = l.tm.tm_zone;
-  return l;
-}
-
 int OpenAppend(const std::string& path, bool othersRead) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, othersRead ? 0644 : 0600);
 }
-
-long WriteSome(int fd, const char* p, size_t n) { return ::write(fd, p, n); }
 
 int Close(int fd) { return ::close(fd); }
 
@@ -60,7 +51,7 @@ void JournalWrite(Level level, std::string_view component, std::string_view msg)
   const int fd = journalFd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   // One write per line: the journal splits the stream at line ends only.
-  (void)WriteAll(fd, JournalLine(level, component, msg), "journal");
+  (void)core::WriteAll(fd, JournalLine(level, component, msg), "journal");
 }
 
 void DetachJournalForTest() {
@@ -71,10 +62,10 @@ void DetachJournalForTest() {
 }  // namespace internal
 
 bool AttachJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
+  const auto stream = core::GetEnv("JOURNAL_STREAM");
   if (!stream || internal::journalFd.load() >= 0) return internal::journalFd.load() >= 0;
   unsigned long long dev = 0, ino = 0;
-  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  if (std::sscanf(stream->c_str(), "%llu:%llu", &dev, &ino) != 2) return false;
   struct stat sb{};
   // Only while descriptor 2 still is that stream (not when redirected).
   if (::fstat(STDERR_FILENO, &sb) != 0 || sb.st_dev != dev || sb.st_ino != ino) return false;

@@ -15,25 +15,9 @@ namespace internal {
 
 namespace os {
 
-LocalTime ToLocal(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  LocalTime l;
-  ::localtime_s(&l.tm, &secs);
-  // The runtime has no tm_gmtoff: the local fields read as UTC, less the instant.
-  std::tm copy = l.tm;
-  l.gmtoff = static_cast<long>(::_mkgmtime(&copy) - secs);
-  // The runtime's zone names (from TZ, else the system's zone), set by localtime_s.
-  if (const char* name = _tzname[l.tm.tm_isdst > 0 ? 1 : 0]) l.zone = name;
-  return l;
-}
-
 int OpenAppend(const std::string& path, bool) {
   return ::_wopen(core::Widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
-}
-
-long WriteSome(int fd, const char* p, size_t n) {
-  return ::_write(fd, p, n > 1u << 30 ? 1u << 30 : static_cast<unsigned>(n));
 }
 
 int Close(int fd) { return ::_close(fd); }

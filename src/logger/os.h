@@ -9,18 +9,9 @@
 
 namespace logger::internal::os {
 
-struct LocalTime {
-  std::tm tm{};
-  long gmtoff = 0;   // seconds east of UTC
-  std::string zone;  // abbreviation, may be empty
-};
-LocalTime ToLocal(std::chrono::system_clock::time_point t);
-
 // Opens `path` for appending, created when missing (readable by others only
 // when `othersRead`), not inherited by child processes; -1 and errno.
 int OpenAppend(const std::string& path, bool othersRead);
-// One write of up to `n` bytes; -1 and errno.
-long WriteSome(int fd, const char* p, size_t n);
 int Close(int fd);
 // The size of the open file; false and errno.
 bool Size(int fd, int64_t* size);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/account_name.h"
 #include "login_manager/login_manager_internal.h"
 #include "logger/logger.h"
 #include "protocol/protocol.h"
@@ -42,7 +43,7 @@ class loginManager final : public ILoginManager {
     {
       std::lock_guard lk(lock_);
       for (auto& q : queries_) {
-        if (!user::SameUsername(q->Username, ctx.Username)) continue;
+        if (!core::SameAccountName(q->Username, ctx.Username)) continue;
         // A late answer to a query given up on changes nothing.
         if (q->state != query::State::Pending && q->state != query::State::Answered) continue;
         q->Ctx = ctx;
@@ -114,7 +115,7 @@ class loginManager final : public ILoginManager {
 
   std::shared_ptr<query> find(const std::string& username) const {
     for (const auto& q : queries_)
-      if (user::SameUsername(q->Username, username)) return q;
+      if (core::SameAccountName(q->Username, username)) return q;
     return nullptr;
   }
 

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/account_name.h"
 #include "user/platform/uid_range.h"
 
 namespace pam {
 
 namespace {
-
-constexpr std::string_view kServiceAccount = "zezazezuvodezo";
 
 // UID_MIN/UID_MAX of login.defs under the accounts root (tests), else /.
 user::platform::UidRange ReadUidRange() {
@@ -28,7 +27,8 @@ user::platform::UidRange ReadUidRange() {
 }  // namespace
 
 bool DirectoryMayManage(std::string_view user) {
-  if (user.empty() || user == kServiceAccount || user.find('\0') != std::string_view::npos) return false;
+  if (user.empty() || user.find('\0') != std::string_view::npos) return false;
+  if (core::SameAccountName(user, core::kServiceAccount)) return false;
   const std::string name(user);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);

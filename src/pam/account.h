@@ -8,8 +8,9 @@ namespace pam {
 
 // Whether `user` is exactly the name of an account (getpwnam) whose uid is
 // in UID_MIN..UID_MAX of login.defs and not 0, other than the agent's
-// service account. login.defs is read under $PLENX_ACCOUNTS_ROOT when the
-// process may trust its environment (secure_getenv), else under /.
+// service account (in any ASCII letter case). login.defs is read under
+// $PLENX_ACCOUNTS_ROOT when the process may trust its environment
+// (secure_getenv), else under /.
 bool DirectoryMayManage(std::string_view user);
 
 }  // namespace pam

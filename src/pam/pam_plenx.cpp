@@ -6,9 +6,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
+#include "core/os.h"
 #include "pam/account.h"
 #include "pam/log.h"
 #include "pam/managed_list.h"
@@ -17,12 +17,6 @@
 #include "pam/signin.h"
 
 namespace {
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
-  return buf;
-}
 
 // Whether the agent's list rules the account out: then the module is not
 // part of this sign-in at all. Without a usable list the agent is asked.
@@ -79,7 +73,7 @@ int Authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   if (opts.failDelay.count() > 0)
     (void)pam_fail_delay(pamh, static_cast<unsigned int>(opts.failDelay.count()) * 1000u);
 
-  const std::string host = HostName();
+  const std::string host = core::HostName().value_or("");
   if (opts.debug) pam::Log(pamh, LOG_DEBUG, "signing {} in through {}", shown, opts.socket);
   const pam::SignInReport report = pam::SignIn({
       .socket = opts.socket,

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/account_name.h"
 #include "core/json.h"
 #include "quit_manager/quit_manager.h"
 #include "quit_manager/quit_manager_internal.h"
@@ -87,7 +88,7 @@ void save(const std::vector<std::pair<std::string, Change>>& all) {
 
 Change& entry(std::vector<std::pair<std::string, Change>>& all, const std::string& name) {
   for (auto& [n, c] : all)
-    if (user::SameUsername(n, name)) return c;
+    if (core::SameAccountName(n, name)) return c;
   all.emplace_back(name, Change{});
   return all.back().second;
 }
@@ -124,14 +125,14 @@ void NoteRenamed(const std::string& from, const std::string& to) {
   auto all = load();
   Change moved;
   for (auto it = all.begin(); it != all.end(); ++it) {
-    if (user::SameUsername(it->first, from)) {
+    if (core::SameAccountName(it->first, from)) {
       moved = std::move(it->second);
       all.erase(it);
       break;
     }
   }
   if (!moved.renamedFrom) moved.renamedFrom = from;
-  if (user::SameUsername(*moved.renamedFrom, to)) moved.renamedFrom.reset();
+  if (core::SameAccountName(*moved.renamedFrom, to)) moved.renamedFrom.reset();
   all.emplace_back(to, std::move(moved));
   save(all);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/account_name.h"
 #include "quit_manager/quit_manager_internal.h"
 #include "user/user.h"
 #include "utils/utils.h"
@@ -157,7 +158,7 @@ void restoreAdministrators() {
     return;
   }
   for (const auto& [name, enabled] : *admins) {
-    if (!user::SameUsername(name, kServiceAccount) && enabled) {
+    if (!core::SameAccountName(name, core::kServiceAccount) && enabled) {
       LOG_INFO(Log(), "DoQuit: There's an enabled admin ({}), skip", name);
       return;
     }

@@ -17,9 +17,6 @@
 
 namespace quit_manager {
 
-// The agent's own service account: never counts as a usable administrator.
-inline constexpr char kServiceAccount[] = "zezazezuvodezo";
-
 struct UserContext {
   bool Enabled = false;
   static constexpr auto JsonFields() {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "core/env.h"
 #include "service/service.h"
 #include "service/service_internal.h"
 
@@ -16,11 +17,7 @@ namespace {
 // hang-up of a stopped orphaned process group, and stopping on it would end
 // the agent with status 0, which Restart=on-failure leaves down.
 bool underServiceManager() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
-  return set("NOTIFY_SOCKET") || set("INVOCATION_ID");
+  return !core::EnvOr("NOTIFY_SOCKET", "").empty() || !core::EnvOr("INVOCATION_ID", "").empty();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "service/service_internal.h"
 
 namespace service {
@@ -21,13 +22,13 @@ namespace service {
 namespace {
 
 void notify(std::string_view state) {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  const std::string path = core::GetEnv("NOTIFY_SOCKET").value_or("");
+  if (path.empty() || (path[0] != '/' && path[0] != '@')) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const size_t len = std::strlen(path);
+  const size_t len = path.size();
   if (len >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path, len);
+  std::memcpy(addr.sun_path, path.data(), len);
   if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -39,13 +40,13 @@ void notify(std::string_view state) {
 // The interval the service manager expects feeds at, in microseconds; 0
 // when it watches nothing, or watches another process of the unit.
 uint64_t watchdogInterval() {
-  const char* usec = std::getenv("WATCHDOG_USEC");
-  if (usec == nullptr) return 0;
-  if (const char* pid = std::getenv("WATCHDOG_PID"); pid != nullptr && std::strtoll(pid, nullptr, 10) != ::getpid())
+  const auto usec = core::GetEnv("WATCHDOG_USEC");
+  if (!usec) return 0;
+  if (const auto pid = core::GetEnv("WATCHDOG_PID"); pid && std::strtoll(pid->c_str(), nullptr, 10) != ::getpid())
     return 0;
   char* end = nullptr;
-  const unsigned long long v = std::strtoull(usec, &end, 10);
-  return end != usec && *end == '\0' ? v : 0;
+  const unsigned long long v = std::strtoull(usec->c_str(), &end, 10);
+  return end != usec->c_str() && *end == '\0' ? v : 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "core/text.h"
 #include "system/system_internal.h"
 
 namespace sys {
@@ -48,7 +49,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 std::optional<std::pair<std::string, std::string>> SplitOnce(std::string_view line, char sep) {
   auto pos = line.find(sep);
   if (pos == std::string_view::npos) return std::nullopt;
-  return std::make_pair(Trim(line.substr(0, pos)), Trim(line.substr(pos + 1)));
+  return std::make_pair(core::Trim(line.substr(0, pos)), core::Trim(line.substr(pos + 1)));
 }
 
 template <typename I>
@@ -116,21 +117,6 @@ void QueryFinished() {
   if (--Threads().running == 0) Threads().cv.notify_all();
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 std::optional<CpuInfo> ParseCpuInfo(std::string_view text) {
   CpuInfo info;
   std::set<std::pair<std::string, std::string>> cores;  // (physical id, core id)
@@ -183,7 +169,7 @@ std::optional<uint64_t> ParseMemTotal(std::string_view text) {
     auto n = ParseUnsigned<uint64_t>(f[0]);
     if (!n) return std::nullopt;
     uint64_t mult = 1;
-    if (f.size() > 1 && Lower(f[1]) == "kb") mult = 1024;
+    if (f.size() > 1 && core::AsciiLower(f[1]) == "kb") mult = 1024;
     return *n * mult;
   }
   return std::nullopt;
@@ -192,7 +178,7 @@ std::optional<uint64_t> ParseMemTotal(std::string_view text) {
 std::optional<OsInfo> ParseOsRelease(std::string_view text) {
   std::string pretty, name, versionId, version;
   for (auto line : Lines(text)) {
-    auto t = Trim(line);
+    auto t = core::Trim(line);
     if (t.empty() || t[0] == '#') continue;
     auto kv = SplitOnce(t, '=');
     if (!kv) continue;
@@ -265,7 +251,7 @@ std::optional<RootMount> ParseRootMount(std::string_view mountinfo) {
 }
 
 std::optional<std::string> UsableBiosUuid(std::string_view raw) {
-  std::string u = Trim(raw);
+  std::string u = core::Trim(raw);
   if (u.size() != 36) return std::nullopt;
   std::string digits;
   for (size_t i = 0; i < u.size(); ++i) {
@@ -283,7 +269,7 @@ std::optional<std::string> UsableBiosUuid(std::string_view raw) {
   static const char* const kFillers[] = {"03000200-0400-0500-0006-000700080009",
                                          "00020003-0004-0005-0006-000700080009"};
   for (const char* f : kFillers)
-    if (Lower(u) == f) return std::nullopt;
+    if (core::AsciiLower(u) == f) return std::nullopt;
   return u;
 }
 

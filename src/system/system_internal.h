@@ -62,8 +62,5 @@ std::set<std::string> AdapterFirstAddresses(const std::vector<WmiRow>& rows);
 // The first non-loopback IPv4 address, in the host's order, that is in `wanted`.
 std::string ChooseAdapterIp(const std::vector<IfAddr>& addrs, const std::set<std::string>& wanted);
 
-std::string Trim(std::string_view s);
-std::string Lower(std::string_view s);
-
 }  // namespace detail
 }  // namespace sys

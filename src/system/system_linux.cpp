@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 
+#include "core/os.h"
+#include "core/text.h"
 #include "system/system.h"
 #include "system/system_internal.h"
 #include "utils/utils.h"
@@ -121,7 +123,7 @@ core::Result<std::string> RootFsUuidByLink(const std::string& device) {
   }
   std::sort(links.begin(), links.end());
   for (const auto& [uuid, target] : links)
-    if (target == device) return detail::Lower(uuid);
+    if (target == device) return core::AsciiLower(uuid);
   return core::Fail("no link");
 }
 
@@ -146,7 +148,7 @@ core::Result<std::string> RootFsUuidByProbe(const std::string& device) {
   size_t len = 0;
   if (blkid_probe_lookup_value(pr.p, "UUID", &value, &len) != 0 || !value)
     return core::Fail(core::Errorf("probe {}: no UUID", path));
-  return detail::Lower(value);
+  return core::AsciiLower(value);
 }
 
 }  // namespace
@@ -200,12 +202,10 @@ core::Result<std::string> Manager::Hostname() const {
   // The kernel's own record, which a fixture tree can provide.
   auto file = ReadHost("/proc/sys/kernel/hostname");
   if (file.text) {
-    auto name = detail::Trim(*file.text);
+    auto name = core::Trim(*file.text);
     if (!name.empty()) return name;
   }
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return core::Fail(core::SysError("gethostname", "", errno));
-  return std::string(buf);
+  return core::HostName();
 }
 
 core::Result<CpuInfo> Manager::GetCpuInfo() const {
@@ -263,7 +263,7 @@ core::Result<HwIdInfo> Manager::GetHwIdInfo() const {
       []() -> core::Result<HwIdInfo> {
         HwIdInfo hw;
         auto sn = ReadHost("/sys/class/dmi/id/product_serial");
-        if (sn.text) hw.SN = detail::Trim(*sn.text);
+        if (sn.text) hw.SN = core::Trim(*sn.text);
         auto uuid = ReadBiosUuid();
         if (uuid) hw.Uuid = *uuid;
         if (hw.SN.empty() && hw.Uuid.empty()) {

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "core/os.h"
 #include "core/win32.h"
 #include "system/system.h"
 #include "system/system_internal.h"
@@ -251,16 +252,7 @@ core::Result<std::vector<detail::IfAddr>> InterfaceAddresses() {
 
 }  // namespace
 
-core::Result<std::string> Manager::Hostname() const {
-  DWORD size = 0;
-  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
-  std::wstring name(size, L'\0');
-  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
-    return core::Fail(core::LastWinError("GetComputerNameExW", ""));
-  }
-  name.resize(size);
-  return core::Narrow(name);
-}
+core::Result<std::string> Manager::Hostname() const { return core::HostName(); }
 
 core::Result<CpuInfo> Manager::GetCpuInfo() const {
   auto row = FirstRow("Win32_Processor", {"Name", "NumberOfCores", "NumberOfLogicalProcessors"}, "CpuInfo: no data",

@@ -1,11 +1,8 @@
 #include "user/user.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <atomic>
-#include <cstdint>
 
+#include "core/account_name.h"
 #include "logger/logger.h"
 
 namespace user {
@@ -29,21 +26,6 @@ const core::Error& ErrorNoInstance() {
 
 namespace {
 
-// Next code point at `i`, or -(byte+1) for a byte that starts no valid
-// sequence, so that invalid bytes only ever equal themselves.
-int32_t nextUnit(std::string_view s, int32_t& i) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  const int32_t start = i;
-  UChar32 c;
-  U8_NEXT(p, i, len, c);
-  if (c < 0) {
-    i = start + 1;
-    return -static_cast<int32_t>(p[start]) - 1;
-  }
-  return u_foldCase(c, U_FOLD_CASE_DEFAULT);
-}
-
 class Unbound final : public UserInterface {
  public:
   core::Status CleanupUserSetting(const std::string&) override { return fail(); }
@@ -63,7 +45,6 @@ class Unbound final : public UserInterface {
   core::Status Modify(const UserCtx&) override { return fail(); }
   core::Status Remove(const UserCtx&) override { return fail(); }
   core::Status Rename(const std::string&, const std::string&) override { return fail(); }
-  bool SameUsername(std::string_view a, std::string_view b) override { return EqualFold(a, b); }
   core::Status SetDisplayName(const std::string&, const std::string&) override { return fail(); }
   core::Status SetEnabled(const std::string&, bool) override { return fail(); }
   core::Status SetPrivilege(const std::string&, const std::string&) override { return fail(); }
@@ -79,39 +60,9 @@ std::atomic<UserInterface*>& bound() {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  int32_t i = 0, j = 0;
-  const auto la = static_cast<int32_t>(a.size());
-  const auto lb = static_cast<int32_t>(b.size());
-  while (i < la && j < lb) {
-    if (nextUnit(a, i) != nextUnit(b, j)) return false;
-  }
-  return i == la && j == lb;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
 
-std::string FoldKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  int32_t i = 0;
-  const auto len = static_cast<int32_t>(s.size());
-  while (i < len) {
-    const int32_t u = nextUnit(s, i);
-    if (u < 0) {
-      // 0xFF never occurs in UTF-8, so an invalid byte cannot collide with
-      // a folded character.
-      out += '\xFF';
-      out += static_cast<char>(-(u + 1));
-      continue;
-    }
-    char buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool bad = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, u, bad);
-    (void)bad;  // a folded code point always fits
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string FoldKey(std::string_view s) { return core::AccountNameKey(s); }
 
 UserInterface& instance() {
   static Unbound unbound;
@@ -124,7 +75,7 @@ void SetInstance(UserInterface* ui) { bound().store(ui, std::memory_order_releas
 core::Result<bool> IsExists(const std::string& username) { return instance().IsExists(username); }
 core::Result<bool> GetEnabled(const std::string& username) { return instance().GetEnabled(username); }
 core::Result<std::vector<std::string>> List() { return instance().List(); }
-bool SameUsername(std::string_view a, std::string_view b) { return instance().SameUsername(a, b); }
+bool SameUsername(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
 core::Status CleanupUserSetting(const std::string& username) {
   return instance().CleanupUserSetting(username);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_name.h"
 #include "core/error.h"
 #include "user/context/context.h"
 
@@ -51,7 +52,9 @@ class UserInterface {
   virtual core::Status Remove(const UserCtx& user) = 0;
   // ErrorRenameUserToExisting() when `to` is taken.
   virtual core::Status Rename(const std::string& from, const std::string& to) = 0;
-  virtual bool SameUsername(std::string_view a, std::string_view b) = 0;
+  // The one rule, core::SameAccountName; user::SameUsername calls that
+  // directly, so an implementation cannot widen it.
+  virtual bool SameUsername(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
   virtual core::Status SetDisplayName(const std::string& username, const std::string& fullname) = 0;
   virtual core::Status SetEnabled(const std::string& username, bool enabled) = 0;
   virtual core::Status SetPrivilege(const std::string& username, const std::string& privilege) = 0;
@@ -62,28 +65,28 @@ const core::Error& ErrorRenameUserToExisting();
 // "user is already logged-out"
 const core::Error& ErrorAlreadyLogout();
 
-// Equality under Unicode simple case folding, code point by code point.
-// Bytes that are not valid UTF-8 only match the same bytes.
+// core::SameAccountName and core::AccountNameKey under the names the
+// platform implementation still uses (ASCII letter case only).
 bool EqualFold(std::string_view a, std::string_view b);
-// A key for hashing names: FoldKey(a) == FoldKey(b) exactly when
-// EqualFold(a, b).
 std::string FoldKey(std::string_view s);
 
 // "no account implementation is bound"
 const core::Error& ErrorNoInstance();
 
 // The process-wide instance: the one bound, or one whose every operation
-// fails with ErrorNoInstance() (SameUsername falls back to EqualFold).
+// fails with ErrorNoInstance().
 UserInterface& instance();
 // Binds the implementation the forwarding functions call; the process is
 // assembled with the platform's (tests bind fakes). nullptr unbinds. The
 // object must outlive every call made through the forwarding functions.
 void SetInstance(UserInterface* ui);
 
-// Forwarding functions: each calls the operation on instance().
+// Forwarding functions: each calls the operation on instance() (all but SameUsername).
 core::Result<bool> IsExists(const std::string& username);
 core::Result<bool> GetEnabled(const std::string& username);
 core::Result<std::vector<std::string>> List();
+// Whether two names are the same account: core::SameAccountName, whatever
+// the instance.
 bool SameUsername(std::string_view a, std::string_view b);
 core::Status CleanupUserSetting(const std::string& username);
 core::Result<bool> IsUserInAdminGroup(const std::string& username);

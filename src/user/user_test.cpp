@@ -3,35 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace user {
 namespace {
 
-TEST(EqualFold, SimpleCaseFolding) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
+// The account interface's names follow the one ASCII-only rule: pairs that
+// Unicode folding used to join are different accounts.
+TEST(SameUsername, AsciiLetterCaseOnly) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
       {"alice", "ALICE", true},
-      {"alice", "alice ", false},  // a trailing blank is another name
-      {"", "", true},
-      {"a", "", false},
-      {"\xC3\x84" "BC", "\xC3\xA4" "bc", true},      // ÄBC / äbc
-      {"\xE2\x84\xAA" "elvin", "kelvin", true},      // KELVIN SIGN folds to k
-      {"stra\xC3\x9F" "e", "strasse", false},        // ß has no simple fold to "ss"
-      {"\xE1\xBA\x9E", "\xC3\x9F", true},            // ẞ folds to ß
-      {"\xC5\xBF", "S", true},                       // long s
-      {"\xCF\x82", "\xCE\xA3", true},                // final sigma / capital sigma
-      {"\xC4\xB0", "i", false},                      // İ has only a full folding
-      {"\xC3\xA4", "a", false},
-      {"a\xFF", "A\xFF", true},                      // invalid bytes equal themselves
-      {"\xFF", "\xFE", false},                       // ... and nothing else
-      {"\xFF", "\xEF\xBF\xBD", false},               // not even U+FFFD
+      {"\xC5\xBF" "am", "sam", false},        // ſam / sam
+      {"\xE2\x84\xAA" "elvin", "kelvin", false},  // KELVIN SIGN / k
+      {"d\xC4\xB1" "lek", "dilek", false},    // Turkish dotless i
+      {"\xC3\x84" "BC", "\xC3\xA4" "bc", false},  // Ä / ä
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.same) << c.a << " / " << c.b;
-    EXPECT_EQ(EqualFold(c.b, c.a), c.same) << c.b << " / " << c.a;
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(SameUsername(a, b), same) << a << " / " << b;
+    EXPECT_EQ(EqualFold(a, b), same) << a << " / " << b;
+    EXPECT_EQ(FoldKey(a) == FoldKey(b), same) << a << " / " << b;
   }
 }
 
@@ -86,12 +76,13 @@ TEST(Instance, UnboundFailsAndABoundOneIsCalled) {
   SetInstance(&fake);
   EXPECT_CALL(fake, Logout("bob")).WillOnce(testing::Return(core::Fail(ErrorAlreadyLogout())));
   EXPECT_CALL(fake, ForceRename("a", "b", "%s-%d", 999)).WillOnce(testing::Return(core::Ok()));
-  EXPECT_CALL(fake, SameUsername(std::string_view("x"), std::string_view("y"))).WillOnce(testing::Return(true));
+  // A binding cannot widen the name rule.
+  EXPECT_CALL(fake, SameUsername).Times(0);
   auto st = Logout("bob");
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrorAlreadyLogout()));
   EXPECT_TRUE(ForceRename("a", "b", "%s-%d", 999));
-  EXPECT_TRUE(SameUsername("x", "y"));
+  EXPECT_FALSE(SameUsername("x", "y"));
   SetInstance(nullptr);
 }
 

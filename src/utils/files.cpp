@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/os.h"
 #include "core/wipe.h"
 #include "utils/os.h"
 #include "utils/utils.h"
@@ -31,15 +32,8 @@ class UniqueFd {
 };
 
 core::Status writeAll(int fd, std::string_view content, const std::string& filePath) {
-  while (!content.empty()) {
-    const long n = os::Write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const core::Error cause = core::SysError("write", filePath, errno);
-      return core::Fail(core::Wrapf("Failed to write file '{}' ({})", filePath, cause));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = core::WriteAll(fd, content, filePath); !st)
+    return core::Fail(core::Wrapf("Failed to write file '{}' ({})", filePath, st.error()));
   return core::Ok();
 }
 

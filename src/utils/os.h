@@ -16,9 +16,8 @@ namespace utils::os {
 int Open(const std::string& path, OpenFlags flag, mode_t perm);
 // Creates a new file that must not exist yet (nor be a link); -1 and errno.
 int CreateNew(const std::string& path, mode_t perm);
-// One read or write of up to `n` bytes; -1 and errno.
+// One read of up to `n` bytes; -1 and errno.
 long Read(int fd, char* p, size_t n);
-long Write(int fd, const char* p, size_t n);
 int Close(int fd);
 int Sync(int fd);
 // The size of the open file, 0 when unknown.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/env.h"
 #include "utils/utils_internal.h"
 
 namespace utils {
@@ -53,9 +54,9 @@ std::string ExpandEnv(std::string_view value) {
     if (close == std::string_view::npos) break;
     out.append(value.substr(i, open - i));
     std::string name(value.substr(open + 1, close - open - 1));
-    const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (v != nullptr) {
-      out.append(v);
+    const auto v = name.empty() ? std::nullopt : core::GetEnv(name.c_str());
+    if (v) {
+      out.append(*v);
       i = close + 1;
     } else {
       // Left as written; the closing "%" may open the next reference.

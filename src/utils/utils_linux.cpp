@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/env.h"
 #include "utils/os.h"
 #include "utils/utils.h"
 #include "utils/utils_internal.h"
@@ -33,7 +34,6 @@ int CreateNew(const std::string& path, mode_t perm) {
 }
 
 long Read(int fd, char* p, size_t n) { return ::read(fd, p, n); }
-long Write(int fd, const char* p, size_t n) { return ::write(fd, p, n); }
 int Close(int fd) { return ::close(fd); }
 int Sync(int fd) { return ::fsync(fd); }
 
@@ -87,17 +87,8 @@ void Remove(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace os
 
-namespace {
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
-
-}  // namespace
-
 core::Result<std::string> GetDataFolder(std::string_view subfolder) {
-  std::string root = EnvOr("PROGRAMDATA", "/var/lib");
+  std::string root = core::EnvOr("PROGRAMDATA", "/var/lib");
   std::string joined = root + "/Quorith/PlenxIdentityAgent";
   if (!subfolder.empty()) {
     joined += '/';
@@ -107,7 +98,7 @@ core::Result<std::string> GetDataFolder(std::string_view subfolder) {
 }
 
 std::string HostPath(std::string_view absolute) {
-  return internal::CleanPath(EnvOr("PLENX_HOST_ROOT", "/") + "/" + std::string(absolute));
+  return internal::CleanPath(core::EnvOr("PLENX_HOST_ROOT", "/") + "/" + std::string(absolute));
 }
 
 bool IsFileExist(const std::string& path) {

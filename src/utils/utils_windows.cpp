@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/env.h"
 #include "core/win32.h"
 #include "utils/os.h"
 #include "utils/utils.h"
@@ -51,7 +52,6 @@ int CreateNew(const std::string& path, mode_t perm) {
 }
 
 long Read(int fd, char* p, size_t n) { return ::_read(fd, p, Chunk(n)); }
-long Write(int fd, const char* p, size_t n) { return ::_write(fd, p, Chunk(n)); }
 int Close(int fd) { return ::_close(fd); }
 int Sync(int fd) { return ::_commit(fd); }
 
@@ -107,7 +107,7 @@ core::Result<std::string> ProgramData() {
   // The environment's value when set, as on Linux: the tests point it at a
   // temporary folder. A service started by the service control manager gets
   // the system's value, the same folder the shell reports.
-  if (const char* v = std::getenv("PROGRAMDATA"); v != nullptr && *v != '\0') return std::string(v);
+  if (auto v = core::EnvOr("PROGRAMDATA", ""); !v.empty()) return v;
   PWSTR path = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path);
   std::string out = SUCCEEDED(hr) ? core::Narrow(path) : std::string();
@@ -136,9 +136,7 @@ core::Result<std::string> GetDataFolder(std::string_view subfolder) {
 }
 
 std::string HostPath(std::string_view absolute) {
-  const char* root = std::getenv("PLENX_HOST_ROOT");
-  return internal::CleanPath(std::string(root != nullptr && *root != '\0' ? root : "/") + "/" +
-                             std::string(absolute));
+  return internal::CleanPath(core::EnvOr("PLENX_HOST_ROOT", "/") + "/" + std::string(absolute));
 }
 
 bool IsFileExist(const std::string& path) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "core/base64.h"
+#include "core/env.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "protocol/protocol.h"
 #include "websocket/connection.h"
 #include "websocket/connection_internal.h"
@@ -14,27 +16,14 @@ PLENX_COMPONENT_LOGGER(connLog, "lib_websocket")
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string envFirst(const char* upper, const char* lowerName) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lowerName); v && *v) return v;
-  return {};
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+  return core::EnvOr(upper, core::EnvOr(lowerName, ""));
 }
 
 // One NO_PROXY entry: "*", a host or domain (".x" or "x" also covers its
 // sub-domains), optionally with ":port".
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
-  entry = lower(trim(entry));
+  entry = core::AsciiLower(core::Trim(entry));
   if (entry.empty()) return false;
   if (entry == "*") return true;
   std::string entryHost = entry;
@@ -83,7 +72,7 @@ std::optional<std::string> ProxyForHost(const std::string& host, const std::stri
   std::string noProxy = envFirst("NO_PROXY", "no_proxy");
   auto split = splitHostPort(hostPort);
   std::string port = split ? split->port : "443";
-  std::string h = lower(host);
+  std::string h = core::AsciiLower(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);

@@ -27,6 +27,7 @@
 #include <openssl/rsa.h>
 
 #include "core/base64.h"
+#include "core/env.h"
 #include "test_support/test_support.h"
 #include "websocket/connection.h"
 
@@ -44,7 +45,7 @@ using DeviceKey = testsupport::RsaKey;
 DeviceKey newKey() { return testsupport::NewRsaKey(); }
 
 fs::path simBinary() {
-  if (const char* b = std::getenv("PLENX_BUILD_DIR")) return fs::path(b) / "tools/cloud-sim/plenx-cloud-sim";
+  if (auto b = core::GetEnv("PLENX_BUILD_DIR")) return fs::path(*b) / "tools/cloud-sim/plenx-cloud-sim";
   return fs::read_symlink("/proc/self/exe").parent_path() / "../../tools/cloud-sim/plenx-cloud-sim";
 }
 

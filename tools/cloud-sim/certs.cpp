@@ -15,6 +15,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/os.h"
+
 namespace cloudsim {
 namespace {
 
@@ -42,15 +44,9 @@ core::Status writeFile(const fs::path& path, const std::string& data, mode_t mod
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return core::Fail(core::SysError("open", path.string(), errno));
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    auto n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Fail(core::SysError("write", path.string(), e));
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = core::WriteAll(fd, data, path.string()); !st) {
+    ::close(fd);
+    return st;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return core::Fail(core::SysError("close", path.string(), errno));
   return core::Ok();

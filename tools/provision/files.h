@@ -34,8 +34,6 @@ int KeepStdoutForRecord();
 core::Result<int> OpenRecordFile(const std::string& path);
 // One read of standard input; -1 and errno.
 long ReadStdin(char* p, size_t n);
-// The whole text, retried on interruption.
-bool WriteAll(int fd, std::string_view text);
 void Close(int fd);
 
 }  // namespace provision::files

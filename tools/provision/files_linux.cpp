@@ -51,19 +51,6 @@ core::Result<int> OpenRecordFile(const std::string& path) {
 
 long ReadStdin(char* p, size_t n) { return ::read(STDIN_FILENO, p, n); }
 
-bool WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void Close(int fd) { ::close(fd); }
 
 }  // namespace provision::files

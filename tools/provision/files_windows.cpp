@@ -107,19 +107,6 @@ long ReadStdin(char* p, size_t n) {
   return ::_read(0, p, static_cast<unsigned>(n > 1u << 20 ? 1u << 20 : n));
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const int n = ::_write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void Close(int fd) { ::_close(fd); }
 
 }  // namespace provision::files

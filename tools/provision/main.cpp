@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/os.h"
 #include "core/wipe.h"
 #include "files.h"
 #include "provision.h"
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
     }
     fd = *opened;
   }
-  if (!provision::files::WriteAll(fd, *record + "\n")) {
-    std::perror("plenx-provision: write registration");
+  if (auto st = core::WriteAll(fd, *record + "\n", "registration"); !st) {
+    std::fprintf(stderr, "plenx-provision: %s\n", st.error().Message().c_str());
     return 1;
   }
   if (fd != recordFd) provision::files::Close(fd);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/os.h"
 #include "core/win32.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
@@ -130,7 +131,7 @@ TEST(ProvisionFilesWindows, TheRecordFileIsProtectedBeforeItIsWritten) {
   ASSERT_TRUE(fd) << fd.error().Message();
   ExpectList(reg, kSecretList);
   EXPECT_EQ(Slurp(reg), "");
-  ASSERT_TRUE(files::WriteAll(*fd, "{\"tenant\":\"t\"}\n"));
+  ASSERT_TRUE(core::WriteAll(*fd, "{\"tenant\":\"t\"}\n", "record"));
   files::Close(*fd);
   EXPECT_EQ(Slurp(reg), "{\"tenant\":\"t\"}\n") << "byte for byte, no CR";
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "core/os.h"
 #include "files.h"
 #include "probe.h"
 #include "provision.h"
@@ -39,10 +40,9 @@ bool refused(const std::string& lastError) {
 core::Status writeRegistration(const std::string& path, const std::string& record) {
   auto fd = provision::files::OpenRecordFile(path);  // owner-only: the record holds key 2
   if (!fd) return core::Fail(fd.error());
-  const bool ok = provision::files::WriteAll(*fd, record + "\n");
+  const core::Status st = core::WriteAll(*fd, record + "\n", path);
   provision::files::Close(*fd);
-  if (!ok) return core::Fail(core::Errorf("write {}", path));
-  return core::Ok();
+  return st;
 }
 
 // Waits for the device status to leave the first states, one progress line

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "core/env.h"
 #include "run.h"
 #include "utils/device_status.h"
 #include "utils/instance.h"
@@ -32,8 +33,7 @@ int RunLeave() {
     return 1;
   }
   // Tests run the build's agent; the package's sits in /usr/sbin.
-  const char* bin = std::getenv("PLENX_AGENT_BIN");
-  const int rc = Run({bin && *bin ? bin : "/usr/sbin/PlenxIdentityAgent", "--leave"});
+  const int rc = Run({core::EnvOr("PLENX_AGENT_BIN", "/usr/sbin/PlenxIdentityAgent"), "--leave"});
   if (rc != 0) {
     std::fprintf(stderr, "plenx-status leave: the agent could not release the device (exit %d)\n", rc);
     return 1;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/env.h"
 #include "ipc/channel.h"
 #include "ipc/client/transport.h"
 #include "ipc/records.h"
@@ -12,8 +13,7 @@
 namespace ipc::client {
 
 std::string DefaultSocketPath() {
-  const char* p = std::getenv("PLENX_PIPE_PATH");
-  return (p != nullptr && *p != '\0') ? p : std::string(kDefaultAddress);
+  return core::EnvOr("PLENX_PIPE_PATH", kDefaultAddress);
 }
 
 int Answer::ExitCode() const {

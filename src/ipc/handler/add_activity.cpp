@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "activity/activity.h"
+#include "core/os.h"
 #include "ipc/handler/handler_internal.h"
 
 namespace ipc::handler {
@@ -14,15 +15,7 @@ namespace {
 db::ZonedTime fromMillis(int64_t ms) {
   const auto t = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(ms));
   const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  struct tm local {};
-  long offset = 0;
-#ifdef _WIN32
-  // The runtime has no tm_gmtoff: the local fields read as UTC, less the instant.
-  if (::localtime_s(&local, &secs) == 0) offset = static_cast<long>(::_mkgmtime(&local) - secs);
-#else
-  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
-#endif
-  return db::ZonedTime{t, std::chrono::seconds(offset)};
+  return db::ZonedTime{t, std::chrono::seconds(core::LocalOffset(secs))};
 }
 
 // The cache keeps an instant in nanoseconds (int64, 1677-09-21 to

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/account_name.h"
 #include "core/clock.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
@@ -56,7 +57,7 @@ Response UserInfoHandler::Handle(std::string_view rawData) {
   f.now = core::NowUnix();
   Json out{{"name", req->Name}, {"found", false}};
   for (const auto& u : *users) {
-    if (!user::SameUsername(u.Username, req->Name)) continue;
+    if (!core::SameAccountName(u.Username, req->Name)) continue;
     f.found = true;
     f.userStatus = u.UserStatus;
     f.hasVerifier = !u.SrpVerifier.empty() && !u.SrpSalt.empty();

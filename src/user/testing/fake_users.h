@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/account_name.h"
 #include "user/user.h"
 
 namespace testing_users {
@@ -81,7 +82,7 @@ class FakeUsers final : public user::UserInterface {
     if (failing("List", "")) return core::Fail("List failed on purpose");
     return order_;
   }
-  bool SameUsername(std::string_view a, std::string_view b) override { return user::EqualFold(a, b); }
+  bool SameUsername(std::string_view a, std::string_view b) override { return core::SameAccountName(a, b); }
   core::Status SetEnabled(const std::string& username, bool enabled) override {
     std::lock_guard lock(mu_);
     calls_.push_back("SetEnabled " + username + (enabled ? " true" : " false"));
@@ -112,7 +113,7 @@ class FakeUsers final : public user::UserInterface {
   Account* find(const std::string& name) {
     if (auto it = accounts_.find(name); it != accounts_.end()) return &it->second;
     for (auto& [n, a] : accounts_)
-      if (user::EqualFold(n, name)) return &a;
+      if (core::SameAccountName(n, name)) return &a;
     return nullptr;
   }
   bool failing(const std::string& op, const std::string& name) const {
