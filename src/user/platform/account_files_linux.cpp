@@ -1,5 +1,7 @@
 // Reading the account files: whole, parsed from memory, kept until one of
 // them changes.
+#include "core/account_name.h"
+#include "core/env.h"
 #include "user/platform/account_files_linux.h"
 
 #include <grp.h>
@@ -19,8 +21,7 @@
 namespace user::platform {
 
 std::string accountsRoot() {
-  const char* v = std::getenv("PLENX_ACCOUNTS_ROOT");
-  return v && *v ? std::string(v) : std::string("/");
+  return core::EnvOr("PLENX_ACCOUNTS_ROOT", "/");
 }
 
 std::string rootPath(std::string_view rel) {
@@ -102,11 +103,11 @@ core::Result<std::shared_ptr<const AccountFiles>> readAccountFiles() {
   files->all = std::move(*all);
   const UidRange range = ReadUidRange(rootPath("etc/login.defs"));
   for (const auto& p : files->all) {
-    files->allFolded[FoldKey(p.name)].push_back(&p);
+    files->allFolded[core::AccountNameKey(p.name)].push_back(&p);
     if (p.uid < range.min || p.uid > range.max) continue;
     files->ordinary.push_back(&p);
     files->exact.try_emplace(p.name, &p);
-    files->folded.try_emplace(FoldKey(p.name), &p);
+    files->folded.try_emplace(core::AccountNameKey(p.name), &p);
   }
   auto st = readEntries<spwd>(rootPath("etc/shadow"), ::fgetspent_r, [&](const spwd& sp) {
     files->shadow.try_emplace(sp.sp_namp, ShadowEntry{sp.sp_pwdp ? sp.sp_pwdp : "", sp.sp_expire});
@@ -159,7 +160,7 @@ core::Result<std::optional<PwEntry>> findOrdinary(const std::string& username) {
   if (!files) return core::Fail(files.error());
   if (auto it = (*files)->exact.find(username); it != (*files)->exact.end())
     return std::optional<PwEntry>(*it->second);
-  if (auto it = (*files)->folded.find(FoldKey(username)); it != (*files)->folded.end())
+  if (auto it = (*files)->folded.find(core::AccountNameKey(username)); it != (*files)->folded.end())
     return std::optional<PwEntry>(*it->second);
   return std::optional<PwEntry>();
 }

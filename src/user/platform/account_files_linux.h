@@ -42,7 +42,7 @@ struct AccountFiles {
   std::vector<PwEntry> all;
   std::vector<const PwEntry*> ordinary;  // file order
   std::unordered_map<std::string, const PwEntry*> exact;
-  std::unordered_map<std::string, const PwEntry*> folded;  // the first of each FoldKey
+  std::unordered_map<std::string, const PwEntry*> folded;  // the first of each core::AccountNameKey
   std::unordered_map<std::string, std::vector<const PwEntry*>> allFolded;
   std::unordered_map<std::string, ShadowEntry> shadow;
   std::vector<GrEntry> groups;

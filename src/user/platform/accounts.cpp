@@ -3,6 +3,7 @@
 // around them. The steps themselves are the platform's (internal.h).
 #include <algorithm>
 
+#include "core/account_name.h"
 #include "user/platform/internal.h"
 #include "user/platform/platform.h"
 
@@ -91,7 +92,7 @@ core::Status UserPlatform::Remove(const UserCtx& user) {
 
 core::Status UserPlatform::Rename(const std::string& from, const std::string& to) { return renameAccount(from, to); }
 
-bool UserPlatform::SameUsername(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+bool UserPlatform::SameUsername(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
 
 core::Status UserPlatform::SetDisplayName(const std::string& username, const std::string& fullname) {
   return setFullName(username, fullname);

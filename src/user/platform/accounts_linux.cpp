@@ -1,5 +1,8 @@
 // Reading accounts: the ordinary account a name stands for, its entry and
 // groups, and which groups make an administrator.
+#include "core/account_name.h"
+#include "core/env.h"
+#include "core/os.h"
 #include "user/platform/accounts_linux.h"
 
 #include <unistd.h>
@@ -96,7 +99,7 @@ core::Result<std::vector<std::string>> listAccounts() {
 core::Result<bool> nameTaken(const std::string& name, const std::string& except) {
   auto files = accountFiles();
   if (!files) return core::Fail(files.error());
-  auto it = (*files)->allFolded.find(FoldKey(name));
+  auto it = (*files)->allFolded.find(core::AccountNameKey(name));
   if (it == (*files)->allFolded.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const PwEntry* p) { return p->name != except; });
 }
@@ -134,8 +137,7 @@ core::Result<bool> isPrimaryGroup(const std::string& username, const std::string
 }
 
 std::string adminGroupName() {
-  const char* v = std::getenv("PLENX_ADMIN_GROUP");
-  return v && *v ? std::string(v) : std::string("sudo");
+  return core::EnvOr("PLENX_ADMIN_GROUP", "sudo");
 }
 
 std::vector<std::string> adminEquivalentGroups() {
@@ -169,10 +171,6 @@ core::Result<std::vector<std::string>> adminGroupsToLeave(const std::string& use
 
 std::string usersGroupName() { return "users"; }
 
-core::Result<std::string> hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return core::Fail(core::SysError("gethostname", "", errno));
-  return std::string(buf);
-}
+core::Result<std::string> hostName() { return core::HostName(); }
 
 }  // namespace user::platform

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/env.h"
+
 namespace user::platform {
 
 namespace {
@@ -164,8 +166,8 @@ core::Result<CommandResult> runAccountTool(std::string_view program, const std::
   static std::mutex accountFilesMu;  // one account change at a time
   std::lock_guard lk(accountFilesMu);
   // Tests put stand-ins of the tools here (a busy account, a stop midway).
-  if (const char* dir = std::getenv("PLENX_ACCOUNT_TOOLS"); dir && *dir) {
-    const std::string standIn = std::string(dir) + "/" + std::string(program);
+  if (const auto dir = core::EnvOr("PLENX_ACCOUNT_TOOLS", ""); !dir.empty()) {
+    const std::string standIn = dir + "/" + std::string(program);
     if (::access(standIn.c_str(), X_OK) == 0) return runAccountToolAt(standIn, args, input);
   }
   return runAccountToolAt(program, args, input);

@@ -1,6 +1,7 @@
 // The few bus calls the sign-out needs, bound from the bus library at the
 // first call instead of at start: linking it would load it and the six
 // libraries it needs into every agent, for a call most agents never make.
+#include "core/account_name.h"
 #include "user/platform/logind_linux.h"
 
 #include <dlfcn.h>
@@ -101,7 +102,7 @@ core::Result<std::optional<UserSession>> FindSession(const std::string& username
   uint32_t uid = 0;
   while ((r = api().read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
     // Every session of the account ends with the user, not only this one.
-    if (user && EqualFold(user, username)) return std::optional<UserSession>(UserSession{id, static_cast<uid_t>(uid)});
+    if (user && core::SameAccountName(user, username)) return std::optional<UserSession>(UserSession{id, static_cast<uid_t>(uid)});
   }
   if (r < 0) return core::Fail(core::SysError("read", "session list", -r));
   return std::optional<UserSession>();

@@ -10,7 +10,7 @@
 
 namespace user::platform::logind {
 
-// The id of a logind session of the user (compared by EqualFold) and its
+// The id of a logind session of the user (compared by core::SameAccountName) and its
 // uid; nullopt when the user has none.
 struct UserSession {
   std::string id;

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
+
 namespace user::platform {
 namespace {
 
@@ -78,10 +80,9 @@ bool descendsFrom(const ProcInfo& p, pid_t ancestor) {
 // service manager nothing but init is above the agent, so the variable can
 // never spare a signed-out account's processes there.
 pid_t scopeAncestor() {
-  const char* v = std::getenv("PLENX_SIGNOUT_ANCESTOR");
-  if (v == nullptr || *v == '\0') return 0;
-  const auto ancestor = static_cast<pid_t>(std::atol(v));
-  if (ancestor <= 1) return 0;
+  const auto number = core::EnvNumber("PLENX_SIGNOUT_ANCESTOR", 2);
+  if (!number) return 0;
+  const auto ancestor = static_cast<pid_t>(*number);
   if (ancestor == ::getpid()) return ancestor;
   auto self = procInfo(::getpid());
   return self && descendsFrom(*self, ancestor) ? ancestor : 0;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/account_name.h"
 #include "user/platform/accounts_linux.h"
 #include "user/platform/internal.h"
 #include "user/platform/logind_linux.h"
@@ -31,7 +32,7 @@ constexpr std::chrono::milliseconds kKillWait{2000};
 constexpr int kKillSweeps = 8;
 
 // logind runs when it publishes its seat folder; a test utmp file wins.
-bool useLogind() { return std::getenv("PLENX_UTMP") == nullptr && ::access("/run/systemd/seats/", F_OK) == 0; }
+bool useLogind() { return !core::GetEnv("PLENX_UTMP") && ::access("/run/systemd/seats/", F_OK) == 0; }
 
 // utmpxname and the entry cursor are process-wide.
 std::mutex& utmpMutex() {
@@ -42,10 +43,7 @@ std::mutex& utmpMutex() {
 // Live USER_PROCESS entries of the user: the session leaders. A dead leader
 // is a stale entry.
 core::Result<std::vector<pid_t>> utmpLeaders(const std::string& username) {
-  const std::string path = [] {
-    const char* v = std::getenv("PLENX_UTMP");
-    return std::string(v && *v ? v : _PATH_UTMPX);
-  }();
+  const std::string path = core::EnvOr("PLENX_UTMP", _PATH_UTMPX);
   if (::access(path.c_str(), R_OK) != 0) {
     if (errno == ENOENT) return std::vector<pid_t>();  // no record of any session
     return core::Fail(core::SysError("open", path, errno));
@@ -58,7 +56,7 @@ core::Result<std::vector<pid_t>> utmpLeaders(const std::string& username) {
     if (u->ut_type != USER_PROCESS) continue;
     const std::string user(u->ut_user, ::strnlen(u->ut_user, sizeof u->ut_user));
     // pid 0, 1 or a negative pid would signal far more than one session.
-    if (u->ut_pid > 1 && EqualFold(user, username)) leaders.push_back(u->ut_pid);
+    if (u->ut_pid > 1 && core::SameAccountName(user, username)) leaders.push_back(u->ut_pid);
   }
   ::endutxent();
   ::utmpxname(_PATH_UTMPX);
