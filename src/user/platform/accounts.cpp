@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/account_name.h"
+#include "logger/logger.h"
 #include "user/platform/internal.h"
 #include "user/platform/platform.h"
 
@@ -12,7 +13,7 @@ namespace user::platform {
 core::Status UserPlatform::CleanupUserSetting(const std::string&) { return core::Ok(); }
 
 core::Status UserPlatform::Create(const UserCtx& user, const std::string& password) {
-  LOG_INFO(Log(), "Add user '{}'", user.Username);
+  LOG_INFO(Log(), "Add user '{}'", logger::Outside(user.Username));
   if (auto st = addAccount(user.Username, password); !st) return st;
   if (!user.DisplayName.empty()) {
     if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
@@ -31,7 +32,7 @@ core::Status UserPlatform::ForceRename(const std::string& from, const std::strin
       if (core::Is(moved.error(), ErrorRenameUserToExisting())) continue;
       return moved;
     }
-    LOG_INFO(Log(), "Conflict user '{}' is renamed to '{}'", to, candidate);
+    LOG_INFO(Log(), "Conflict user '{}' is renamed to '{}'", logger::Outside(to), logger::Outside(candidate));
     return Rename(from, to);
   }
   return core::Fail(ErrorRenameUserToExisting());
@@ -70,14 +71,14 @@ core::Result<bool> UserPlatform::IsUserInAdminGroup(const std::string& username)
 core::Result<std::vector<std::string>> UserPlatform::List() { return listAccounts(); }
 
 core::Status UserPlatform::Logout(const std::string& username) {
-  LOG_INFO(Log(), "Logout user: '{}'", username);
+  LOG_INFO(Log(), "Logout user: '{}'", logger::Outside(username));
   return signOut(username);
 }
 
 core::Status UserPlatform::LogoutWithoutCheck(const std::string& username) { return Logout(username); }
 
 core::Status UserPlatform::Modify(const UserCtx& user) {
-  LOG_INFO(Log(), "Modify user '{}'", user.Username);
+  LOG_INFO(Log(), "Modify user '{}'", logger::Outside(user.Username));
   // Enabled state and privilege first: a failing full name must not keep a
   // disabled user enabled or a demoted one privileged.
   if (auto st = SetEnabled(user.Username, user.IsEnabled()); !st) return st;
@@ -86,7 +87,7 @@ core::Status UserPlatform::Modify(const UserCtx& user) {
 }
 
 core::Status UserPlatform::Remove(const UserCtx& user) {
-  LOG_INFO(Log(), "Remove user '{}'", user.Username);
+  LOG_INFO(Log(), "Remove user '{}'", logger::Outside(user.Username));
   return removeAccount(user.Username);
 }
 
