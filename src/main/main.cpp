@@ -9,6 +9,8 @@
 #else
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#include "main/split.h"
 #endif
 
 #include <cerrno>
@@ -90,6 +92,15 @@ int main(int argc, char** argv) {
     LOG_FATAL(Log(), "{}", svc.error());
     return 1;
   }
+#ifndef _WIN32
+  // After New, which binds the accounts to this process; before any thread
+  // or any byte from outside.
+  auto split = agent::StartSplit();
+  if (!split) {
+    LOG_FATAL(Log(), "{}", split.error());
+    return 1;
+  }
+#endif
   const auto ran = (*svc)->Run();
   if (!ran) LOG_ERROR(Log(), "{}", ran.error());
   // Threads left behind by a bounded stop may still run: leave without

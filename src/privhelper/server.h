@@ -56,5 +56,8 @@ core::Status Serve(int fd, const ServerOptions& options, user::UserInterface& ac
 // Moves what the last installer run left in the staging folder into the
 // data folder as `resultFile`, owned by the agent; called at the helper's start.
 void HandOverInstallResult(const ServerOptions& options, const std::string& resultFile, uid_t uid, gid_t gid);
+// Hands each later result over as soon as the installer's wrapper writes it;
+// blocks, for a thread of its own, until the process ends.
+void WatchInstallResults(const ServerOptions& options, const std::string& resultFile, uid_t uid, gid_t gid);
 
 }  // namespace privhelper

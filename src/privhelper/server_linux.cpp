@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "logger/logger.h"
@@ -195,6 +197,29 @@ void HandOverInstallResult(const ServerOptions& options, const std::string& resu
       ::rename(staged.c_str(), resultFile.c_str()) != 0) {
     LOG_ERROR(Log(), "The installer's result was not handed over ({})", std::strerror(errno));
   }
+}
+
+void WatchInstallResults(const ServerOptions& options, const std::string& resultFile, uid_t uid, gid_t gid) {
+  (void)::mkdir(options.stagingFolder.c_str(), 0700);
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, options.stagingFolder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    LOG_ERROR(Log(), "Installer results are handed over only at the next start ({})", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->len > 0 && std::strcmp(ev->name, "upgrade_result") == 0)
+        HandOverInstallResult(options, resultFile, uid, gid);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace privhelper

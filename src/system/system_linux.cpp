@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "system/system.h"
@@ -59,7 +60,22 @@ ReadOutcome ReadPath(const std::string& path) {
   return {std::move(out), false};
 }
 
-ReadOutcome ReadHost(std::string_view absolute) { return ReadPath(utils::HostPath(absolute)); }
+std::mutex rootOnlyMu;
+RootOnlyReader rootOnly;  // guarded by rootOnlyMu
+
+ReadOutcome ReadHost(std::string_view absolute) {
+  auto r = ReadPath(utils::HostPath(absolute));
+  if (r.text || r.missing) return r;
+  RootOnlyReader reader;
+  {
+    std::lock_guard lock(rootOnlyMu);
+    reader = rootOnly;
+  }
+  if (reader) {
+    if (auto v = reader(std::string(absolute))) return {std::move(*v), false};
+  }
+  return r;
+}
 
 std::string BlockDir(const std::string& name) { return utils::HostPath("/sys/class/block/" + name); }
 
@@ -150,6 +166,11 @@ core::Result<std::string> RootFsUuidByProbe(const std::string& device) {
 }
 
 }  // namespace
+
+void SetRootOnlyReader(RootOnlyReader reader) {
+  std::lock_guard lock(rootOnlyMu);
+  rootOnly = std::move(reader);
+}
 
 core::Result<std::string> RootBlockDevice() {
   auto mi = ReadHost("/proc/self/mountinfo");

@@ -60,8 +60,13 @@ int main(int argc, char** argv) {
     LOG_FATAL(Log(), "Account helper cannot start: {}", options.error());
     return 1;
   }
-  if (auto result = utils::GetDataFolder(auto_update::kResultFile))
+  // Before the first answer, so the agent's start finds the last run's result.
+  if (auto result = utils::GetDataFolder(auto_update::kResultFile)) {
     privhelper::HandOverInstallResult(*options, *result, static_cast<uid_t>(uid), static_cast<gid_t>(-1));
+    std::thread([o = *options, r = *result, uid] {
+      privhelper::WatchInstallResults(o, r, static_cast<uid_t>(uid), static_cast<gid_t>(-1));
+    }).detach();
+  }
   user::SetInstance(&user::platform::Default());
   LOG_INFO(Log(), "Account helper serving the agent (uid {}) on {} connections", uid, fds.size());
   std::vector<std::thread> workers;
