@@ -49,8 +49,16 @@ int main(int argc, char** argv) {
     else return usage(argv[0]);
   }
   if (argc % 2 == 0 || uid < 0 || fds.empty()) return usage(argv[0]);
-  // Gone with the agent; no core file of a process that read the shadow file.
-  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // It ends when the agent closes its connections, or with the agent: a
+  // stop signal to the whole unit or a Ctrl+C to the process group must
+  // not take it from an agent still stopping. A caught signal, not an
+  // ignored one, so the programs it starts get the default back.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) (void)::sigaction(sig, &quiet, nullptr);
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // No core file of a process that read the shadow file.
+
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (pid >= 0 && ::getppid() != static_cast<pid_t>(pid)) return 1;  // the agent died before we got here
   std::optional<pid_t> agentPid;
