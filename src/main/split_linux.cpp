@@ -128,9 +128,6 @@ core::Result<std::optional<Split>> StartSplit() {
   split.helper = spawned->pid;
   split.client = std::make_unique<privhelper::Client>(std::move(spawned->fds));
   privhelper::Client* client = split.client.get();
-  // The first answer says the helper serves (and has handed over the last
-  // installer run's result, which the start reports).
-  if (auto up = client->State(""); !up) return core::Fail(core::Wrapf("the account helper did not start: {}", up.error()));
   user::SetInstance(client);
   sys::SetRootOnlyReader([client](const std::string& absolute) -> std::optional<std::string> {
     if (!absolute.starts_with("/sys/class/dmi/id/")) return std::nullopt;
@@ -143,9 +140,17 @@ core::Result<std::optional<Split>> StartSplit() {
   });
   auto_update::SetInstallerStarter(
       [client](const std::string& path, const std::string& signature) { return client->StartInstaller(path, signature); });
+  // The first answer, from the agent's final uid, says the helper serves
+  // (and has handed over the last installer run's result, which the start
+  // reports).
+  auto waitForHelper = [client]() -> core::Status {
+    if (auto up = client->State(""); !up) return core::Fail(core::Wrapf("the account helper did not start: {}", up.error()));
+    return {};
+  };
   if (!account) {
     LOG_WARN(Log(), "No service account {}: the agent runs beside its account helper, still as root",
              privhelper::kServiceAccount);
+    if (auto s = waitForHelper(); !s) return core::Fail(s.error());
     return std::optional<Split>(std::move(split));
   }
   // What needs root before it is given up: the socket in /run, the data folder.
@@ -153,6 +158,7 @@ core::Result<std::optional<Split>> StartSplit() {
   if (auto s = takeDataFolder(*account); !s) return core::Fail(s.error());
   if (auto s = becomeAccount(*account); !s) return core::Fail(s.error());
   split.dropped = true;
+  if (auto s = waitForHelper(); !s) return core::Fail(s.error());
   LOG_INFO(Log(), "The agent runs as {} (uid {}), its account helper (pid {}) as root", privhelper::kServiceAccount,
            account->uid, split.helper);
   return std::optional<Split>(std::move(split));

@@ -119,7 +119,8 @@ chroot "$root" useradd --create-home --shell /bin/bash --uid 1002 --user-group b
 printf 'alice:an old local password\nbob:bob local password\n' | chroot "$root" chpasswd
 snapshot() {
   (cd "$root/etc/pam.d" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
-  cut -d: -f1,3,4,6,7 "$root/etc/passwd"
+  # Sorted: a rename there and back may leave the line elsewhere in the file.
+  cut -d: -f1,3,4,6,7 "$root/etc/passwd" | sort
   # Group names and ids only: the memberships the directory gave its user
   # (privilege) are the directory's decisions and stay with the account.
   cut -d: -f1,3 "$root/etc/group"
