@@ -4,6 +4,8 @@
 // control manager, or from a console until a console control event).
 // `--leave` releases the device from the directory instead (the package's
 // purge runs it) and prints the local accounts the directory changed.
+// Started as root on Linux, the service forks its account helper and gives
+// up root (main/split.h); `--leave` stays one process.
 #ifdef _WIN32
 #include <windows.h>
 #else

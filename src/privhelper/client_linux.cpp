@@ -20,8 +20,12 @@ namespace {
 // a helper silent this long is stuck, and the stream out of step.
 constexpr int kAnswerSeconds = 180;
 
+// The platform's bound for a moved-aside holder's name.
+constexpr size_t kMaxMovedName = 20;
+
 // pattern(to, count) as the platform names a moved-aside holder: %s the
-// name (cut so the whole fits 32 bytes), %d the count, %% a percent sign.
+// name (cut, never inside a character, so the whole fits kMaxMovedName
+// bytes), %d the count, %% a percent sign.
 std::string movedName(std::string_view pattern, std::string_view name, int count) {
   auto expand = [&](std::string_view n) {
     std::string out;
@@ -37,9 +41,11 @@ std::string movedName(std::string_view pattern, std::string_view name, int count
     return out;
   };
   std::string first = expand(name);
-  if (first.size() <= 32) return first;
-  const size_t excess = first.size() - 32;
-  return expand(name.substr(0, name.size() > excess ? name.size() - excess : 0));
+  if (first.size() <= kMaxMovedName) return first;
+  const size_t excess = first.size() - kMaxMovedName;
+  size_t keep = name.size() > excess ? name.size() - excess : 0;
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return expand(name.substr(0, keep));
 }
 
 }  // namespace

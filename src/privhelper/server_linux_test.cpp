@@ -47,6 +47,8 @@ class HelperTest : public testsupport::DataFolderTest {
                    "carol:x:1003:100:Carol:/home/carol:/bin/bash\n"
                    "dave:x:1004:100::/home/dave:/bin/bash\n"
                    "erin:x:1005:100::/home/erin:/bin/bash\n"
+                   "frank:x:1006:100::/home/frank:/bin/bash\n"
+                   "abcdefghijklmnopqrs:x:1007:100::/home/a:/bin/bash\n"
                    "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n",
          .shadow = "root:*:19000:0:99999:7:::\n"
                    "daemon:*:19000:0:99999:7:::\n"
@@ -56,6 +58,8 @@ class HelperTest : public testsupport::DataFolderTest {
                    "carol:$6$x$y:19000:0:99999:7:::\n"
                    "dave:$6$x$y:19000:0:99999:7:::\n"
                    "erin:$6$x$y:19000:0:99999:7:::\n"
+                   "frank:$6$x$y:19000:0:99999:7:::\n"
+                   "abcdefghijklmnopqrs:$6$x$y:19000:0:99999:7:::\n"
                    "nobody:*:19000:0:99999:7:::\n",
          .group = "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1001:\nzezazezuvodezo:x:1500:\n",
          .gshadow = "root:*::\nsudo:*::alice\nusers:*::\nalice:!::\nzezazezuvodezo:!::\n"});
@@ -125,12 +129,16 @@ TEST_F(HelperTest, AccountWorkReachesTheFilesThroughTheHelper) {
   ASSERT_TRUE(c.ForceRename("dave", "erin", "%s_old%d", 3));
   EXPECT_EQ(c.IsExists("erin_old1"), true);
   EXPECT_EQ(c.GetDisplayName("erin"), "");
+  // A long holder's new name is cut to the platform's 20 bytes.
+  ASSERT_TRUE(c.ForceRename("frank", "abcdefghijklmnopqrs", "%s-%d", 3));
+  EXPECT_EQ(c.IsExists("abcdefghijklmnopqr-1"), true);
 
   // Only managed accounts are seen; system ones are taken names.
   auto listed = c.List();
   ASSERT_TRUE(listed) << listed.error().Message();
   std::sort(listed->begin(), listed->end());
-  EXPECT_EQ(*listed, (std::vector<std::string>{"alice", "carol", "erin", "erin_old1", "robert"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"abcdefghijklmnopqr-1", "abcdefghijklmnopqrs", "alice", "carol", "erin",
+                                               "erin_old1", "robert"}));
   EXPECT_EQ(c.IsExists("daemon"), false);
   EXPECT_EQ(c.IsExists("zezazezuvodezo"), false);
   EXPECT_EQ(c.IsNameTaken("DAEMON"), true);
