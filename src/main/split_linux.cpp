@@ -130,8 +130,14 @@ core::Result<std::optional<Split>> StartSplit() {
   privhelper::Client* client = split.client.get();
   user::SetInstance(client);
   sys::SetRootOnlyReader([client](const std::string& absolute) -> std::optional<std::string> {
-    if (!absolute.starts_with("/sys/class/dmi/id/")) return std::nullopt;
-    auto facts = client->ReadHardwareFacts("");
+    // The DMI facts, or a disk's serial page: /sys/class/block/DISK/device/vpd_pg80.
+    constexpr std::string_view block = "/sys/class/block/", page = "/device/vpd_pg80";
+    std::string disk;
+    if (absolute.starts_with(block) && absolute.ends_with(page) && absolute.size() > block.size() + page.size())
+      disk = absolute.substr(block.size(), absolute.size() - block.size() - page.size());
+    else if (!absolute.starts_with("/sys/class/dmi/id/"))
+      return std::nullopt;
+    auto facts = client->ReadHardwareFacts(disk);
     if (!facts) return std::nullopt;
     for (auto& f : *facts) {
       if (f.file == absolute) return std::move(f.value);

@@ -167,6 +167,8 @@ class Manager {
 // helper. None: no such fact. Set once at start, before any query.
 using RootOnlyReader = std::function<std::optional<std::string>(const std::string& absolute)>;
 void SetRootOnlyReader(RootOnlyReader reader);
+// What that reader gives for `absolute`; none without one.
+std::optional<std::string> ReadRootOnly(const std::string& absolute);
 #endif
 
 }  // namespace sys

@@ -66,14 +66,7 @@ RootOnlyReader rootOnly;  // guarded by rootOnlyMu
 ReadOutcome ReadHost(std::string_view absolute) {
   auto r = ReadPath(utils::HostPath(absolute));
   if (r.text || r.missing) return r;
-  RootOnlyReader reader;
-  {
-    std::lock_guard lock(rootOnlyMu);
-    reader = rootOnly;
-  }
-  if (reader) {
-    if (auto v = reader(std::string(absolute))) return {std::move(*v), false};
-  }
+  if (auto v = ReadRootOnly(std::string(absolute))) return {std::move(*v), false};
   return r;
 }
 
@@ -170,6 +163,16 @@ core::Result<std::string> RootFsUuidByProbe(const std::string& device) {
 void SetRootOnlyReader(RootOnlyReader reader) {
   std::lock_guard lock(rootOnlyMu);
   rootOnly = std::move(reader);
+}
+
+std::optional<std::string> ReadRootOnly(const std::string& absolute) {
+  RootOnlyReader reader;
+  {
+    std::lock_guard lock(rootOnlyMu);
+    reader = rootOnly;
+  }
+  if (!reader) return std::nullopt;
+  return reader(absolute);
 }
 
 core::Result<std::string> RootBlockDevice() {
