@@ -99,6 +99,7 @@ class Reader {
     return Flag(*b);
   }
   bool AtEnd() const { return pos_ == in_.size(); }
+  size_t Remaining() const { return in_.size() - pos_; }
 
  private:
   std::span<const uint8_t> in_;
@@ -296,7 +297,8 @@ core::Result<std::vector<std::string>> DecodeNames(std::span<const uint8_t> body
   Reader r(body);
   if (auto head = readHead(r); !head) return core::Fail(head.error());
   uint32_t n = 0;
-  if (!r.U32(n) || n > kMaxListed) return core::Fail(malformed("name count"));
+  // Every name takes at least its 2-byte length: a count the body cannot hold allocates nothing.
+  if (!r.U32(n) || n > kMaxListed || n > r.Remaining() / 2) return core::Fail(malformed("name count"));
   std::vector<std::string> names(n);
   for (auto& name : names) {
     if (!r.Str(name, kMaxName)) return core::Fail(malformed("names"));

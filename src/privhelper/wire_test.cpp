@@ -102,6 +102,8 @@ TEST(WireTest, AnswersComeBackAndBrokenOnesFail) {
   Bytes extra = EncodeNames(names);
   extra.push_back(0);
   EXPECT_TRUE(core::Is(DecodeNames(extra).error(), ErrorMalformed()));
+  // A count the body cannot hold (100000 names in no bytes).
+  EXPECT_TRUE(core::Is(DecodeNames(Bytes{0, 0xa0, 0x86, 0x01, 0x00}).error(), ErrorMalformed()));
   // An identity this build does not know is a broken answer, not a plain error.
   EXPECT_TRUE(core::Is(DecodeDone(Bytes{1, 200, 0, 0}).error(), ErrorMalformed()));
   EXPECT_TRUE(core::Is(DecodeDone(Bytes{2}).error(), ErrorMalformed()));
