@@ -182,6 +182,11 @@ core::Status Serve(int fd, const ServerOptions& options, user::UserInterface& ac
       return core::Fail(request.error());
     }
     const Bytes answer = Handle(*request, options, accounts);
+    // What the rules refused is worth a line: a sound agent asks none of it.
+    if (!answer.empty() && answer[0] == 1) {
+      if (auto e = DecodeDone(answer); !e && core::Is(e.error(), ErrorRefused()))
+        LOG_WARN(Log(), "Account helper refused a request: {}", logger::Outside(e.error().Message()));
+    }
     if (auto s = SendFrame(fd, answer); !s) return s;
   }
 }
