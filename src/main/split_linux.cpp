@@ -103,6 +103,10 @@ core::Status becomeAccount(const Account& a) {
   (void)::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
   // Changing uid makes the process dumpable again.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Nothing it runs (dpkg-deb reading a package) may gain privileges
+  // through a set-user-id program or file capabilities, also when started
+  // by hand, outside the unit's NoNewPrivileges.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return core::Fail(core::SysError("prctl", "no new privileges", errno));
   if (::setuid(0) == 0) return core::Fail("root could be taken back after giving it up");
   return {};
 }

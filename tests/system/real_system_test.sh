@@ -420,6 +420,8 @@ only_ipc_lock() {
   status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
 }
 check "the agent keeps CAP_IPC_LOCK alone (CapPrm, CapEff; none inheritable or ambient)" only_ipc_lock
+no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$'; }
+check "the agent cannot gain privileges (NoNewPrivs)" no_new_privs
 helper_pid=$(inside pgrep -P "$agent_pid" -x plenx-account-h || true)
 helper_is_root() {
   [ -n "$helper_pid" ] && status_of "$helper_pid" | awk '/^Uid:/ { exit !($2 == 0) }'
