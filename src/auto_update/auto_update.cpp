@@ -77,6 +77,16 @@ core::Result<std::string> fetchSignature(const std::string& path, const std::str
 
 }  // namespace
 
+namespace {
+std::mutex starterMu;
+InstallerStarter installerStarter;  // guarded by starterMu
+}  // namespace
+
+void SetInstallerStarter(InstallerStarter starter) {
+  std::lock_guard lock(starterMu);
+  installerStarter = std::move(starter);
+}
+
 Settings LoadSettings() {
   Settings s;
   s.installer = defaultInstaller();
@@ -190,9 +200,11 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
   // Only a key that is plainly not there turns the check off.
   std::error_code keyEc;
   (void)std::filesystem::status(settings.signingKey, keyEc);
+  std::string signature;
   if (checked && keyEc != std::errc::no_such_file_or_directory) {
     auto sig = fetchSignature(*path, message.Url, settings, stop);
     checked = sig ? checkSignature(*path, *sig, settings.signingKey) : core::Status(core::Fail(sig.error()));
+    if (sig) signature = std::move(*sig);
   }
   if (checked) checked = checkControl(*path, settings.arch);
   if (!checked) {
@@ -204,7 +216,12 @@ core::Status update(const protocol::DeviceUpgrade& message, const Settings& sett
   auto resultFile = utils::GetDataFolder(kResultFile);
   if (!resultFile) return core::Fail(resultFile.error());
   LOG_INFO(Log(), "RunInstaller '{}'", *path);
-  if (auto s = RunInstaller(*path, settings.installer, *resultFile); !s) {
+  InstallerStarter starter;
+  {
+    std::lock_guard lock(starterMu);
+    starter = installerStarter;
+  }
+  if (auto s = starter ? starter(*path, signature) : RunInstaller(*path, settings.installer, *resultFile); !s) {
     LOG_ERROR(Log(), "RunInstaller failed for '{}'", *path);
     releasePackage(*path);
     return s;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 
@@ -50,6 +51,13 @@ class Upgrader {
 // Success when the offer is this build (nothing done) or once the installer
 // has been started; otherwise the failing step's error. Blocks the caller.
 core::Status Update(const protocol::DeviceUpgrade& message, std::stop_token stop = {});
+
+// Who starts the checked package: by default this process (RunInstaller);
+// an agent that gave up its privileges hands the package and its
+// signature ("" when no key asked for one) to the account helper, which
+// checks them again itself. Set once at start, before any offer.
+using InstallerStarter = std::function<core::Status(const std::string& path, const std::string& signature)>;
+void SetInstallerStarter(InstallerStarter starter);
 
 // Reads what the last installer run left in the data folder, logs it and
 // records a failure as an activity event; then removes it. Called once at

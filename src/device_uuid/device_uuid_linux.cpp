@@ -47,7 +47,10 @@ std::optional<std::string> DiskSerial(const std::string& disk) {
     }
   }
   // SCSI unit serial number page: 4-byte header, then the serial.
-  if (auto pg = Slurp(dir + "/device/vpd_pg80"); pg && pg->size() > 4) {
+  // root's alone: an agent that gave up root asks its account helper.
+  auto pg = Slurp(dir + "/device/vpd_pg80");
+  if (!pg) pg = sys::ReadRootOnly("/sys/class/block/" + disk + "/device/vpd_pg80");
+  if (pg && pg->size() > 4) {
     size_t len = std::min<size_t>(static_cast<unsigned char>((*pg)[3]), pg->size() - 4);
     auto s = StripNewline(pg->substr(4, len));
     if (!Blank(s)) return s;

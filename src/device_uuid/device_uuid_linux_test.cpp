@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "system/system.h"
 #include "test_support/test_support.h"
 #include "utils/utils.h"
 
@@ -87,6 +88,29 @@ TEST(DeviceUuidCollect, DiskSerialSourcesAndFailures) {
     m.Write("/proc/self/mountinfo", "29 1 0:31 / / rw - overlay overlay rw\n");
     EXPECT_FALSE(CollectDeviceSignature());
   }
+}
+
+// An agent that gave up root reads the root-only facts through its helper.
+TEST(DeviceUuidCollect, FactsThisProcessCannotReadComeFromTheRootOnlyReader) {
+  Machine m;
+  fs::remove(m.Root() / "sys/devices/pci0/nvme/nvme0/nvme0n1/device/serial");
+  // Unreadable, not missing (root reads any mode; a folder fails the read).
+  fs::remove(m.Root() / "sys/class/dmi/id/product_uuid");
+  fs::create_directory(m.Root() / "sys/class/dmi/id/product_uuid");
+  std::vector<std::string> asked;
+  sys::SetRootOnlyReader([&asked](const std::string& path) -> std::optional<std::string> {
+    asked.push_back(path);
+    if (path == "/sys/class/dmi/id/product_uuid") return "4C4C4544-0042-3010-8056-B4C04F4A4D99\n";
+    if (path == "/sys/class/block/nvme0n1/device/vpd_pg80") return std::string("\0\x80\0\x06SER-42", 10);
+    return std::nullopt;
+  });
+  auto sig = CollectDeviceSignature();
+  sys::SetRootOnlyReader(nullptr);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  EXPECT_EQ(sig->BiosUuid, "4c4c4544-0042-3010-8056-b4c04f4a4d99");
+  EXPECT_EQ(sig->DiskUuids, Strings{"SER-42"});
+  // Host paths, never the fixture's: the helper reads under its own host root.
+  for (const auto& p : asked) EXPECT_TRUE(p.starts_with("/sys/")) << p;
 }
 
 TEST(DeviceUuidCheckDeviceSignature, CompareThenStoreCurrent) {

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "ipc/ipc.h"
 #include "ipc/ipc_internal.h"
 
 namespace ipc {
@@ -41,9 +43,54 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+struct Bound {
+  int fd = -1;
+  unsigned long long inode = 0;
+};
+
+// The socket PrepareListener made, until a server takes it.
+std::mutex preparedMu;
+std::string preparedAddress;  // guarded by preparedMu
+Bound prepared;               // guarded by preparedMu
+
+core::Result<Bound> bindListener(const std::string& address);
+
 }  // namespace
 
+core::Status PrepareListener() {
+  const std::string address = PipePath();
+  auto bound = bindListener(address);
+  if (!bound) return core::Fail(bound.error());
+  std::lock_guard lock(preparedMu);
+  if (prepared.fd >= 0) ::close(prepared.fd);
+  prepared = *bound;
+  preparedAddress = address;
+  return {};
+}
+
 core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& address, const Router& routeMap) {
+  std::unique_ptr<Server> s(new Server(address, routeMap));
+  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake_ < 0) return core::Fail(core::SysError("eventfd", address, errno));
+  {
+    std::lock_guard lock(preparedMu);
+    if (prepared.fd >= 0 && preparedAddress == address) {
+      s->listener_ = prepared.fd;
+      s->inode_ = prepared.inode;
+      prepared = {};
+      return s;
+    }
+  }
+  auto bound = bindListener(address);
+  if (!bound) return core::Fail(bound.error());
+  s->listener_ = bound->fd;
+  s->inode_ = bound->inode;
+  return s;
+}
+
+namespace {
+
+core::Result<Bound> bindListener(const std::string& address) {
   auto addr = unixAddress(address);
   if (!addr) return core::Fail(addr.error());
   struct stat st {};
@@ -51,10 +98,16 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
     if (!S_ISSOCK(st.st_mode)) return core::Fail(core::Errorf("listen unix {}: file exists and is not a socket", address));
     if (liveSocket(*addr)) return core::Fail(core::Errorf("listen unix {}: address already in use", address));
   }
-  std::unique_ptr<Server> s(new Server(address, routeMap));
-  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  s->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->wake_ < 0 || s->listener_ < 0) return core::Fail(core::SysError("socket", address, errno));
+  Bound b;
+  b.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (b.fd < 0) return core::Fail(core::SysError("socket", address, errno));
+  struct Guard {
+    Bound& b;
+    bool keep = false;
+    ~Guard() {
+      if (!keep) ::close(b.fd);
+    }
+  } guard{b};
 
   // Bind inside a private folder, set the mode there, then move the socket
   // into place: no client ever connects before it listens with its final
@@ -75,11 +128,11 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
   const mode_t mode = 0666;
   core::Error failed("");
   bool ok = false;
-  if (::bind(s->listener_, reinterpret_cast<const sockaddr*>(&*tmpAddr), sizeof *tmpAddr) != 0) {
+  if (::bind(b.fd, reinterpret_cast<const sockaddr*>(&*tmpAddr), sizeof *tmpAddr) != 0) {
     failed = core::SysError("bind", address, errno);
   } else if (::chmod(tmpPath.c_str(), mode) != 0) {
     failed = core::SysError("chmod", address, errno);
-  } else if (::listen(s->listener_, SOMAXCONN) != 0) {
+  } else if (::listen(b.fd, SOMAXCONN) != 0) {
     failed = core::SysError("listen", address, errno);
   } else if (::rename(tmpPath.c_str(), address.c_str()) != 0) {
     failed = core::SysError("rename", address, errno);
@@ -88,9 +141,12 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
   }
   cleanup();
   if (!ok) return core::Fail(failed);
-  if (::lstat(address.c_str(), &st) == 0) s->inode_ = st.st_ino;
-  return s;
+  if (::lstat(address.c_str(), &st) == 0) b.inode = st.st_ino;
+  guard.keep = true;
+  return b;
 }
+
+}  // namespace
 
 Server::~Server() {
   (void)Close();

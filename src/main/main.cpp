@@ -4,11 +4,15 @@
 // control manager, or from a console until a console control event).
 // `--leave` releases the device from the directory instead (the package's
 // purge runs it) and prints the local accounts the directory changed.
+// Started as root on Linux, the service forks its account helper and gives
+// up root (main/split.h); `--leave` stays one process.
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#include "main/split.h"
 #endif
 
 #include <cerrno>
@@ -90,6 +94,15 @@ int main(int argc, char** argv) {
     LOG_FATAL(Log(), "{}", svc.error());
     return 1;
   }
+#ifndef _WIN32
+  // After New, which binds the accounts to this process; before any thread
+  // or any byte from outside.
+  auto split = agent::StartSplit();
+  if (!split) {
+    LOG_FATAL(Log(), "{}", split.error());
+    return 1;
+  }
+#endif
   const auto ran = (*svc)->Run();
   if (!ran) LOG_ERROR(Log(), "{}", ran.error());
   // Threads left behind by a bounded stop may still run: leave without

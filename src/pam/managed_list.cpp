@@ -1,6 +1,7 @@
 #include "pam/managed_list.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,16 @@ namespace {
 ListAnswer Unknown(std::string why) { return {ListAnswer::Kind::kUnknown, std::move(why)}; }
 
 std::string SysText(const char* op, int err) { return fmt::format("{}: {}", op, std::strerror(err)); }
+
+// The agent writes the list as its service account once it has given up
+// root; a list of root's (or of this process's own uid) counts as well.
+bool trustedOwner(uid_t uid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  return ::getpwnam_r("zezazezuvodezo", &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_uid == uid;
+}
 
 class Fd {
  public:
@@ -40,7 +51,7 @@ ListAnswer FindInManagedList(const std::string& path, std::string_view user) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Unknown(SysText("fstat", errno));
   if (!S_ISREG(st.st_mode)) return Unknown("not a regular file");
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return Unknown("owned by another user");
+  if (!trustedOwner(st.st_uid)) return Unknown("owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Unknown("writable by group or others");
   if (static_cast<unsigned long long>(st.st_size) > kMaxListBytes) return Unknown("too large");
 

@@ -165,4 +165,14 @@ class Manager {
   std::chrono::milliseconds timeout_ = kQueryTimeout;
 };
 
+#ifndef _WIN32
+// Reads a host file this process may not open (the firmware's identity is
+// root's alone): in an agent that gave up its privileges, the account
+// helper. None: no such fact. Set once at start, before any query.
+using RootOnlyReader = std::function<std::optional<std::string>(const std::string& absolute)>;
+void SetRootOnlyReader(RootOnlyReader reader);
+// What that reader gives for `absolute`; none without one.
+std::optional<std::string> ReadRootOnly(const std::string& absolute);
+#endif
+
 }  // namespace sys

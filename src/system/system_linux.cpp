@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/os.h"
@@ -61,7 +62,15 @@ ReadOutcome ReadPath(const std::string& path) {
   return {std::move(out), false};
 }
 
-ReadOutcome ReadHost(std::string_view absolute) { return ReadPath(utils::HostPath(absolute)); }
+std::mutex rootOnlyMu;
+RootOnlyReader rootOnly;  // guarded by rootOnlyMu
+
+ReadOutcome ReadHost(std::string_view absolute) {
+  auto r = ReadPath(utils::HostPath(absolute));
+  if (r.text || r.missing) return r;
+  if (auto v = ReadRootOnly(std::string(absolute))) return {std::move(*v), false};
+  return r;
+}
 
 std::string BlockDir(const std::string& name) { return utils::HostPath("/sys/class/block/" + name); }
 
@@ -152,6 +161,21 @@ core::Result<std::string> RootFsUuidByProbe(const std::string& device) {
 }
 
 }  // namespace
+
+void SetRootOnlyReader(RootOnlyReader reader) {
+  std::lock_guard lock(rootOnlyMu);
+  rootOnly = std::move(reader);
+}
+
+std::optional<std::string> ReadRootOnly(const std::string& absolute) {
+  RootOnlyReader reader;
+  {
+    std::lock_guard lock(rootOnlyMu);
+    reader = rootOnly;
+  }
+  if (!reader) return std::nullopt;
+  return reader(absolute);
+}
 
 core::Result<std::string> RootBlockDevice() {
   auto mi = ReadHost("/proc/self/mountinfo");

@@ -93,7 +93,11 @@ class UpgradeTest : public AgentHarness {
 TEST_F(UpgradeTest, OffersDownloadCheckAndStartTheInstallerOnlyForAMatchingPackage) {
   StartUpgradableAgent();
   const std::string installers = Data() + "/installers/";
-  const std::string deb163 = Deb("agent-163", "mervane-service", "", "1.0.0-00163");
+  // The installer runs on the account helper's own copy of the download.
+  const std::string staging = Data() + ".helper/";
+  // Offered as build 163; the package itself is newer than the installed
+  // build, as the helper runs no older one whatever the offer says.
+  const std::string deb163 = Deb("agent-163", "mervane-service", "", "1.0.0-00165");
 
   // The same build written with leading zeros does nothing either.
   Offer(R"({"name":"zeros.deb","content":"x","build_number":"00164"})");
@@ -108,8 +112,10 @@ TEST_F(UpgradeTest, OffersDownloadCheckAndStartTheInstallerOnlyForAMatchingPacka
   ASSERT_TRUE(Eventually([&] { return Installed().size() == 1; }, 10s)) << ServiceLog();
   EXPECT_TRUE(LogHas("deviceUpgrade from '164' to '163'"));
   const std::string line = Installed()[0];
-  ASSERT_TRUE(line.starts_with("install " + installers + "installer-")) << line;
-  const std::string path = line.substr(8);
+  ASSERT_TRUE(line.starts_with("install " + staging + "installer-")) << line;
+  const std::string copy = line.substr(8);
+  const std::string path = installers + copy.substr(staging.size());
+  EXPECT_EQ(Slurp(copy), Slurp(deb163));
   EXPECT_EQ(Slurp(path), Slurp(deb163));
   EXPECT_EQ(Downloads("agent-163.deb"), 1);
   EXPECT_TRUE(LogHas("RunInstaller '" + path + "'"));

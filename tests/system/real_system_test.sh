@@ -119,7 +119,8 @@ chroot "$root" useradd --create-home --shell /bin/bash --uid 1002 --user-group b
 printf 'alice:an old local password\nbob:bob local password\n' | chroot "$root" chpasswd
 snapshot() {
   (cd "$root/etc/pam.d" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
-  cut -d: -f1,3,4,6,7 "$root/etc/passwd"
+  # Sorted: a rename there and back may leave the line elsewhere in the file.
+  cut -d: -f1,3,4,6,7 "$root/etc/passwd" | sort
   # Group names and ids only: the memberships the directory gave its user
   # (privilege) are the directory's decisions and stay with the account.
   cut -d: -f1,3 "$root/etc/group"
@@ -403,6 +404,42 @@ hup_ignored() {
     inside journalctl -u mervane-service.service --no-pager | grep -q "SIGHUP ignored"
 }
 check "a SIGHUP is logged and ignored under systemd" hup_ignored
+
+step "two processes: the agent as the service account, its account helper as root"
+agent_pid=$(main_pid)
+service_uid=$(inside id -u zezazezuvodezo)
+service_gid=$(inside id -g zezazezuvodezo)
+status_of() { inside cat "/proc/$1/status"; }
+status_of "$agent_pid" | grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' | sed 's/^/   /'
+runs_as_service_account() {
+  status_of "$agent_pid" | awk -v u="$service_uid" '/^Uid:/ { exit !($2 == u && $3 == u && $4 == u && $5 == u) }'
+}
+check "the agent's uids are all the service account's ($service_uid)" runs_as_service_account
+# CAP_IPC_LOCK is capability 14.
+only_ipc_lock() {
+  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
+}
+check "the agent keeps CAP_IPC_LOCK alone (CapPrm, CapEff; none inheritable or ambient)" only_ipc_lock
+no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$'; }
+check "the agent cannot gain privileges (NoNewPrivs)" no_new_privs
+helper_pid=$(inside pgrep -P "$agent_pid" -x plenx-account-h || true)
+helper_is_root() {
+  [ -n "$helper_pid" ] && status_of "$helper_pid" | awk '/^Uid:/ { exit !($2 == 0) }'
+}
+check "the account helper is the agent's child and runs as root" helper_is_root
+# The agent's own mount namespace (the unit's ReadWritePaths), its ids, no capability.
+host_agent_pid=""
+for p in $(pgrep -x PlenxIdentityAg); do
+  [ "$(readlink "/proc/$p/ns/pid")" = "$(readlink "/proc/$init/ns/pid")" ] &&
+    [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status")" = "$agent_pid" ] && host_agent_pid=$p
+done
+as_agent() { nsenter -t "$host_agent_pid" -m -p setpriv --reuid="$service_uid" --regid="$service_gid" --clear-groups --inh-caps=-all -- "$@"; }
+for f in /etc/shadow /etc/passwd /etc/group /etc/gshadow; do
+  check "with the agent's credentials $f cannot be written" refused as_agent sh -c ": >>$f" 2>/dev/null
+done
+check "with the agent's credentials /etc takes no new file" refused as_agent sh -c ': >/etc/plenx-probe' 2>/dev/null
+check "the data folder is the service account's, its key 0600" \
+  test "$(stat -c '%u %a' "$root$data/private.key")" = "$service_uid 600"
 echo "-- systemd-analyze security mervane-service.service"
 inside systemd-analyze security --no-pager mervane-service.service | tail -n 1 | sed 's/^/   /' || true
 if inside sh -c 'command -v plenx-status' >/dev/null; then
@@ -518,6 +555,22 @@ synced_name() {
   return 1
 }
 check "plenx-status sync brings a change the directory did not push" synced_name
+# A rename by the directory, there and back, through the account helper.
+rename_alice() {  # NEW_NAME
+  python3 - "$control" "$1" <<'PY'
+import json, sys, urllib.request
+def post(path, body):
+    req = urllib.request.Request("http://127.0.0.1:%s%s" % (sys.argv[1], path), json.dumps(body).encode(), method="POST")
+    return urllib.request.urlopen(req, timeout=10).read().decode().strip()
+print("   directory:", post("/users/change", {"id": "u-alice", "username": sys.argv[2]}))
+print("   told:", post("/user-changed", {"id": "u-alice"}))
+PY
+  for _ in $(seq 50); do grep -q "^$1:[^:]*:1001:" "$root/etc/passwd" && return 0; sleep 0.2; done
+  grep ":1001:" "$root/etc/passwd" | sed 's/^/   /'
+  return 1
+}
+check "a rename by the directory reaches the account" rename_alice alice-renamed
+check "and a rename back" rename_alice alice
 check "plenx-status leave stops the service and releases the device" \
   expect_output "The device is released from the directory" inside plenx-status leave
 check "the service is stopped after leave" refused inside systemctl is-active --quiet mervane-service.service

@@ -1,0 +1,228 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "logger/logger.h"
+#include "privhelper/client.h"
+#include "privhelper/transport.h"
+
+namespace privhelper {
+
+PLENX_COMPONENT_LOGGER(ClientLog, "lib_privhelper")
+
+const core::Error& ErrorHelperGone() {
+  static const core::Error err("the account helper is not reachable");
+  return err;
+}
+
+namespace {
+
+// A sign-out waits for the grace period, an installer check for dpkg-deb:
+// a helper silent this long is stuck, and the stream out of step.
+constexpr int kAnswerSeconds = 180;
+
+// The platform's bound for a moved-aside holder's name.
+constexpr size_t kMaxMovedName = 20;
+
+// pattern(to, count) as the platform names a moved-aside holder: %s the
+// name (cut, never inside a character, so the whole fits kMaxMovedName
+// bytes), %d the count, %% a percent sign.
+std::string movedName(std::string_view pattern, std::string_view name, int count) {
+  auto expand = [&](std::string_view n) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      const char d = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+      if (pattern[i] == '%' && (d == 's' || d == 'd' || d == '%')) {
+        out += d == 's' ? std::string(n) : d == 'd' ? std::to_string(count) : std::string("%");
+        ++i;
+      } else {
+        out += pattern[i];
+      }
+    }
+    return out;
+  };
+  std::string first = expand(name);
+  if (first.size() <= kMaxMovedName) return first;
+  const size_t excess = first.size() - kMaxMovedName;
+  size_t keep = name.size() > excess ? name.size() - excess : 0;
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return expand(name.substr(0, keep));
+}
+
+}  // namespace
+
+Client::Client(std::vector<int> fds) : free_(std::move(fds)), open_(free_.size()) {
+  const timeval limit{kAnswerSeconds, 0};
+  for (int fd : free_) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+Client::~Client() {
+  std::lock_guard lock(mu_);
+  for (int fd : free_) ::close(fd);
+}
+
+core::Result<Bytes> Client::call(const Request& request) {
+  int fd = -1;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !free_.empty() || open_ == 0; });
+    if (free_.empty()) return core::Fail(ErrorHelperGone());
+    fd = free_.back();
+    free_.pop_back();
+  }
+  auto answer = [&]() -> core::Result<Bytes> {
+    if (auto s = SendFrame(fd, EncodeRequest(request)); !s) return core::Fail(s.error());
+    return ReceiveFrame(fd, kMaxAnswer);
+  }();
+  std::lock_guard lock(mu_);
+  if (answer) {
+    free_.push_back(fd);
+  } else {
+    LOG_ERROR(ClientLog(), "Account helper connection lost: {}", answer.error());
+    ::close(fd);
+    --open_;
+    answer = core::Fail(core::Wrapf("{}: {}", ErrorHelperGone(), answer.error()));
+  }
+  cv_.notify_one();
+  return answer;
+}
+
+core::Status Client::CleanupUserSetting(const std::string&) { return core::Ok(); }
+
+core::Status Client::Create(const user::UserCtx&, const std::string&) {
+  return core::Fail("creating accounts is not among the account helper's requests");
+}
+
+core::Status Client::Remove(const user::UserCtx&) {
+  return core::Fail("removing accounts is not among the account helper's requests");
+}
+
+core::Status Client::Rename(const std::string& from, const std::string& to) {
+  auto body = call(privhelper::Rename{from, to});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+core::Status Client::ForceRename(const std::string& from, const std::string& to, const std::string& pattern,
+                                 int maxConflicts) {
+  auto st = Rename(from, to);
+  if (st || !core::Is(st.error(), user::ErrorRenameUserToExisting())) return st;
+  for (int counter = 1; counter <= maxConflicts; ++counter) {
+    const std::string candidate = movedName(pattern, to, counter);
+    auto moved = Rename(to, candidate);
+    if (!moved) {
+      if (core::Is(moved.error(), user::ErrorRenameUserToExisting())) continue;
+      return moved;
+    }
+    LOG_INFO(ClientLog(), "Conflict user '{}' is renamed to '{}'", to, candidate);
+    return Rename(from, to);
+  }
+  return core::Fail(user::ErrorRenameUserToExisting());
+}
+
+core::Result<AccountState> Client::State(const std::string& username) {
+  auto body = call(ReadState{username});
+  if (!body) return core::Fail(body.error());
+  return DecodeState(*body);
+}
+
+namespace {
+// The platform's reads fail for an account it does not see.
+core::Error missing(const std::string& username) { return core::Errorf("user '{}' not found", username); }
+}  // namespace
+
+core::Result<std::string> Client::GetDisplayName(const std::string& username) {
+  auto st = State(username);
+  if (!st) return core::Fail(st.error());
+  if (!st->exists) return core::Fail(missing(username));
+  return st->fullName;
+}
+
+core::Result<bool> Client::GetEnabled(const std::string& username) {
+  auto st = State(username);
+  if (!st) return core::Fail(st.error());
+  if (!st->exists) return core::Fail(missing(username));
+  return st->enabled;
+}
+
+core::Result<std::string> Client::GetPrivilege(const std::string& username) {
+  auto st = State(username);
+  if (!st) return core::Fail(st.error());
+  if (!st->exists) return core::Fail(missing(username));
+  return st->privilege;
+}
+
+core::Result<bool> Client::IsExists(const std::string& username) {
+  auto st = State(username);
+  if (!st) return core::Fail(st.error());
+  return st->exists;
+}
+
+core::Result<bool> Client::IsUserInAdminGroup(const std::string& username) {
+  auto privilege = GetPrivilege(username);
+  if (!privilege) return core::Fail(privilege.error());
+  return *privilege != "general";
+}
+
+core::Result<bool> Client::IsNameTaken(const std::string& name) {
+  auto st = State(name);
+  if (!st) return core::Fail(st.error());
+  return st->taken || st->exists;
+}
+
+core::Result<std::vector<std::string>> Client::List() {
+  auto body = call(ListAccounts{});
+  if (!body) return core::Fail(body.error());
+  return DecodeNames(*body);
+}
+
+core::Status Client::Logout(const std::string& username) {
+  auto body = call(SignOut{username, true});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+core::Status Client::LogoutWithoutCheck(const std::string& username) {
+  auto body = call(SignOut{username, false});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+core::Status Client::Modify(const user::UserCtx& user) {
+  auto body = call(privhelper::Modify{user.Username, user.DisplayName, user.Privilege, user.IsEnabled()});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+bool Client::SameUsername(std::string_view a, std::string_view b) { return user::EqualFold(a, b); }
+
+core::Status Client::SetDisplayName(const std::string& username, const std::string& fullname) {
+  auto body = call(privhelper::Modify{username, fullname, std::nullopt, std::nullopt});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+core::Status Client::SetEnabled(const std::string& username, bool enabled) {
+  auto body = call(privhelper::Modify{username, std::nullopt, std::nullopt, enabled});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+core::Status Client::SetPrivilege(const std::string& username, const std::string& privilege) {
+  auto body = call(privhelper::Modify{username, std::nullopt, privilege, std::nullopt});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+core::Result<std::vector<HardwareFact>> Client::ReadHardwareFacts(const std::string& disk) {
+  auto body = call(ReadHardware{disk});
+  if (!body) return core::Fail(body.error());
+  return DecodeFacts(*body);
+}
+
+core::Status Client::StartInstaller(const std::string& path, const std::string& signature) {
+  auto body = call(privhelper::StartInstaller{path, signature});
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
+}  // namespace privhelper

@@ -1,0 +1,113 @@
+// The helper's own reading of the account files: which names are ordinary
+// accounts it may touch. Kept apart from the platform's reader on purpose:
+// the rules must hold whatever the code that does the work believes.
+#include <pwd.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "privhelper/rules.h"
+
+namespace privhelper {
+namespace {
+
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::string under(const std::string& root, std::string_view rel) {
+  std::string base = root.empty() ? "/" : root;
+  if (base.back() != '/') base += '/';
+  return base + std::string(rel);
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::vector<Account>> ReadAccounts(const std::string& accountsRoot) {
+  const std::string path = under(accountsRoot, "etc/passwd");
+  std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
+  if (!f) return core::Fail(core::SysError("open", path, errno));
+  std::vector<Account> out;
+  passwd pw{};
+  std::vector<char> buf(4096);
+  passwd* got = nullptr;
+  while (true) {
+    const int rc = ::fgetpwent_r(f.get(), &pw, buf.data(), buf.size(), &got);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT || !got) break;
+    if (rc != 0) return core::Fail(core::SysError("read", path, rc));
+    out.push_back({pw.pw_name, pw.pw_uid});
+  }
+  return out;
+}
+
+Range ReadRange(const std::string& accountsRoot) {
+  Range range;
+  std::ifstream in(under(accountsRoot, "etc/login.defs"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    unsigned long value = 0;
+    if (!(fields >> key) || key.starts_with('#') || !(fields >> value)) continue;
+    if (key == "UID_MIN") range.min = static_cast<uid_t>(value);
+    if (key == "UID_MAX") range.max = static_cast<uid_t>(value);
+  }
+  return range;
+}
+
+bool IsStrictName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == ':' || c == ',' || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+const Account* Find(const std::vector<Account>& accounts, std::string_view name) {
+  for (const auto& a : accounts) {
+    if (a.name == name) return &a;
+  }
+  for (const auto& a : accounts) {
+    if (user::EqualFold(a.name, name)) return &a;
+  }
+  return nullptr;
+}
+
+bool Taken(const std::vector<Account>& accounts, std::string_view name, std::string_view except) {
+  for (const auto& a : accounts) {
+    if (a.name != except && (asciiEqualFold(a.name, name) || user::EqualFold(a.name, name))) return true;
+  }
+  return false;
+}
+
+bool IsManaged(const Account& a, const Range& range) {
+  return a.uid != 0 && a.uid >= range.min && a.uid <= range.max && !asciiEqualFold(a.name, kServiceAccount);
+}
+
+core::Result<std::string> ResolveManaged(const std::string& accountsRoot, std::string_view name) {
+  if (!IsStrictName(name)) return core::Fail(core::Wrapf("{}: not an account name", ErrorRefused()));
+  auto accounts = ReadAccounts(accountsRoot);
+  if (!accounts) return core::Fail(accounts.error());
+  const Account* a = Find(*accounts, name);
+  if (!a) return core::Fail(core::Wrapf("{}: no account '{}'", ErrorRefused(), name));
+  if (!IsManaged(*a, ReadRange(accountsRoot)))
+    return core::Fail(core::Wrapf("{}: '{}' is not an ordinary account the directory manages", ErrorRefused(), name));
+  return a->name;
+}
+
+}  // namespace privhelper
