@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 #include "utils/utils.h"
 

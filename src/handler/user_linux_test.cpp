@@ -29,6 +29,7 @@
 #include "login_manager/login_manager.h"
 #include "pam/managed_list.h"
 #include "quit_manager/quit_manager.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
 #include "user/testing/fake_users.h"

@@ -297,14 +297,6 @@ TEST(SameLetters, FoldsAsciiLettersOnly) {
   for (const auto& r : rows) EXPECT_EQ(SameLetters(r.a, r.b), r.same) << r.a << " / " << r.b;
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // Runs `f` on a thread of its own whose effective uid is `uid` (the raw
 // call changes this thread only), as a process of that user would connect.
 void AsUid(uid_t uid, const std::function<void()>& f) {
@@ -351,7 +343,7 @@ TEST_F(IpcTest, OneUsersConnectionsLeaveRootItsSignIn) {
       if (c) idle.push_back(std::move(*c));
     }
   });
-  ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnectionsPerUser; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnectionsPerUser; }));
   const auto t0 = std::chrono::steady_clock::now();
   auto c = Connect();
   EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
@@ -421,7 +413,7 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_GE(timed("alice", "wrong").second, 350ms);
   // The last failure is recorded once its answer is on the way.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     auto n = db::ActivityDb().ListActivityCache(100);
     return n && n->size() >= std::size(want) + 2;
   }));
@@ -744,7 +736,7 @@ TEST_F(IpcTest, IdleConnectionsMakeRoomForNewOnes) {
         ASSERT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success) << i;
       }
     }
-    ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnections; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnections; }));
     const auto t0 = std::chrono::steady_clock::now();
     auto late = Connect();
     EXPECT_TRUE(Ok(late->Auth("alice", kPassword)).success);
@@ -753,7 +745,7 @@ TEST_F(IpcTest, IdleConnectionsMakeRoomForNewOnes) {
     EXPECT_FALSE(clients.front()->Call("echo", std::nullopt));
     EXPECT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success);
     clients.clear();
-    ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() <= 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() <= 1; }));
   }
 }
 

@@ -27,6 +27,7 @@
 #include <openssl/rsa.h>
 
 #include "core/base64.h"
+#include "test_support/rsa_key.h"
 #include "test_support/test_support.h"
 #include "websocket/connection.h"
 

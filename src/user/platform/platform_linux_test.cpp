@@ -20,6 +20,7 @@
 
 #include "user/platform/command_linux.h"
 #include "user/platform/internal.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 
 extern char** environ;
