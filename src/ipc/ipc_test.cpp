@@ -357,17 +357,24 @@ TEST_F(IpcTest, StalledHandshakesAndIdleConnectionsAreDropped) {
   limits_.idle = std::chrono::milliseconds(600);
   SetLimitsForTest(limits_);
   Start();
+  // Lower bounds on the server's clock (steady, as here): each deadline is
+  // set after the request that starts it arrived, so after `sent`. Which
+  // limit closed a connection the log says, not a window between the two.
+  const auto closedBy = [&](const char* line) {
+    return testsupport::Eventually([&] { return LogText().find(line) != std::string::npos; });
+  };
   auto stalled = Connect();
-  const auto t0 = std::chrono::steady_clock::now();
+  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(Ok(stalled->Call("auth", Json{{"username", "alice"}})).success);
   EXPECT_FALSE(stalled->Receive());  // closed, not answered
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, limits_.handshake);
+  EXPECT_TRUE(closedBy("handshake deadline passed, closing the connection")) << LogText();
   auto idle = Connect();
+  sent = std::chrono::steady_clock::now();
   EXPECT_TRUE(Ok(idle->Call("echo", std::nullopt)).success);
   EXPECT_FALSE(idle->Receive());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, limits_.idle);
+  EXPECT_TRUE(closedBy("no request before the connection's deadline, closing it")) << LogText();
   // A handshake that keeps its pace is not cut short by the idle limit.
   auto busy = Connect();
   EXPECT_TRUE(Ok(busy->Auth("alice", kPassword)).success);
@@ -391,19 +398,25 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
     Answer a = Ok(c->Auth(user, password));
     return std::pair{a.code, std::chrono::steady_clock::now() - t0};
   };
+  // A delay starts at the server's failure, after the attempt before was
+  // sent but maybe before its answer came back: its lower bound counts
+  // from that attempt's start, on the same steady clock.
   const std::chrono::milliseconds want[] = {0ms, 0ms, 0ms, 0ms, 0ms, 100ms, 200ms, 400ms, 400ms, 400ms};
+  auto before = std::chrono::steady_clock::now();
   for (size_t i = 0; i < std::size(want); ++i) {
+    const auto start = std::chrono::steady_clock::now();
     auto [code, took] = timed("alice", "wrong");
     EXPECT_EQ(code, 3) << i;
-    EXPECT_GE(took, want[i] * 9 / 10) << i;
+    EXPECT_GE(std::chrono::steady_clock::now() - before, want[i]) << i;
     EXPECT_LT(took, want[i] + 250ms) << i;
+    before = start;
   }
   // Another account is not slowed down.
   EXPECT_LT(timed("sam", kPassword).second, 250ms);
   // The right password waits only for the turn the last failure holds.
   auto [code, took] = timed("alice", kPassword);
   EXPECT_EQ(code, 0);
-  EXPECT_GE(took, 350ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
   EXPECT_LT(took, 400ms + 250ms);
   // Its turn came after the delay: the next wrong proof is answered at
   // once, and earns the capped delay again.
@@ -411,7 +424,8 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Ok(fresh->Auth("alice", "wrong")).code, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-  EXPECT_GE(timed("alice", "wrong").second, 350ms);
+  (void)timed("alice", "wrong");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   // The last failure is recorded once its answer is on the way.
   EXPECT_TRUE(testsupport::Eventually([&] {
     auto n = db::ActivityDb().ListActivityCache(100);
@@ -691,8 +705,7 @@ size_t ThreadsNow() {
 // for it.
 TEST_F(IpcTest, AWorkerWhoseConnectionEndedServesTheNext) {
   auto settle = [&] {
-    for (int i = 0; i < 500 && server_->LiveConnectionsForTest() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() == 0; }, 1s, 2ms));
   };
   ASSERT_TRUE(Ok(Connect()->Call("echo", std::nullopt)).success);
   settle();
@@ -774,16 +787,18 @@ TEST_F(IpcTest, SlowSendersLoseTheirConnectionAtTheDeadline) {
     bool firstRequestFirst;
     std::chrono::milliseconds limit;
   } rows[] = {{"first request", false, 400ms}, {"between requests", true, 800ms}};
+  // Each lower bound counts from before what starts the server's deadline
+  // (the accept, the request answered), on the same steady clock.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto c = Connect();
     auto t0 = std::chrono::steady_clock::now();
+    auto c = Connect();
     if (r.firstRequestFirst) {
-      ASSERT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
       t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
     }
     const auto took = trickle(*c, frame + frame, t0);
-    EXPECT_GE(took, r.limit - 50ms);
+    EXPECT_GE(took, r.limit);
     EXPECT_LT(took, r.limit + 300ms);
   }
   // A stalled handshake ends at its own deadline, counted from "auth".
@@ -791,7 +806,7 @@ TEST_F(IpcTest, SlowSendersLoseTheirConnectionAtTheDeadline) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Ok(stalled->Call("auth", Json{{"username", "alice"}})).success);
   const auto took = trickle(*stalled, R"({"A_base64":"Ag==")", t0);
-  EXPECT_GE(took, 350ms);
+  EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 700ms);
   // A client that keeps its pace signs in.
   EXPECT_TRUE(Ok(Connect()->Auth("alice", kPassword)).success);

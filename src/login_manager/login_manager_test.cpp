@@ -12,6 +12,7 @@
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
+#include "test_support/test_support.h"
 
 namespace login_manager {
 namespace {
@@ -51,7 +52,7 @@ class LoginManagerTest : public ::testing::Test {
 
   // Waits until `n` requests are pending (they are recorded before sending).
   static void awaitPending(std::size_t n) {
-    for (int i = 0; i < 500 && PendingForTest() != n; ++i) std::this_thread::sleep_for(2ms);
+    (void)testsupport::Eventually([&] { return PendingForTest() == n; }, 1s, 2ms);
     ASSERT_EQ(PendingForTest(), n);
   }
 
