@@ -840,7 +840,8 @@ TEST_F(IpcTest, ParallelSignInsOfOneAccountTakeTurns) {
       std::lock_guard l(mu);
       order.push_back(a.code == 3 ? i : -1);
     });
-    std::this_thread::sleep_for(50ms);  // their order of arrival
+    // In line before the next one comes: their order of arrival.
+    ASSERT_TRUE(testsupport::Eventually([&] { return Throttle().WaitingForTest("alice") == static_cast<size_t>(i) + 1; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
   Answer busy = Ok(Connect()->Auth("alice", kPassword));
