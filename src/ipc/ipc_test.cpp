@@ -484,8 +484,9 @@ TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
     EXPECT_EQ(a.code, r.code) << r.days << " days, age " << r.age.count();
     EXPECT_EQ(a.reason, r.reason) << r.days << " days, age " << r.age.count();
     if (r.code != 0) {
-      EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice {}: {}", caller, r.reason)),
-                std::string::npos);
+      // The line is written once the answer is on its way.
+      const std::string line = fmt::format("Refused directory password for alice {}: {}", caller, r.reason);
+      EXPECT_TRUE(testsupport::Eventually([&] { return LogText().find(line) != std::string::npos; })) << line;
     }
   }
   // The account phase does not vouch for a record that old either; a
@@ -517,8 +518,8 @@ TEST_F(OfflineBoundTest, WrongPasswordsOfflineLockTheAccountForTheSetMinutes) {
   EXPECT_EQ(a.code, 6);
   EXPECT_EQ(a.reason, locked);
   EXPECT_EQ(SignIn("sam", kPassword).code, 0);
-  EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice (uid {} caller): {}", getuid(), locked)),
-            std::string::npos);
+  const std::string lockedLine = fmt::format("Refused directory password for alice (uid {} caller): {}", getuid(), locked);
+  EXPECT_TRUE(testsupport::Eventually([&] { return LogText().find(lockedLine) != std::string::npos; })) << lockedLine;
   clock_.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
   EXPECT_EQ(SignIn("alice", kPassword).code, 6);
   clock_.Advance(std::chrono::seconds(1));
