@@ -835,11 +835,14 @@ TEST_F(IpcTest, ParallelSignInsOfOneAccountTakeTurns) {
   std::mutex mu;
   std::vector<int> order;
   for (int i = 0; i < static_cast<int>(kMaxWaitingPerAccount); ++i) {
+    // Each records its turn when its first step is answered, which comes
+    // with the turn, and gives the turn up only after that (closing): the
+    // order recorded is the order served, however the threads are scheduled.
     waiters.emplace_back([&, i] {
       auto c = Connect();
-      Answer a = Ok(c->Auth("alice", "wrong"));
+      const bool served = Ok(c->Call("auth", Json{{"username", "alice"}})).success;
       std::lock_guard l(mu);
-      order.push_back(a.code == 3 ? i : -1);
+      order.push_back(served ? i : -1);
     });
     // In line before the next one comes: their order of arrival.
     ASSERT_TRUE(testsupport::Eventually([&] { return Throttle().WaitingForTest("alice") == static_cast<size_t>(i) + 1; }));
