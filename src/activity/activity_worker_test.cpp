@@ -13,10 +13,10 @@
 #include "activity/activity.h"
 #include "activity/activity_test_support.h"
 #include "core/json.h"
+#include "test_support/test_support.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
-#include "test_support/test_support.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "login_manager/login_manager_internal.h"
 #include "protocol/protocol.h"
+#include "test_support/test_support.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
-#include "test_support/test_support.h"
 
 namespace login_manager {
 namespace {
