@@ -51,7 +51,9 @@ endfunction()
 # Each test case becomes its own ctest entry so `ctest -j` spreads them. A
 # case per process hides state one case leaves behind for the next, so the
 # binary also runs once whole, in shuffled order (<name>.whole; the seed is
-# printed). Every test links the shared test support.
+# printed). Every test links the shared test support (core and utils only),
+# and, once all targets exist, the process-state reset of each module it
+# links (plenx_link_process_state below).
 function(plenx_test name)
   if(NOT PLENX_BUILD_TESTS)
     return()
@@ -59,6 +61,7 @@ function(plenx_test name)
   cmake_parse_arguments(T "NO_WHOLE_RUN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main plenx_warnings)
+  set_property(GLOBAL APPEND PROPERTY PLENX_TESTS ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -99,7 +102,10 @@ endfunction()
 # Every *.cpp of the current folder except *_test.cpp forms the library;
 # every *_test.cpp forms the test binary <target>_test. Test doubles other
 # modules' tests may use live in testing/ and form <target>_testing, which
-# production code never links.
+# production code never links. testing/process_state.cpp, where a module has
+# process-wide objects, registers their reset with the test support and
+# forms <target>_process_state: an object library, so its registration is
+# never dropped by the linker.
 function(plenx_glob_module name)
   cmake_parse_arguments(M "" "TIMEOUT" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -111,7 +117,12 @@ function(plenx_glob_module name)
   plenx_platform_filter(tests)
   plenx_module(${name} SOURCES ${srcs} DEPS ${M_DEPS} PUBLIC_DEPS ${M_PUBLIC_DEPS})
   file(GLOB doubles CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  list(FILTER doubles EXCLUDE REGEX "/testing/process_state\\.cpp$")
   plenx_platform_filter(doubles)
+  if(PLENX_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing/process_state.cpp)
+    add_library(${name}_process_state OBJECT testing/process_state.cpp)
+    target_link_libraries(${name}_process_state PRIVATE ${name} test_support plenx_warnings)
+  endif()
   file(GLOB doubleHeaders CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.h)
   if(PLENX_BUILD_TESTS AND doubles)
     add_library(${name}_testing STATIC ${doubles})
@@ -128,3 +139,38 @@ function(plenx_glob_module name)
     plenx_test(${name}_test SOURCES ${tests} DEPS ${name} ${own} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
   endif()
 endfunction()
+
+# Every test binary links the process-state reset (<module>_process_state)
+# of each module in its link closure, direct or not: what the binary holds,
+# it resets between tests. Deferred to the end of the top folder, when all
+# targets exist.
+function(plenx_link_process_state)
+  get_property(tests GLOBAL PROPERTY PLENX_TESTS)
+  foreach(test IN LISTS tests)
+    set(seen ${test})
+    set(queue ${test})
+    set(resets "")
+    while(queue)
+      list(POP_FRONT queue t)
+      if(TARGET ${t}_process_state)
+        list(APPEND resets ${t}_process_state)
+      endif()
+      foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        get_target_property(libs ${t} ${prop})
+        foreach(l IN LISTS libs)
+          string(REGEX REPLACE "^\\$<LINK_ONLY:(.+)>$" "\\1" l "${l}")
+          if(TARGET ${l} AND NOT l IN_LIST seen)
+            list(APPEND seen ${l})
+            list(APPEND queue ${l})
+          endif()
+        endforeach()
+      endforeach()
+    endwhile()
+    if(resets)
+      target_link_libraries(${test} PRIVATE ${resets})
+    endif()
+  endforeach()
+endfunction()
+if(PLENX_BUILD_TESTS)
+  cmake_language(DEFER CALL plenx_link_process_state)
+endif()

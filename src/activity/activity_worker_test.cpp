@@ -13,6 +13,7 @@
 #include "activity/activity.h"
 #include "activity/activity_test_support.h"
 #include "core/json.h"
+#include "test_support/test_support.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
@@ -130,13 +131,8 @@ class UploaderTest : public activity_test::CacheFixture {
   }
   // Deletion follows the write; give it a moment.
   size_t cachedAfterSettling(size_t expect) {
-    const auto deadline = steady_clock::now() + seconds(5);
-    size_t n = cached().size();
-    while (n != expect && steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
-      n = cached().size();
-    }
-    return n;
+    (void)testsupport::Eventually([&] { return cached().size() == expect; });
+    return cached().size();
   }
 
   const milliseconds pause_{200};

@@ -127,8 +127,7 @@ class AutoUpdateTest : public testsupport::DataFolderTest {
   std::string result() const { return (data_ / "upgrade_result").string(); }
   std::string record() const { return root + "/installer.record"; }
   bool waitForRecord() {
-    for (int i = 0; i < 250 && !fs::exists(record()); ++i) std::this_thread::sleep_for(20ms);
-    return fs::exists(record());
+    return testsupport::Eventually([&] { return fs::exists(record()); });
   }
 
   std::string root, installers_;
@@ -238,7 +237,7 @@ TEST_F(AutoUpdateTest, InstallerRunsInItsOwnSessionAndItsEndIsRecorded) {
   EXPECT_EQ(a1, "-i");
   EXPECT_EQ(a2, "/tmp/pkg.deb");
   EXPECT_NE(sid, ::getsid(0));
-  for (int i = 0; i < 250 && !fs::exists(result()); ++i) std::this_thread::sleep_for(20ms);
+  (void)testsupport::Eventually([&] { return fs::exists(result()); });
   auto got = parseResult(testsupport::Slurp(result()));
   ASSERT_TRUE(got) << testsupport::Slurp(result());
   EXPECT_EQ(got->status, 100);

@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "system/system.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 #include "utils/utils.h"
 

@@ -29,6 +29,7 @@
 #include "login_manager/login_manager.h"
 #include "pam/managed_list.h"
 #include "quit_manager/quit_manager.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
 #include "user/testing/fake_users.h"
@@ -153,8 +154,7 @@ class SyncTest : public testsupport::DataFolderTest {
   std::set<std::string> signedOut() {
     std::set<std::string> out;
     for (auto& [name, session] : sessions_) {
-      for (int i = 0; !session->Ended() && i < 50; ++i) std::this_thread::sleep_for(4ms);
-      if (session->Ended()) out.insert(name);
+      if (testsupport::Eventually([&] { return session->Ended(); }, 200ms, 4ms)) out.insert(name);
     }
     return out;
   }
@@ -594,8 +594,7 @@ TEST_F(BusyAccountTest, BlockedRenameKeepsWhatLandedAndSignsOutOncePerChange) {
   v4["version"] = 4;
   h.Handle(answer({v4}));
   WaitForAccountChanges();
-  for (int i = 0; !sessions_[1].second->Ended() && i < 100; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(sessions_[1].second->Ended());
+  EXPECT_TRUE(testsupport::Eventually([&] { return sessions_[1].second->Ended(); }, 500ms, 5ms));
 
   // Once the processes are gone the retry lands, without a sign-out.
   SetBusy(false);

@@ -147,6 +147,8 @@ class WrongProofs {
   // recorded here; each recorded failure absorbs one report.
   bool TakeReport(std::string_view event, const std::string& actor);
   void ResetForTest();
+  // How many wait in line for `account`'s turn.
+  size_t WaitingForTest(const std::string& account);
 
  private:
   struct Account {

@@ -287,14 +287,6 @@ TEST_F(IpcTest, OnlyOrdinaryLocalAccountsNamedExactlySignIn) {
   EXPECT_NE(log.find("Accepted directory password for alice (uid 0 caller)"), std::string::npos) << log;
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // Runs `f` on a thread of its own whose effective uid is `uid` (the raw
 // call changes this thread only), as a process of that user would connect.
 void AsUid(uid_t uid, const std::function<void()>& f) {
@@ -341,7 +333,7 @@ TEST_F(IpcTest, OneUsersConnectionsLeaveRootItsSignIn) {
       if (c) idle.push_back(std::move(*c));
     }
   });
-  ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnectionsPerUser; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnectionsPerUser; }));
   const auto t0 = std::chrono::steady_clock::now();
   auto c = Connect();
   EXPECT_TRUE(Ok(c->Auth("alice", kPassword)).success);
@@ -355,17 +347,24 @@ TEST_F(IpcTest, StalledHandshakesAndIdleConnectionsAreDropped) {
   limits_.idle = std::chrono::milliseconds(600);
   SetLimitsForTest(limits_);
   Start();
+  // Lower bounds on the server's clock (steady, as here): each deadline is
+  // set after the request that starts it arrived, so after `sent`. Which
+  // limit closed a connection the log says, not a window between the two.
+  const auto closedBy = [&](const char* line) {
+    return testsupport::Eventually([&] { return LogText().find(line) != std::string::npos; });
+  };
   auto stalled = Connect();
-  const auto t0 = std::chrono::steady_clock::now();
+  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(Ok(stalled->Call("auth", Json{{"username", "alice"}})).success);
   EXPECT_FALSE(stalled->Receive());  // closed, not answered
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, limits_.handshake);
+  EXPECT_TRUE(closedBy("handshake deadline passed, closing the connection")) << LogText();
   auto idle = Connect();
+  sent = std::chrono::steady_clock::now();
   EXPECT_TRUE(Ok(idle->Call("echo", std::nullopt)).success);
   EXPECT_FALSE(idle->Receive());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, limits_.idle);
+  EXPECT_TRUE(closedBy("no request before the connection's deadline, closing it")) << LogText();
   // A handshake that keeps its pace is not cut short by the idle limit.
   auto busy = Connect();
   EXPECT_TRUE(Ok(busy->Auth("alice", kPassword)).success);
@@ -389,19 +388,25 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
     Answer a = Ok(c->Auth(user, password));
     return std::pair{a.code, std::chrono::steady_clock::now() - t0};
   };
+  // A delay starts at the server's failure, after the attempt before was
+  // sent but maybe before its answer came back: its lower bound counts
+  // from that attempt's start, on the same steady clock.
   const std::chrono::milliseconds want[] = {0ms, 0ms, 0ms, 0ms, 0ms, 100ms, 200ms, 400ms, 400ms, 400ms};
+  auto before = std::chrono::steady_clock::now();
   for (size_t i = 0; i < std::size(want); ++i) {
+    const auto start = std::chrono::steady_clock::now();
     auto [code, took] = timed("alice", "wrong");
     EXPECT_EQ(code, 3) << i;
-    EXPECT_GE(took, want[i] * 9 / 10) << i;
+    EXPECT_GE(std::chrono::steady_clock::now() - before, want[i]) << i;
     EXPECT_LT(took, want[i] + 250ms) << i;
+    before = start;
   }
   // Another account is not slowed down.
   EXPECT_LT(timed("sam", kPassword).second, 250ms);
   // The right password waits only for the turn the last failure holds.
   auto [code, took] = timed("alice", kPassword);
   EXPECT_EQ(code, 0);
-  EXPECT_GE(took, 350ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
   EXPECT_LT(took, 400ms + 250ms);
   // Its turn came after the delay: the next wrong proof is answered at
   // once, and earns the capped delay again.
@@ -409,9 +414,10 @@ TEST_F(IpcTest, WrongProofsAreSlowedDownAndRecorded) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Ok(fresh->Auth("alice", "wrong")).code, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-  EXPECT_GE(timed("alice", "wrong").second, 350ms);
+  (void)timed("alice", "wrong");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   // The last failure is recorded once its answer is on the way.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     auto n = db::ActivityDb().ListActivityCache(100);
     return n && n->size() >= std::size(want) + 2;
   }));
@@ -468,8 +474,9 @@ TEST_F(OfflineBoundTest, ARecordSignsInForTheSetDaysAfterItsConfirmation) {
     EXPECT_EQ(a.code, r.code) << r.days << " days, age " << r.age.count();
     EXPECT_EQ(a.reason, r.reason) << r.days << " days, age " << r.age.count();
     if (r.code != 0) {
-      EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice {}: {}", caller, r.reason)),
-                std::string::npos);
+      // The line is written once the answer is on its way.
+      const std::string line = fmt::format("Refused directory password for alice {}: {}", caller, r.reason);
+      EXPECT_TRUE(testsupport::Eventually([&] { return LogText().find(line) != std::string::npos; })) << line;
     }
   }
   // The account phase does not vouch for a record that old either; a
@@ -501,8 +508,8 @@ TEST_F(OfflineBoundTest, WrongPasswordsOfflineLockTheAccountForTheSetMinutes) {
   EXPECT_EQ(a.code, 6);
   EXPECT_EQ(a.reason, locked);
   EXPECT_EQ(SignIn("sam", kPassword).code, 0);
-  EXPECT_NE(LogText().find(fmt::format("Refused directory password for alice (uid {} caller): {}", getuid(), locked)),
-            std::string::npos);
+  const std::string lockedLine = fmt::format("Refused directory password for alice (uid {} caller): {}", getuid(), locked);
+  EXPECT_TRUE(testsupport::Eventually([&] { return LogText().find(lockedLine) != std::string::npos; })) << lockedLine;
   clock_.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
   EXPECT_EQ(SignIn("alice", kPassword).code, 6);
   clock_.Advance(std::chrono::seconds(1));
@@ -689,8 +696,7 @@ size_t ThreadsNow() {
 // for it.
 TEST_F(IpcTest, AWorkerWhoseConnectionEndedServesTheNext) {
   auto settle = [&] {
-    for (int i = 0; i < 500 && server_->LiveConnectionsForTest() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() == 0; }, 1s, 2ms));
   };
   ASSERT_TRUE(Ok(Connect()->Call("echo", std::nullopt)).success);
   settle();
@@ -734,7 +740,7 @@ TEST_F(IpcTest, IdleConnectionsMakeRoomForNewOnes) {
         ASSERT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success) << i;
       }
     }
-    ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnections; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() == kMaxConnections; }));
     const auto t0 = std::chrono::steady_clock::now();
     auto late = Connect();
     EXPECT_TRUE(Ok(late->Auth("alice", kPassword)).success);
@@ -743,7 +749,7 @@ TEST_F(IpcTest, IdleConnectionsMakeRoomForNewOnes) {
     EXPECT_FALSE(clients.front()->Call("echo", std::nullopt));
     EXPECT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success);
     clients.clear();
-    ASSERT_TRUE(Eventually([&] { return server_->LiveConnectionsForTest() <= 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->LiveConnectionsForTest() <= 1; }));
   }
 }
 
@@ -772,16 +778,18 @@ TEST_F(IpcTest, SlowSendersLoseTheirConnectionAtTheDeadline) {
     bool firstRequestFirst;
     std::chrono::milliseconds limit;
   } rows[] = {{"first request", false, 400ms}, {"between requests", true, 800ms}};
+  // Each lower bound counts from before what starts the server's deadline
+  // (the accept, the request answered), on the same steady clock.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto c = Connect();
     auto t0 = std::chrono::steady_clock::now();
+    auto c = Connect();
     if (r.firstRequestFirst) {
-      ASSERT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
       t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(Ok(c->Call("echo", std::nullopt)).success);
     }
     const auto took = trickle(*c, frame + frame, t0);
-    EXPECT_GE(took, r.limit - 50ms);
+    EXPECT_GE(took, r.limit);
     EXPECT_LT(took, r.limit + 300ms);
   }
   // A stalled handshake ends at its own deadline, counted from "auth".
@@ -789,7 +797,7 @@ TEST_F(IpcTest, SlowSendersLoseTheirConnectionAtTheDeadline) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Ok(stalled->Call("auth", Json{{"username", "alice"}})).success);
   const auto took = trickle(*stalled, R"({"A_base64":"Ag==")", t0);
-  EXPECT_GE(took, 350ms);
+  EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 700ms);
   // A client that keeps its pace signs in.
   EXPECT_TRUE(Ok(Connect()->Auth("alice", kPassword)).success);
@@ -817,13 +825,17 @@ TEST_F(IpcTest, ParallelSignInsOfOneAccountTakeTurns) {
   std::mutex mu;
   std::vector<int> order;
   for (int i = 0; i < static_cast<int>(kMaxWaitingPerAccount); ++i) {
+    // Each records its turn when its first step is answered, which comes
+    // with the turn, and gives the turn up only after that (closing): the
+    // order recorded is the order served, however the threads are scheduled.
     waiters.emplace_back([&, i] {
       auto c = Connect();
-      Answer a = Ok(c->Auth("alice", "wrong"));
+      const bool served = Ok(c->Call("auth", Json{{"username", "alice"}})).success;
       std::lock_guard l(mu);
-      order.push_back(a.code == 3 ? i : -1);
+      order.push_back(served ? i : -1);
     });
-    std::this_thread::sleep_for(50ms);  // their order of arrival
+    // In line before the next one comes: their order of arrival.
+    ASSERT_TRUE(testsupport::Eventually([&] { return Throttle().WaitingForTest("alice") == static_cast<size_t>(i) + 1; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
   Answer busy = Ok(Connect()->Auth("alice", kPassword));

@@ -147,6 +147,12 @@ void WrongProofs::ResetForTest() {
   }
 }
 
+size_t WrongProofs::WaitingForTest(const std::string& account) {
+  std::lock_guard l(mu_);
+  auto it = accounts_.find(account);
+  return it == accounts_.end() ? 0 : it->second.waiting.size();
+}
+
 WrongProofs& Throttle() {
   static WrongProofs w;
   return w;

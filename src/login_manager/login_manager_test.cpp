@@ -1,6 +1,7 @@
 #include "login_manager/login_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <ostream>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "login_manager/login_manager_internal.h"
 #include "protocol/protocol.h"
+#include "test_support/test_support.h"
 #include "utils/flag_watcher.h"
 #include "websocket/conversation.h"
 #include "websocket/testing/memory_connection.h"
@@ -51,7 +53,7 @@ class LoginManagerTest : public ::testing::Test {
 
   // Waits until `n` requests are pending (they are recorded before sending).
   static void awaitPending(std::size_t n) {
-    for (int i = 0; i < 500 && PendingForTest() != n; ++i) std::this_thread::sleep_for(2ms);
+    (void)testsupport::Eventually([&] { return PendingForTest() == n; }, 1s, 2ms);
     ASSERT_EQ(PendingForTest(), n);
   }
 
@@ -103,6 +105,9 @@ TEST_F(LoginManagerTest, AnAccountIsQueriedAtMostOncePerSpacing) {
   auto first = std::async(std::launch::async, [] { return LoginManager().Request("ivy", 5s); });
   ASSERT_NO_FATAL_FAILURE(awaitPending(1));
   EXPECT_EQ(nextQuery().Users.at(0).ID, "ivy");
+  // The query was recorded before it was written, so before this, on the
+  // steady clock the spacing is counted on.
+  const auto firstSeen = std::chrono::steady_clock::now();
   UserCtx rec;
   rec.Username = "ivy";
   rec.UserID = "u-ivy";
@@ -120,8 +125,9 @@ TEST_F(LoginManagerTest, AnAccountIsQueriedAtMostOncePerSpacing) {
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->data.find("\"marker\""), std::string::npos);
 
-  // Once the spacing has passed, a new query goes out.
-  std::this_thread::sleep_for(450ms);
+  // Once the spacing has passed on that clock (a sleep may wake early), a
+  // new query goes out.
+  while (std::chrono::steady_clock::now() < firstSeen + 400ms) std::this_thread::sleep_until(firstSeen + 400ms);
   auto later = std::async(std::launch::async, [] { return LoginManager().Request("ivy", 5s); });
   ASSERT_NO_FATAL_FAILURE(awaitPending(1));
   EXPECT_EQ(nextQuery().Users.at(0).ID, "ivy");

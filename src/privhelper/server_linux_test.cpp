@@ -23,6 +23,7 @@
 #include "core/version.h"
 #include "privhelper/client.h"
 #include "privhelper/transport.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 #include "user/platform/platform.h"
 

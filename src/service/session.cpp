@@ -355,6 +355,7 @@ bool runSessionOnce(Shared& sh, int& failures) {
   }
   bind<handler::DeviceUpgrade>(*routes, protocol::kChannelDeviceUpgrade, sh.upgrader);
   conv.SetRouteMap(routes);
+  LOG_INFO(Log(), "Session routes of '{}' in place", status);
   if (status == utils::kStatusApproved && handler::SyncUser(conv, false)) NoteUserSync();
   GlobalWatcher().Set(utils::WebsocketConnected);
   NoteConnected(true);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "test_support/rsa_key.h"
 #include "test_support/test_support.h"
 
 namespace signature {

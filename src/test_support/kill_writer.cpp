@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 
 namespace testsupport {

@@ -1,74 +1,58 @@
-// The one list of process-wide objects. A module that adds one adds its
-// reset here, so every fixture gets it without picking. Modules a build
-// leaves out (the Windows one, so far) are not there to reset.
+// The registry of process-wide resets. Each module with process-wide
+// objects registers its own (testing/process_state.cpp), so a binary resets
+// what it links and links only what it tests.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "core/clock.h"
 #include "logger/logger.h"
 #include "test_support/test_support.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/utils.h"
-#ifdef PLENX_WITH_activity
-#include "activity/activity.h"
-#endif
-#ifdef PLENX_WITH_crypto
-#include "crypto/crypto.h"
-#endif
-#ifdef PLENX_WITH_db
-#include "db/db.h"
-#endif
-#ifdef PLENX_WITH_quit_manager
-#include "quit_manager/quit_manager.h"
-#endif
-#ifdef PLENX_WITH_service
-#include "service/reports.h"
-#include "service/service_internal.h"
-#endif
-#ifdef PLENX_WITH_system
-#include "system/system.h"
-#endif
-#ifdef PLENX_WITH_user
-#include "user/user.h"
-#endif
-#ifdef PLENX_WITH_websocket
-#include "websocket/conversation.h"
-#endif
 
 namespace testsupport {
+
+namespace {
+struct Reset {
+  int rank;
+  const char* name;
+  std::function<void()> fn;
+};
+// Filled by static initialisers of other translation units: built on first use.
+std::vector<Reset>& Resets() {
+  static std::vector<Reset> resets;
+  return resets;
+}
+}  // namespace
+
+bool RegisterReset(int rank, const char* name, std::function<void()> reset) {
+  auto& all = Resets();
+  // Stable by rank, so one rank keeps the order of registration.
+  const auto at = std::upper_bound(all.begin(), all.end(), rank, [](int r, const Reset& e) { return r < e.rank; });
+  all.insert(at, Reset{rank, name, std::move(reset)});
+  return true;
+}
 
 void ResetProcessState() {
   // First: a test's settable clock may be gone already (a fixture member
   // dies before this base's destructor runs), and the resets below log.
   core::SetClockForTest(nullptr);
-#ifdef PLENX_WITH_system
-  // Queries still running would write into the next test's state.
-  sys::WaitQueryThreadsForTest();
-#endif
-#ifdef PLENX_WITH_websocket
-  websocket::Conversation().ResetForTest();
-#endif
-#ifdef PLENX_WITH_activity
-  activity::ResetForTest();
-#endif
-#ifdef PLENX_WITH_quit_manager
-  quit_manager::ResetForTest();
-#endif
-#ifdef PLENX_WITH_service
-  service::ResetLastSystemStatusForTest();
-  service::SetDeviceIdentity("");
-#endif
-#ifdef PLENX_WITH_db
-  db::ResetForTest();
-#endif
-#ifdef PLENX_WITH_crypto
-  crypto::ResetMasterProtectorForTest();
-#endif
-#ifdef PLENX_WITH_user
-  user::SetInstance(nullptr);
-#endif
+  for (const auto& r : Resets()) r.fn();
   utils::GlobalWatcher().ResetForTest();
   utils::ResetDeviceStatusForTest();
   utils::ResetConfigCacheForTest();
   logger::ResetForTest();
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 DataFolderTest::DataFolderTest()

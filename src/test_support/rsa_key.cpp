@@ -2,10 +2,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include "core/base64.h"
-#include "test_support/test_support.h"
+#include "test_support/rsa_key.h"
 
 namespace testsupport {
 namespace {

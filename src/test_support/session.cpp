@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 
 namespace testsupport {

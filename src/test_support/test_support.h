@@ -1,6 +1,10 @@
 #pragma once
 // What every test shares: temporary folders, files, environment variables,
-// a fake host tree, RSA keys, and one reset of all process-wide state.
+// a fake host tree, one polling wait, and one reset of all process-wide
+// state. It links core and utils only; a module with process-wide objects
+// registers their reset from its testing/process_state.cpp, which every test
+// binary linking that module gets (cmake/Plenx.cmake). The fork-based
+// helpers are in processes.h, RSA keys in rsa_key.h.
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,13 +61,24 @@ void Put(const fs::path& p, std::string_view content, mode_t mode = 0600);
 // The permission bits of `p`; a failing stat fails the test.
 mode_t ModeOf(const fs::path& p);
 
-// Resets every process-wide object of the agent: logger, configuration
-// cache, device status, flag watcher, quit manager, master protector, the
-// three stores, activity state, the conversation engine, the last system
-// status, the device identity, the account interface and the clock; and
-// waits for bounded system queries still running. Fixtures call it on
-// both sides of a test, so no test inherits another's state.
+// Resets every process-wide object of the binary: the clock first, then
+// what the linked modules registered (lower rank first), then the flag
+// watcher, device status, configuration cache and logger. Fixtures call it
+// on both sides of a test, so no test inherits another's state.
 void ResetProcessState();
+
+// Adds `reset` to ResetProcessState. Ranks keep an order where one reset
+// needs another module still intact: work still running stops first (10),
+// then the users of stores and accounts (20-50), the stores (60), keys
+// (70), the account interface (80). Called from static initialisers;
+// returns true for them to hold.
+bool RegisterReset(int rank, const char* name, std::function<void()> reset);
+
+// Polls `pred` every `every` until it holds or `limit` passes; true when it
+// held. Only for state nothing signals; a condition, channel, file or log
+// line the code produces is a better wait.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 // A temporary root holding the data folder (PROGRAMDATA points at
 // root/pd) with the process state reset before and after each test.
@@ -136,50 +151,5 @@ class TempHost : private TempDir, public HostTree {
  private:
   ScopedEnv env_;
 };
-
-// Runs `writeOnce(round)` for round 0, 1, 2 ... in a child process and
-// kills the child with SIGKILL after a random delay of up to `maxDelay`,
-// `times` times; `check` runs after each kill, as the agent's next start
-// would. Stops at the first failing check.
-void KillWriterAtRandomPoints(int times, std::chrono::microseconds maxDelay,
-                              const std::function<void(int round)>& writeOnce,
-                              const std::function<void()>& check);
-
-// A fresh 2048-bit RSA key in the forms the agent and its peers use.
-struct RsaKey {
-  std::string privateDerB64;  // base64 of the PKCS#1 DER private key
-  std::string privatePem;     // PKCS#1 PEM
-  std::string publicPem;      // SubjectPublicKeyInfo PEM
-};
-RsaKey NewRsaKey();
-
-#ifndef _WIN32
-// A test binary that links these sets PLENX_SIGNOUT_ANCESTOR to its own pid
-// when it loads: sign-outs in it, and in agents it starts, end only
-// processes that descend from it, so tests running at once never end each
-// other's processes of one uid.
-//
-// A `sleep 60` running as `uid` (in a session of its own when asked, and
-// ignoring SIGHUP and SIGTERM when asked); returns once it has exec'd, so
-// its owner and session are final. -1 on failure.
-pid_t SpawnSleeperAs(uid_t uid, bool ownSession, bool ignoreHupTerm = false);
-
-// A signed-in user as utmp records it: a process of `uid` leading its own
-// session (sleep 60), with a USER_PROCESS entry for `user` on pts/`line`.
-// Killed and reaped on destruction unless it already ended.
-class SignedInSession {
- public:
-  SignedInSession(const fs::path& utmp, const std::string& user, uid_t uid, int line);
-  ~SignedInSession();
-  SignedInSession(const SignedInSession&) = delete;
-  SignedInSession& operator=(const SignedInSession&) = delete;
-  // Whether the process has ended (reaps it).
-  bool Ended();
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
-#endif
 
 }  // namespace testsupport

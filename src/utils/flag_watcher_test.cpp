@@ -75,23 +75,30 @@ TEST(FlagWatcher, SeesAFlagSetByAnotherThread) {
 }
 
 TEST(FlagWatcher, CancelWhileWaitingEndsOnTheToken) {
-  // Cancelled 120 ms in: a wait that only noticed on its polls could not
-  // end before the second one (200 ms), however idle the machine. Load only
-  // delays, so one of a few tries ending earlier shows the token woke it.
+  // Cancelled after the first poll: a wait that only noticed on its polls
+  // could not end before the second one, however idle the machine. Load
+  // only delays, so one of a few tries ending earlier shows the token woke
+  // it. Every bound is read on the clock the wait uses, from when it began
+  // and from when the stop was requested, not from the canceller's sleep
+  // (which may wake early).
   bool early = false;
   for (int attempt = 0; attempt < 5 && !early; ++attempt) {
     FlagWatcher w;
     std::stop_source src;
-    const auto start = Clock::now();
+    Clock::time_point stopped;
+    const auto planned = Clock::now() + FlagWatcher::sleepTime + 20ms;
     std::jthread canceller([&] {
-      std::this_thread::sleep_until(start + 120ms);
+      std::this_thread::sleep_until(planned);
+      stopped = Clock::now();
       src.request_stop();
     });
+    const auto began = Clock::now();
     EXPECT_FALSE(w.Wait(MasterKeyReady, true, src.get_token(), 30000ms));
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 120ms);
-    EXPECT_LT(took, 10s) << "cancellation must end the wait";
-    early = took < 2 * FlagWatcher::sleepTime;
+    const auto ended = Clock::now();
+    canceller.join();
+    EXPECT_GE(ended, stopped) << "the wait ended before the cancellation";
+    EXPECT_LT(ended - began, 10s) << "cancellation must end the wait";
+    early = stopped - began > FlagWatcher::sleepTime && ended - began < 2 * FlagWatcher::sleepTime;
   }
   EXPECT_TRUE(early);
 }

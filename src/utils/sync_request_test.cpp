@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "test_support/test_support.h"
+
 namespace utils {
 namespace {
 
@@ -12,8 +14,8 @@ using namespace std::chrono_literals;
 
 // The sync thread's side, run by the test: a round starts only after an ask.
 void runRoundWhenAsked(const SyncOutcome& outcome) {
-  while (!TakeSyncAsk()) std::this_thread::sleep_for(5ms);
-  FinishSync(outcome);
+  // The ask is a flag the sync thread polls: nothing to wait on but it.
+  if (testsupport::Eventually([] { return TakeSyncAsk(); }, 5s, 5ms)) FinishSync(outcome);
 }
 
 TEST(SyncRequest, TheAskerGetsTheOutcomeOfARoundStartedAfterIt) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 #include "utils/device_status.h"
 #include "utils/utils_internal.h"

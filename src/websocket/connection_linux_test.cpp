@@ -28,6 +28,7 @@
 
 #include "core/base64.h"
 #include "core/env.h"
+#include "test_support/rsa_key.h"
 #include "test_support/test_support.h"
 #include "websocket/connection.h"
 

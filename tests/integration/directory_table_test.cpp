@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "agent_harness.h"
+#include "test_support/processes.h"
 
 namespace testsupport {
 namespace {

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "agent_harness.h"
+#include "test_support/processes.h"
 #include "srp/srp.h"
 
 namespace testsupport {

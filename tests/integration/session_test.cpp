@@ -2,6 +2,7 @@
 // set-up, route tables of each stage, reports, removal, and stopping.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,8 +35,10 @@ class SessionTest : public AgentHarness {
     StartAgent();
     ASSERT_TRUE(Eventually([&] { return Status() == "staged" && Received("systemInfo").size() == 1; }, 20s))
         << ServiceLog();
-    std::this_thread::sleep_for(300ms);  // the staged table goes in right after the status
+    // The staged table goes in right after the status.
+    ASSERT_TRUE(Eventually([&] { return StagedSessions() == 1; }, 5s)) << ServiceLog();
   }
+  size_t StagedSessions() const { return LogCount("Session routes of 'staged' in place"); }
 };
 
 // A writer in another process that holds activity.db keeps the agent's
@@ -117,9 +120,7 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
   // notifyDevice "remove" ends the session and the agent connects again.
   const long before = accepted();
   Push("notifyDevice", R"({"action":"remove"})");
-  ASSERT_TRUE(Eventually([&] { return accepted() > before && Received("systemInfo").size() == 2; }, 10s))
-      << ServiceLog();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return accepted() > before && StagedSessions() == 2; }, 10s)) << ServiceLog();
 
   // error code 3: removed, connection closed, quit manager run, no new attempt.
   Push("error", R"({"code":3,"message":"gone"})");
@@ -127,6 +128,7 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
   ASSERT_TRUE(Eventually([&] { return LogHas("deviceStatus go into removed, break"); }, 10s)) << ServiceLog();
   EXPECT_TRUE(LogHas("DoQuit: There's an enabled admin (alice), skip"));
   const long afterRemoval = accepted();
+  // A window for the attempt that must not come: nothing signals an absence.
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(accepted(), afterRemoval);
   EXPECT_EQ(StopAgent(), 0);
@@ -134,7 +136,7 @@ TEST_F(SessionTest, StagedDeviceIgnoresUsersAndHandlesErrors) {
   // A restart stays idle: no connection at all.
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return LogCount("Service start with status 'removed'") == 1; }, 10s));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // a window for the connection that must not come
   EXPECT_EQ(accepted(), afterRemoval);
   EXPECT_EQ(StopAgent(), 0);
 }
@@ -221,7 +223,7 @@ TEST_F(SessionTest, NewlyInstalledReportsOnceAndWaitsForReboot) {
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Received("systemInfo").size() == 1 && Received("systemStatus").size() == 1; }, 20s))
       << ServiceLog();
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(1000ms);  // a window for a report that must not come
   auto all = core::json::Parse(Http(control_, "GET", "/received")).value();
   ASSERT_EQ(all.size(), 2u) << core::json::Dump(all);
   EXPECT_EQ(all[0]["channel"], "systemStatus");
@@ -246,12 +248,17 @@ TEST_F(SessionTest, StopEndsTheProcessDuringDialAndDuringSession) {
   Put(Data() + "/domain", "localhost:" + std::to_string(ntohs(addr.sin_port)));
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return LogHas("connect to server"); }, 10s)) << ServiceLog();
-  std::this_thread::sleep_for(300ms);
+  // The dial has connected and waits for the handshake's answer.
+  pollfd pending{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&pending, 1, 10000), 1) << ServiceLog();
+  const int dialled = accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(dialled, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(StopAgent(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(LogHas("stopping service timeout")) << ServiceLog();
 
+  close(dialled);
   close(silent);
   Put(Data() + "/domain", domain);
   StartAgent();
@@ -269,7 +276,7 @@ TEST_F(SessionTest, FirstDialRunsBesideTheStoresAndTheSessionWaitsForThem) {
   StoreHolder holder(Data() + "/activity.db");
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Accepted() == 1; }, 4s)) << ServiceLog();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a window for a message that must not come yet
   EXPECT_EQ(ReceivedAny(), 0u) << ServiceLog();
   EXPECT_FALSE(LogHas("[websocketThreads] start")) << ServiceLog();
 
@@ -312,12 +319,12 @@ TEST_P(BrokenStoreTest, FailsTheStartAndClosesTheFirstDial) {
     return core::json::Parse(Http(control_, "GET", "/connections")).value()["connected"].size();
   };
   EXPECT_TRUE(Eventually([&] { return connected() == 0; }, 5s)) << Http(control_, "GET", "/connections");
-  std::this_thread::sleep_for(300ms);
+  // Once the process has ended, nothing more can come.
+  EXPECT_EQ(agent_->Wait(6s), 1) << ServiceLog();
   EXPECT_EQ(ReceivedAny(), 0u);
   EXPECT_LE(Accepted(), 1);
   EXPECT_FALSE(LogHas("[websocketThreads] start")) << ServiceLog();
   EXPECT_FALSE(LogHas("Starting the pipe")) << ServiceLog();
-  EXPECT_EQ(agent_->Wait(6s), 1) << ServiceLog();
   EXPECT_TRUE(LogHas("(file to fix: " + Data() + (tc.heldPastTheBusyLimit ? "/activity.db)" : "/random.db)")))
       << ServiceLog();
 }

@@ -8,11 +8,18 @@ namespace {
 
 class SignalTest : public AgentHarness {};
 
+// The state letter of /proc/<pid>/stat: 'T' while stopped.
+char StateOf(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
 TEST_F(SignalTest, HangUpStopsOnlyAnInteractiveRun) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    std::vector<int> signals;  // sent in order, 200 ms apart
+    std::vector<int> signals;  // sent in order; a SIGSTOP has landed before the next
     bool stops;
   };
   const Case cases[] = {
@@ -35,14 +42,17 @@ TEST_F(SignalTest, HangUpStopsOnlyAnInteractiveRun) {
         << ServiceLog();
     for (int sig : c.signals) {
       agent_->Signal(sig);
-      std::this_thread::sleep_for(200ms);
+      // A SIGCONT sent before the stop landed would discard it.
+      if (sig == SIGSTOP) {
+        ASSERT_TRUE(Eventually([&] { return StateOf(agent_->Pid()) == 'T'; }, 5s));
+      }
     }
     if (c.stops) {
       EXPECT_EQ(agent_->Wait(6s), 0);
       continue;
     }
     ASSERT_TRUE(Eventually([&] { return LogCount("SIGHUP ignored") == ignored + 1; }, 5s)) << ServiceLog();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // a window for a stop that must not come
     EXPECT_TRUE(agent_->Running());
     EXPECT_EQ(StopAgent(), 0);
   }

@@ -296,10 +296,11 @@ TEST_F(SignInTest, OfflineSignInsEndTheSetDaysAfterTheDirectoryLastConfirmed) {
     }
   }
   EXPECT_TRUE(LogHas("fallback to get db user data"));
-  EXPECT_EQ(LogCount("Refused directory password for alice (uid 0 caller): stored record older than 2 days, the "
-                     "directory could not be reached"),
-            1u)
-      << ServiceLog();
+  // The line is written once the answer is on its way.
+  EXPECT_TRUE(Eventually([&] {
+    return LogCount("Refused directory password for alice (uid 0 caller): stored record older than 2 days, the "
+                    "directory could not be reached") == 1;
+  }, 5s)) << ServiceLog();
   EXPECT_EQ(StopAgent(), 0);
 }
 

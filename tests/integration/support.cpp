@@ -105,15 +105,6 @@ int Process::Wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 int RunCommand(const std::vector<std::string>& argv, std::string* output,
                const std::map<std::string, std::string>& extraEnv, const std::optional<std::string>& input) {
   TempDir tmp;

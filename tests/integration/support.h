@@ -37,9 +37,6 @@ class Process {
   int status_ = -1;
 };
 
-// Polls `pred` every 20 ms until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
-
 // Runs a command to completion; returns its exit status and fills `output`.
 // `input`, when given, is its standard input.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,

@@ -193,9 +193,7 @@ TEST_F(AddActivityFaultTest, HeldWhileTheCacheRefusesWrittenOnceItTakesThemAgain
     EXPECT_TRUE(Stored().empty());
 
     mend();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (activity::HeldCount() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
+    (void)testsupport::Eventually([&] { return activity::HeldCount() == 0; }, 20s, 50ms);
     ASSERT_EQ(activity::HeldCount(), 0u) << LogText();
     // Written once each, in the order they came; the refused one is not there.
     const auto stored = Stored();

@@ -10,6 +10,7 @@
 #include "ipc/client/client.h"
 #include "ipc/ipc_internal.h"
 #include "ipc/pipe_windows.h"
+#include "test_support/test_support.h"
 
 namespace ipc {
 
@@ -40,17 +41,6 @@ using namespace std::chrono_literals;
 std::string uniqueName() {
   static std::atomic<int> n{0};
   return R"(\\.\pipe\plenx-server-test-)" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(n++);
-}
-
-// Waits up to `bound` for `f`; the server offers no event to wait on.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds bound = 5s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 struct ServerTest : ::testing::Test {
@@ -92,7 +82,7 @@ TEST_F(ServerTest, ServesEachConnectionWithItsPeer) {
   EXPECT_EQ(a->json["data"]["system"], false);
   EXPECT_EQ(server->LiveConnectionsForTest(), 1);
   c.reset();
-  EXPECT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 0; })) << "a closed client's worker stayed";
+  EXPECT_TRUE(testsupport::Eventually([&] { return server->LiveConnectionsForTest() == 0; })) << "a closed client's worker stayed";
 }
 
 TEST_F(ServerTest, AnAccountBeyondItsConnectionsIsClosedAtOnceTheSystemIsNot) {
@@ -131,8 +121,8 @@ TEST_F(ServerTest, AnIdleConnectionIsClosed) {
     if (askFirst) {
       ASSERT_TRUE(c->Call("x", std::nullopt));
     }
-    ASSERT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 1; }));
-    EXPECT_TRUE(eventually([&] { return server->LiveConnectionsForTest() == 0; }, 3s)) << "idle past its limit";
+    ASSERT_TRUE(testsupport::Eventually([&] { return server->LiveConnectionsForTest() == 1; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return server->LiveConnectionsForTest() == 0; }, 3s)) << "idle past its limit";
     EXPECT_FALSE(c->Call("x", std::nullopt));
   }
 }

@@ -31,13 +31,10 @@ struct ScHandle {
 // The manager offers no wait for a state that every Wine version keeps:
 // its status is looked at every few milliseconds up to a bound.
 bool waitForState(SC_HANDLE svc, DWORD state, std::chrono::milliseconds bound, SERVICE_STATUS& st) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  do {
-    if (!::QueryServiceStatus(svc, &st)) return false;
-    if (st.dwCurrentState == state) return true;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  bool queried = true;
+  const bool reached = testsupport::Eventually(
+      [&] { return !(queried = ::QueryServiceStatus(svc, &st)) || st.dwCurrentState == state; }, bound, 20ms);
+  return reached && queried;
 }
 
 std::wstring selfPath() {

@@ -20,6 +20,7 @@
 
 #include "user/platform/command_linux.h"
 #include "user/platform/internal.h"
+#include "test_support/processes.h"
 #include "test_support/test_support.h"
 
 extern char** environ;
@@ -500,12 +501,8 @@ void addUtmpEntry(const std::string& path, const std::string& user, pid_t pid, c
 
 // Waits (bounded) for the child to end; returns its wait status or -1.
 int reap(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  int status = 0;
+  return testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }) ? status : -1;
 }
 
 TEST_F(AccountsRoot, LogoutEndsEveryLiveSessionOfTheUser) {
@@ -556,12 +553,7 @@ TEST_F(AccountsRoot, LogoutSignalsOnlyProcessesOfTheAccount) {
   const LoginLike login = spawnLoginAs(1001);
   addUtmpEntry(utmp, "alice", login.leader, "pts/3");
   EXPECT_TRUE(p_.Logout("alice"));
-  bool shellEnded = false;
-  for (int i = 0; i < 500 && !shellEnded; ++i) {
-    shellEnded = ended(login.shell);
-    if (!shellEnded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(shellEnded);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ended(login.shell); }));
   EXPECT_EQ(waitpid(login.leader, &st, WNOHANG), 0) << "the root leader was signalled";
 
   for (pid_t pid : {other, rootOwned, login.leader}) {

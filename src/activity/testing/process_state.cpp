@@ -1,0 +1,10 @@
+// This module's part of testsupport::ResetProcessState, in every test
+// binary that links the module.
+#include "activity/activity.h"
+#include "test_support/test_support.h"
+
+namespace {
+[[maybe_unused]] const bool kRegistered = testsupport::RegisterReset(30, "activity", [] {
+  activity::ResetForTest();
+});
+}  // namespace
