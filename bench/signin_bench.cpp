@@ -1,17 +1,18 @@
-// Sign-in socket throughput, each figure against a floor measured in the
-// same run:
-//  1. whole sign-ins over the socket (connect, four round trips, record
-//     from the local stores) against the server's own three modular
-//     exponentiations per sign-in: one client against one thread of them,
-//     4 and 16 clients in parallel against the same number of sets on both
-//     cores; per-round ratios and their median. The clients run in a
-//     process of their own on the same cores, so the parallel figures come
-//     twice: by the clock, and by this process's CPU time per sign-in (the
-//     agent's work alone) against the floor's CPU time per set;
+// Sign-in socket costs, each figure against a floor that does the same work,
+// measured in the same run, per round, with the median of the rounds:
+//  1. whole sign-ins over the socket (connect, four round trips, record from
+//     the local stores, or online: the record asked of a simulated cloud
+//     over the conversation) at 1 to 200 parallel clients. The agent and the
+//     floor share the agent's CPUs; the clients run in a process of their
+//     own on other CPUs, so this process's CPU time is the agent's work
+//     alone (and the simulated cloud's). The figure is the agent's CPU per
+//     sign-in over the floor's CPU per set of the server's three modular
+//     exponentiations, beside the sign-ins per second;
 //  2. small actions on one signed-in connection against a bare Unix-socket
 //     ping-pong of the same frame sizes whose ends wait as the agent's
-//     channel does.
+//     channel does (a brief spin, then a sleeping read).
 // Run by hand: ./build/bench/signin_bench
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include "ipc/client/client.h"
 #include "ipc/handler/handler.h"
 #include "ipc/server.h"
+#include "login_manager/login_manager_internal.h"
 #include "logger/logger.h"
 #include "protocol/protocol.h"
 #include "srp/internal.h"
@@ -95,7 +97,11 @@ double signIns(const std::string& path, const std::vector<std::string>& names, i
         for (int i = 0; i < each && !failed; ++i) {
           auto c = ipc::client::Client::Connect(path, std::chrono::seconds(30));
           auto a = c ? (*c)->Auth(name, kPassword) : core::Result<ipc::client::Answer>(core::Fail(c.error()));
-          if (!a || !a->success) failed = true;
+          if (!a || !a->success) {
+            if (!failed.exchange(true))
+              std::fprintf(stderr, "sign-in of %s: %s\n", name.c_str(),
+                           !a ? a.error().Message().c_str() : a->reason.c_str());
+          }
         }
       });
     }
@@ -110,6 +116,45 @@ double cpuSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
+// The CPUs this process may use, in order.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Keeps the calling thread, and every thread it starts later, on `cpus`.
+void pinTo(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+std::vector<int> parseCpus(const std::string& text) {
+  std::vector<int> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(',', at), text.size());
+    out.push_back(std::atoi(text.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The agent's CPUs (this process and its floors) and the clients' CPUs.
+std::vector<int> gAgentCpus, gClientCpus;
+
 // A round of sign-ins by clients in a process of their own, so that the
 // agent's CPU time is this process's alone (the clients share the cores).
 struct Round {
@@ -117,7 +162,7 @@ struct Round {
   double agentCpu = 0;  // CPU seconds this process spent meanwhile
 };
 Round signInsApart(const std::string& path, const std::vector<std::string>& names, int each) {
-  std::vector<std::string> args{"/proc/self/exe", "--clients", path, std::to_string(each)};
+  std::vector<std::string> args{"/proc/self/exe", "--clients", path, std::to_string(each), cpuList(gClientCpus)};
   args.insert(args.end(), names.begin(), names.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -144,12 +189,12 @@ Round signInsApart(const std::string& path, const std::vector<std::string>& name
 
 // A bare ping-pong: `req` bytes one way, `resp` bytes back, `rounds` times,
 // both ends waiting as the agent's channel does (a brief spin, then a
-// sleeping read; one spin record for the process).
+// sleeping read; a spin record per end, as each connection has its own).
 double pingPong(size_t req, size_t resp, int rounds) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  static core::SpinHistory history;
   auto readN = [](int fd, char* buf, size_t n) {
+    thread_local core::SpinHistory history;
     size_t got = 0;
     while (got < n) {
       ssize_t r = -1;
@@ -243,18 +288,30 @@ void openStores(const fs::path& dir, crypto::Protector& key, const std::vector<u
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The clients' side of a round: signin_bench --clients PATH EACH NAME...
-  if (argc > 4 && std::string(argv[1]) == "--clients") {
-    const double took = signIns(argv[2], std::vector<std::string>(argv + 4, argv + argc), std::atoi(argv[3]));
+  // The clients' side of a round: signin_bench --clients PATH EACH CPUS NAME...
+  if (argc > 5 && std::string(argv[1]) == "--clients") {
+    pinTo(parseCpus(argv[4]));
+    const double took = signIns(argv[2], std::vector<std::string>(argv + 5, argv + argc), std::atoi(argv[3]));
     std::printf("%.9f\n", took);
     return took < 0 ? 1 : 0;
+  }
+  // Two CPUs for the agent and its floors (as on a 2-vCPU machine), four
+  // others for the clients when the machine has them.
+  if (const auto cpus = allowedCpus(); cpus.size() >= 6) {
+    gAgentCpus.assign(cpus.begin(), cpus.begin() + 2);
+    gClientCpus.assign(cpus.begin() + 2, cpus.begin() + 6);
+    pinTo(gAgentCpus);
+    std::printf("agent and floors on CPUs %s, clients on %s; load %.1f\n", cpuList(gAgentCpus).c_str(),
+                cpuList(gClientCpus).c_str(), bench::LoadNow());
+  } else {
+    std::printf("fewer than 6 CPUs: agent, floors and clients share them; load %.1f\n", bench::LoadNow());
   }
   std::string tmpl = (fs::temp_directory_path() / "plenx-signin-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   setenv("PROGRAMDATA", (dir / "pd").c_str(), 1);
   std::vector<std::string> names;
   std::vector<bench::Account> accounts{{"alice", "alice"}};
-  for (int i = 0; i < 16; ++i) names.push_back("user" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) names.push_back("user" + std::to_string(i));
   for (const auto& n : names) accounts.push_back({n, n});
   bench::WriteAccounts(dir / "accounts", accounts, 1001);
   setenv("PLENX_ACCOUNTS_ROOT", (dir / "accounts").c_str(), 1);
@@ -271,6 +328,29 @@ int main(int argc, char** argv) {
   user::context::UserCtx u{.UserID = "u-1", .Username = "alice", .HashType = "sha256",
                            .SrpVerifier = srp::PasswordVerifier(salt, "u-1", kPassword), .SrpSalt = salt,
                            .UserStatus = "Active"};
+  std::vector<user::context::UserCtx> signers;
+  std::map<std::string, std::string> answers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "s-" + std::to_string(i), s = srp::NewSaltHex();
+    signers.push_back({.UserID = id, .Username = names[i], .DisplayName = names[i], .HashType = "sha256",
+                       .SrpVerifier = srp::PasswordVerifier(s, id, kPassword), .SrpSalt = s,
+                       .UserStatus = "Active", .Privilege = "general", .Version = 1});
+    const auto& u = signers.back();
+    protocol::UserInfos a;
+    a.IDType = std::string(protocol::kIDTypeUsername);
+    a.Users.push_back({.UserID = u.UserID, .Username = u.Username, .DisplayName = u.DisplayName,
+                       .HashType = u.HashType, .SrpVerifier = u.SrpVerifier, .SrpSalt = u.SrpSalt,
+                       .UserStatus = u.UserStatus, .Privilege = u.Privilege, .Version = u.Version});
+    answers[u.Username] = core::json::Encode(websocket::Message{"user", core::json::ToJson(a)});
+  }
+  // The same users in the first stores, for the offline sign-ins (one
+  // account admits only a few sign-ins at once).
+  (void)db::VerifierDb().Insert(signers);
+  {
+    std::vector<db::RandomDbUserCtx> rows;
+    for (const auto& x : signers) rows.push_back({.UserID = x.UserID, .Username = x.Username});
+    (void)db::RandomDb().InsertUser(rows);
+  }
   (void)db::VerifierDb().Insert(std::vector{u});
   (void)db::RandomDb().InsertUser(std::vector{db::RandomDbUserCtx{.UserID = "u-1", .Username = "alice"}});
   utils::GlobalWatcher().Set(utils::VerifierDbReady);  // no cloud session: the local record
@@ -288,51 +368,47 @@ int main(int argc, char** argv) {
     }
   });
 
-  // 1. Whole sign-ins against the server's own exponentiations, each round
-  // against a floor measured just before it; the median of the rounds'
-  // ratios. One client: one set of three on one thread. N clients: the same
-  // number of sets spread over both cores.
-  const int rounds = 7;
+  // 1. Offline sign-ins (the local record) against the server's own
+  // exponentiations, each round against a floor measured just before it.
+  const int rounds = 5;
   (void)serverExpFloor(5, 1);  // warm-up
   struct Load {
     int clients;
     int each;
   };
-  for (const Load load : {Load{1, 40}, Load{4, 12}, Load{16, 3}}) {
-    const int total = load.clients * load.each;
-    const int floorThreads = load.clients == 1 ? 1 : 2;
-    std::vector<double> ratios, workRatios;
-    double lastRate = 0, lastFloorRate = 0;
+  // One round: agent CPU per sign-in over floor CPU per set, and sign-ins/s.
+  struct Figure {
+    double ratio = 0, rate = 0;
+  };
+  auto measure = [&](const std::vector<std::string>& who, int each) -> Figure {
+    const int total = static_cast<int>(who.size()) * each;
+    const int floorThreads = who.size() == 1 ? 1 : 2;
+    const double cpu0 = cpuSeconds();
+    (void)serverExpFloor(total / floorThreads, floorThreads);
+    const double floorCpu = (cpuSeconds() - cpu0) / (total / floorThreads * floorThreads);
+    const Round got = signInsApart(path, who, each);
+    if (got.seconds < 0) {
+      std::fprintf(stderr, "\nsign-in failed\n");
+      std::exit(1);
+    }
+    return {got.agentCpu / total / floorCpu, total / got.seconds};
+  };
+  auto report = [&](const char* what, const Load load, auto run) {
+    std::vector<double> ratios, rates;
     for (int r = 0; r < rounds; ++r) {
-      const double cpu0 = cpuSeconds();
-      const double floor = serverExpFloor(total / floorThreads, floorThreads);
-      const double floorCpu = cpuSeconds() - cpu0;
-      const Round got = signInsApart(path, std::vector<std::string>(load.clients, "alice"), load.each);
-      if (got.seconds < 0) {
-        std::fprintf(stderr, "\nsign-in failed\n");
-        return 1;
-      }
-      // One client: time per sign-in over time per set. Several: sign-ins/s
-      // over sets/s on both cores, by the clock (the clients' own work
-      // shares the cores) and by the agent's CPU time per sign-in.
-      ratios.push_back(load.clients == 1 ? got.seconds / floor : floor / got.seconds);
-      workRatios.push_back(floorCpu / got.agentCpu);
-      lastRate = total / got.seconds;
-      lastFloorRate = total / floor;
+      const Figure f = run(load);
+      ratios.push_back(f.ratio);
+      rates.push_back(f.rate);
     }
-    if (load.clients == 1) {
-      std::printf("1 client, %d sign-ins a round, time over the server's three exponentiations: %s\n"
-                  "  median %.2fx\n",
-                  total, bench::List(ratios, "%.2f").c_str(), bench::Median(ratios));
-    } else {
-      std::printf("%d clients, %d sign-ins a round, of the floor's rate on both cores:\n"
-                  "  by the clock (clients on the same cores): %s, median %.2f\n"
-                  "  by the agent's CPU per sign-in: %s, median %.2f%s\n"
-                  "  %.0f sign-ins/s beside %.0f exponentiation sets/s (last round)\n",
-                  load.clients, total, bench::List(ratios, "%.2f").c_str(), bench::Median(ratios),
-                  bench::List(workRatios, "%.2f").c_str(), bench::Median(workRatios),
-                  load.clients == 16 ? " (target >= 0.60)" : "", lastRate, lastFloorRate);
-    }
+    std::printf("%s, %d clients, %d sign-ins a round: agent CPU per sign-in over the server's three\n"
+                "  exponentiations' CPU: %s, median %.2fx (target <= 1.40); sign-ins/s %s, median %.0f\n",
+                what, load.clients, load.clients * load.each, bench::List(ratios, "%.2f").c_str(),
+                bench::Median(ratios), bench::List(rates, "%.0f").c_str(), bench::Median(rates));
+  };
+  for (const Load load : {Load{1, 40}, Load{16, 4}}) {
+    report("offline", load, [&](Load l) {
+      return measure(std::vector<std::string>(names.begin(), names.begin() + l.clients), l.each);
+    });
   }
 
   // 2. Small actions on one signed-in connection against a bare ping-pong,
@@ -355,36 +431,21 @@ int main(int argc, char** argv) {
       if (!a || !a->success) return 1;
     }
     lastAction = secondsSince(t1) / actions;
-    actionRatios.push_back(lastBare / lastAction);
+    actionRatios.push_back(lastAction / lastBare);
   }
-  std::printf("actions on one signed-in connection against a bare ping-pong of %zu/%zu bytes, per round: %s\n"
-              "  median %.2f (target >= 0.60); last round %.0f actions/s (target >= 20000), ping-pong %.0f/s\n",
+  std::printf("actions on one signed-in connection, time over a bare ping-pong of %zu/%zu bytes, per round: %s\n"
+              "  median %.2fx; last round %.0f actions/s (target >= 20000), ping-pong %.0f/s\n",
               req, resp, bench::List(actionRatios, "%.2f").c_str(), bench::Median(actionRatios), 1 / lastAction,
               1 / lastBare);
 
   // 3. Online sign-ins: the agent asks the cloud for each user's record over
   // the conversation and applies the answer before the handshake goes on.
   // One client with 50,000 stored users against the same with 64, per
-  // round; then 16 clients, each its own user, against the server's own
-  // exponentiations on both cores.
+  // round; then 1 to 200 clients, each its own user, against the server's
+  // own exponentiations.
   setenv("PLENX_UTMP", (dir / "utmp").c_str(), 1);
   bench::WriteFile(dir / "utmp", "", fs::perms(0644));
   user::SetInstance(&user::platform::Default());
-  std::vector<user::context::UserCtx> signers;
-  std::map<std::string, std::string> answers;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string id = "s-" + std::to_string(i), s = srp::NewSaltHex();
-    signers.push_back({.UserID = id, .Username = names[i], .DisplayName = names[i], .HashType = "sha256",
-                       .SrpVerifier = srp::PasswordVerifier(s, id, kPassword), .SrpSalt = s,
-                       .UserStatus = "Active", .Privilege = "general", .Version = 1});
-    const auto& u = signers.back();
-    protocol::UserInfos a;
-    a.IDType = std::string(protocol::kIDTypeUsername);
-    a.Users.push_back({.UserID = u.UserID, .Username = u.Username, .DisplayName = u.DisplayName,
-                       .HashType = u.HashType, .SrpVerifier = u.SrpVerifier, .SrpSalt = u.SrpSalt,
-                       .UserStatus = u.UserStatus, .Privilege = u.Privilege, .Version = u.Version});
-    answers[u.Username] = core::json::Encode(websocket::Message{"user", core::json::ToJson(a)});
-  }
   auto conn = std::make_shared<websocket::MemoryConnection>();
   auto& conv = websocket::Conversation();
   conv.Reset();
@@ -418,23 +479,13 @@ int main(int argc, char** argv) {
     }
     std::printf("\n  median %.2fx (target <= 1.30)\n", bench::Median(sizeRatios));
 
-    std::vector<double> parallelRatios, workRatios;
-    double lastRate = 0;
-    for (int r = 0; r < rounds; ++r) {
-      const double cpu0 = cpuSeconds();
-      const double floor = serverExpFloor(48 / 2, 2);
-      const double floorCpu = cpuSeconds() - cpu0;
-      const Round got = check(onlineSignIns(16, 3));
-      parallelRatios.push_back(floor / got.seconds);
-      workRatios.push_back(floorCpu / got.agentCpu);
-      lastRate = 48 / got.seconds;
+    // Every sign-in asks the cloud: no answer kept from the one before.
+    login_manager::SetQuerySpacingForTest(std::chrono::steady_clock::duration::zero());
+    for (const Load load : {Load{1, 40}, Load{16, 4}, Load{64, 2}, Load{200, 1}}) {
+      report("online (50,000 stored users, the simulated cloud's CPU included)", load, [&](Load l) {
+        return measure(std::vector<std::string>(names.begin(), names.begin() + l.clients), l.each);
+      });
     }
-    std::printf("online, 16 clients, 48 sign-ins a round, 50,000 stored users, of the floor's rate on both cores:\n"
-                "  by the clock (clients on the same cores): %s, median %.2f\n"
-                "  by the agent's CPU per sign-in (the simulated cloud included): %s, median %.2f (target >= 0.40)\n"
-                "  %.0f sign-ins/s (last round)\n",
-                bench::List(parallelRatios, "%.2f").c_str(), bench::Median(parallelRatios),
-                bench::List(workRatios, "%.2f").c_str(), bench::Median(workRatios), lastRate);
   }
   (void)conv.Close();
   session.join();

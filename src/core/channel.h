@@ -3,7 +3,9 @@
 // has taken the value) or 1 (Send returns once the value is queued).
 // Send and Receive end on a cancelled token, a time limit or Close. A wait
 // that need not block costs one uncontended lock; waiters are woken after the
-// lock is released, and a waiter spins briefly before it sleeps.
+// lock is released, and a waiter spins briefly before it sleeps. A value or
+// a freed slot wakes one waiter of the side that can use it, so many queued
+// senders are not all woken for one slot; Close wakes them all.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +33,7 @@ class Channel {
   Status Send(T value, std::stop_token token = {}, Clock::duration limit = kForever) {
     std::unique_lock lock(mu_);
     const auto deadline = Deadline(limit);
-    if (!WaitUntil(lock, token, deadline, [&] { return closed_ || !slot_.has_value(); }))
+    if (!WaitUntil(lock, room_, token, deadline, [&] { return closed_ || !slot_.has_value(); }))
       return Fail(Why(token));
     if (closed_) return Fail(ErrClosed());
     slot_.emplace(std::move(value));
@@ -39,37 +41,40 @@ class Channel {
     changed();
     if (capacity_ > 0) {
       lock.unlock();
-      cv_.notify_all();
+      value_.notify_one();
       return {};
     }
-    cv_.notify_all();
+    value_.notify_one();
     // Rendezvous: wait for a receiver to take exactly our value.
-    if (WaitUntil(lock, token, deadline, [&] { return taken_ >= mine || closed_; }) &&
+    if (WaitUntil(lock, taken_cv_, token, deadline, [&] { return taken_ >= mine || closed_; }) &&
         taken_ >= mine)
       return {};
     if (taken_ >= mine) return {};
-    slot_.reset();  // nobody took it: withdraw
+    const Error why = closed_ ? ErrClosed() : Why(token);
+    if (closed_) return Fail(why);
+    slot_.reset();  // nobody took it: withdraw, and the room goes to the next sender
     --put_;
     changed();
-    const Error why = closed_ ? ErrClosed() : Why(token);
     lock.unlock();
-    cv_.notify_all();
+    room_.notify_one();
     return Fail(why);
   }
 
   // The next value, or ErrCanceled/ErrDeadline/ErrClosed.
   Result<T> Receive(std::stop_token token = {}, Clock::duration limit = kForever) {
     std::unique_lock lock(mu_);
-    if (!WaitUntil(lock, token, Deadline(limit), [&] { return closed_ || slot_.has_value(); }))
+    if (!WaitUntil(lock, value_, token, Deadline(limit), [&] { return closed_ || slot_.has_value(); }))
       return Fail(Why(token));
     if (!slot_.has_value()) return Fail(ErrClosed());
     T value = std::move(*slot_);
     slot_.reset();
     ++taken_;
     changed();
-    // Woken after the lock is free, so the sender does not wake into a wait for it.
+    // Woken after the lock is free, so the sender does not wake into a wait
+    // for it. The one slot has room for one sender: wake one, not all.
     lock.unlock();
-    cv_.notify_all();
+    room_.notify_one();
+    if (capacity_ == 0) taken_cv_.notify_all();  // only the value's own sender waits there
     return value;
   }
 
@@ -82,7 +87,9 @@ class Channel {
       slot_.reset();
       changed();
     }
-    cv_.notify_all();
+    room_.notify_all();
+    value_.notify_all();
+    taken_cv_.notify_all();
   }
 
  private:
@@ -90,10 +97,12 @@ class Channel {
     if (limit == kForever) return std::nullopt;
     return Clock::now() + limit;
   }
-  // Waits under `lock` until `pred` holds (true), or the token is cancelled or
-  // the deadline passes (false). Nothing is registered unless it must block.
+  // Waits on `cv` under `lock` until `pred` holds (true), or the token is
+  // cancelled or the deadline passes (false). Nothing is registered unless
+  // it must block. A change wakes one waiter, and `pred` is asked before
+  // the token and the time limit, so a woken waiter never lets its change go.
   template <typename Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::stop_token& token,
                  std::optional<Clock::time_point> deadline, Pred pred) {
     bool spun = false;
     while (true) {
@@ -111,14 +120,14 @@ class Channel {
       // the lock first, so it cannot fall between our check and the wait.
       lock.unlock();
       {
-        std::stop_callback wake(token, [this] {
+        std::stop_callback wake(token, [this, &cv] {
           { std::lock_guard l(mu_); }
-          cv_.notify_all();
+          cv.notify_all();
         });
         lock.lock();
         if (!pred() && !token.stop_requested()) {
-          if (deadline) cv_.wait_until(lock, *deadline);
-          else cv_.wait(lock);
+          if (deadline) cv.wait_until(lock, *deadline);
+          else cv.wait(lock);
         }
         lock.unlock();
       }
@@ -133,7 +142,9 @@ class Channel {
 
   const int capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable room_;     // senders waiting for the slot to empty
+  std::condition_variable value_;    // receivers waiting for a value
+  std::condition_variable taken_cv_;  // a rendezvous sender waiting for its value to go
   std::optional<T> slot_;
   uint64_t put_ = 0;
   uint64_t taken_ = 0;

@@ -261,10 +261,13 @@ void User::Take(core::json::Json&& msgData) {
         if (written[i] && plans[i].queue) Enqueue(plans[i].change);
     }
     managed::Publish();
+    // The waiting sign-ins are answered before the account worker is woken
+    // for the changes just queued: their records are stored by now.
+    lock.Unlock();
+    for (auto it = completions.rbegin(); it != completions.rend(); ++it)
+      login_manager::LoginManager().Done(it->plan == kNoPlan ? *it->ctx : plans[it->plan].change.record,
+                                         it->forbidden);
   }
-  for (auto it = completions.rbegin(); it != completions.rend(); ++it)
-    login_manager::LoginManager().Done(it->plan == kNoPlan ? *it->ctx : plans[it->plan].change.record,
-                                       it->forbidden);
 }
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {

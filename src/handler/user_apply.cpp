@@ -57,6 +57,7 @@ struct State {
   std::map<std::string, int64_t> signedOutAt;  // by user ID
   std::chrono::milliseconds firstRetry = kDefaultFirstRetry;
   bool applying = false;
+  bool yielding = false;  // the worker waits for those wanting the lock
   std::atomic<int> wanting{0};  // threads waiting in AccountSideLock
 };
 
@@ -384,7 +385,9 @@ void workerLoop(std::stop_token stop) {
       if (s.queue.empty()) s.idle.notify_all();
       // An answer or a synchronisation waiting for the lock goes first: a
       // sign-in's answer waits for one account change at most.
+      s.yielding = true;
       s.wake.wait(lk, stop, [&] { return s.wanting.load() == 0; });
+      s.yielding = false;
       continue;
     }
     std::vector<std::string> due;
@@ -424,9 +427,16 @@ AccountSideLock::AccountSideLock() {
   --state().wanting;
 }
 
-AccountSideLock::~AccountSideLock() {
+void AccountSideLock::Unlock() {
+  if (!lock_.owns_lock()) return;
+  const State& s = state();
+  wakeWorker_ = !s.queue.empty() || s.yielding;
   lock_.unlock();
-  state().wake.notify_all();
+}
+
+AccountSideLock::~AccountSideLock() {
+  Unlock();
+  if (wakeWorker_) state().wake.notify_all();
 }
 
 void Enqueue(AccountChange change) {
@@ -444,7 +454,6 @@ void Enqueue(AccountChange change) {
     s.queue.push_back(std::move(change));
   }
   ensureWorker();
-  s.wake.notify_all();
 }
 
 bool SignsOut(const AccountChange& c) { return c.before && (c.pwDirty || c.record.UserStatus != "Active"); }

@@ -19,16 +19,22 @@ using user::context::UserCtx;
 // nobody works from accounts or stored rows read before another's writes.
 std::mutex& AccountSideMutex();
 
-// Takes AccountSideMutex() ahead of the account worker's next record.
+// Takes AccountSideMutex() ahead of the account worker's next record. The
+// worker is woken when the lock is given back, and only when work is queued
+// or it waits for the lock.
 class AccountSideLock {
  public:
   AccountSideLock();
   ~AccountSideLock();
   AccountSideLock(const AccountSideLock&) = delete;
   AccountSideLock& operator=(const AccountSideLock&) = delete;
+  // Gives the lock back now and wakes the worker only at destruction, so
+  // that what runs between (a waiting sign-in's answer) goes first.
+  void Unlock();
 
  private:
   std::unique_lock<std::mutex> lock_;
+  bool wakeWorker_ = false;
 };
 
 // One record's account work, queued once its store rows are committed. The
@@ -46,8 +52,8 @@ struct AccountChange {
 // The record signs its user out: a new password or a status not "Active".
 bool SignsOut(const AccountChange& c);
 
-// Caller holds AccountSideMutex(). A change queued for the same user and not
-// yet applied is replaced; the rows from before the older one are kept, so
+// Caller holds an AccountSideLock, which wakes the worker when it is given
+// back. A change queued for the same user and not yet applied is replaced; the rows from before the older one are kept, so
 // that a failure still restores what was stored before either.
 void Enqueue(AccountChange change);
 

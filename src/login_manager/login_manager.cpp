@@ -35,11 +35,14 @@ struct query {
   core::Error queueError{""};  // NotQueued
   int waiters = 0;
   bool closed = false;  // the silent session was closed for it
+  // Its own waiters only: an answer for one account wakes nobody else.
+  std::condition_variable_any cv;
 };
 
 class loginManager final : public ILoginManager {
  public:
   void Done(const UserCtx& ctx, bool forbidden) override {
+    std::vector<std::shared_ptr<query>> woken;
     {
       std::lock_guard lk(lock_);
       for (auto& q : queries_) {
@@ -48,10 +51,12 @@ class loginManager final : public ILoginManager {
         if (q->state != query::State::Pending && q->state != query::State::Answered) continue;
         q->Ctx = ctx;
         q->Forbidden = forbidden;
-        q->state = query::State::Answered;
+        if (std::exchange(q->state, query::State::Answered) == query::State::Pending && q->waiters > 0)
+          woken.push_back(q);
       }
     }
-    cv_.notify_all();
+    // Only the requests for this account, each of which wants the answer.
+    for (const auto& q : woken) q->cv.notify_all();
   }
 
   core::Result<UserCtx> Request(const std::string& username, Duration timeout,
@@ -86,7 +91,7 @@ class loginManager final : public ILoginManager {
         q->queueError = core::Is(st.error(), websocket::ErrorTimeout()) ? ErrorRequestTimeout() : ErrorInternal();
         if (!core::Is(st.error(), websocket::ErrorTimeout())) LOG_ERROR(Log(), "failed to buffer response {}", st.error());
         forget(q);
-        cv_.notify_all();
+        q->cv.notify_all();
         return core::Fail(q->queueError);
       }
     }
@@ -137,7 +142,7 @@ class loginManager final : public ILoginManager {
   core::Result<UserCtx> wait(std::unique_lock<std::mutex>& lk, const std::shared_ptr<query>& q,
                              Clock::time_point deadline, std::stop_token token) {
     ++q->waiters;
-    (void)cv_.wait_until(lk, token, std::min(deadline, q->expires),
+    (void)q->cv.wait_until(lk, token, std::min(deadline, q->expires),
                          [&] { return q->state != query::State::Pending; });
     --q->waiters;
     if (q->state == query::State::Pending && Clock::now() >= q->expires && !token.stop_requested())
@@ -167,7 +172,6 @@ class loginManager final : public ILoginManager {
   }
 
   std::mutex lock_;  // guards queries_ and every query in it, and spacing_
-  std::condition_variable_any cv_;
   std::vector<std::shared_ptr<query>> queries_;
   Duration spacing_ = kQuerySpacing;
 };

@@ -98,6 +98,48 @@ TEST_F(LoginManagerTest, OneQueryAndOneDoneServeEveryRequestForTheSameUserWhatev
   EXPECT_EQ(PendingForTest(), 0u);
 }
 
+// Requests for several accounts at once: their queries queue behind one
+// another, each answer completes only its own account's requests, and one
+// request given up on leaves its account's other request waiting.
+TEST_F(LoginManagerTest, EachAnswerCompletesItsOwnAccountsRequestsOnly) {
+  const std::vector<std::string> names{"ann", "ben", "cid", "dee"};
+  std::stop_source giveUp;
+  std::vector<std::future<core::Result<UserCtx>>> waiting;
+  for (const auto& n : names)
+    waiting.push_back(std::async(std::launch::async, [n] { return LoginManager().Request(n, 5s); }));
+  ASSERT_NO_FATAL_FAILURE(awaitPending(names.size()));
+  auto twin = std::async(std::launch::async, [] { return LoginManager().Request("BEN", 5s); });
+  auto quitter = std::async(std::launch::async, [&] { return LoginManager().Request("ben", 5s, giveUp.get_token()); });
+  ASSERT_NO_FATAL_FAILURE(awaitPending(names.size() + 2));
+
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < names.size(); ++i) asked.push_back(nextQuery().Users.at(0).ID);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, names) << "one query per account, none lost behind the others";
+
+  giveUp.request_stop();
+  ASSERT_EQ(quitter.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(core::Is(quitter.get().error(), ErrorRequestTimeout()));
+
+  for (size_t i = names.size(); i-- > 0;) {
+    UserCtx rec;
+    rec.Username = names[i];
+    rec.UserID = "u-" + names[i];
+    LoginManager().Done(rec, false);
+    auto got = waiting[i].get();
+    ASSERT_TRUE(got) << names[i] << ": " << got.error().Message();
+    EXPECT_EQ(got->UserID, rec.UserID);
+    if (names[i] == "ben") {
+      auto t = twin.get();
+      ASSERT_TRUE(t) << t.error().Message();
+      EXPECT_EQ(t->UserID, "u-ben");
+    }
+    // The accounts not yet answered are still waiting (ben's twin aside).
+    EXPECT_EQ(PendingForTest(), i + (names[i] > "ben" ? 1 : 0));
+  }
+  EXPECT_FALSE(conn_->IsClosed());
+}
+
 // However often one account is asked for, the cloud sees one query per
 // spacing: a fresh answer serves, an unanswered query is not repeated.
 TEST_F(LoginManagerTest, AnAccountIsQueriedAtMostOncePerSpacing) {
