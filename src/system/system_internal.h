@@ -65,5 +65,10 @@ std::string ChooseAdapterIp(const std::vector<IfAddr>& addrs, const std::set<std
 std::string Trim(std::string_view s);
 std::string Lower(std::string_view s);
 
+// Whether the WMI namespace `ns` ("ROOT\\CIMV2", "\\\\.\\root\\...", letter
+// case ignored) refuses calls below packet privacy: the security providers'
+// namespaces under ROOT\\CIMV2\\Security (volume encryption, TPM).
+bool WmiNeedsPacketPrivacy(std::string_view ns);
+
 }  // namespace detail
 }  // namespace sys
