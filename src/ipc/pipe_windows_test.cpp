@@ -38,10 +38,19 @@ struct Owned {
   }
 };
 
+// The server here is this test's own account, not LocalSystem.
+void ExpectOwnAccountAsServer() {
+  auto own = OwnAccountSid();
+  ASSERT_TRUE(own) << own.error().Message();
+  ExpectServerAccountForTest(*own);
+}
+
 struct PipeTest : ::testing::Test {
   std::string name = uniqueName();
   std::unique_ptr<Listener> listener;
+  void TearDown() override { ExpectServerAccountForTest(""); }
   void SetUp() override {
+    ExpectOwnAccountAsServer();
     auto l = Listener::Create(name);
     ASSERT_TRUE(l) << l.error().Message();
     listener = std::move(*l);
@@ -82,23 +91,45 @@ TEST_F(PipeTest, FramesBothWaysAndTheEndOfTheStream) {
   EXPECT_EQ(*end, std::nullopt);
 }
 
-TEST_F(PipeTest, PeerIsTheConnectingProcessAndItsAccount) {
+TEST_F(PipeTest, PeerIsTheAccountTheClientConnectedAs) {
   auto [client, server] = Connected();
   auto peer = PeerOf(server.h);
   ASSERT_TRUE(peer) << peer.error().Message();
-  EXPECT_EQ(peer->pid, ::GetCurrentProcessId());
-  // The same account as this process's own token.
+  EXPECT_EQ(peer->sid, OwnAccountSid().value_or("?"));
+  // The impersonation ended with the call: this thread is itself again.
   HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  unsigned char buf[256];
-  DWORD size = sizeof buf;
-  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buf, size, &size));
-  ::CloseHandle(token);
-  LPWSTR text = nullptr;
-  ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text));
-  std::wstring own(text);
-  ::LocalFree(text);
-  EXPECT_EQ(std::wstring(peer->sid.begin(), peer->sid.end()), own);
+  EXPECT_FALSE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  if (token) ::CloseHandle(token);
+  // The frames still flow after the server looked at the client.
+  ASSERT_TRUE(Write(client.h, "a"));
+  char b;
+  auto n = Read(server.h, &b, 1);
+  ASSERT_TRUE(n && *n == 1);
+}
+
+// A client writes nothing to a server that is not the account it expects
+// (LocalSystem unless a test says otherwise): the connection is closed.
+TEST_F(PipeTest, ClientRefusesAServerOfAnotherAccount) {
+  ExpectServerAccountForTest("S-1-5-18");
+  auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+  auto c = Connect(name, 5s);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("not as S-1-5-18: refused"), std::string::npos) << c.error().Message();
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().Message();
+  Owned server(*s);
+  char b;
+  auto n = Read(server.h, &b, 1);
+  EXPECT_TRUE(!n || *n == 0) << "the refused client's end stayed open";
+
+  ExpectServerAccountForTest("S-1-5-21-1-2-3-1001");
+  auto again = std::async(std::launch::async, [&] { return listener->Accept(); });
+  auto other = ipc::client::Client::Connect(name, 5s);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(core::Is(other.error(), ipc::client::ErrTransport())) << other.error().Message();
+  auto s2 = again.get();
+  if (s2) Owned close(*s2);
 }
 
 TEST_F(PipeTest, SecondServerOfTheNameIsRefusedUntilTheFirstCloses) {
