@@ -1,5 +1,6 @@
 #include "ipc/pipe_windows.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdlib>
@@ -196,19 +197,58 @@ void ExpectServerAccountForTest(std::string sid) {
 
 core::Result<std::string> OwnAccountSid() { return processAccountSid(::GetCurrentProcess(), "own process"); }
 
+namespace {
+constexpr std::string_view kLocalSystem = "S-1-5-18";
+
+
+std::string expectedServer() {
+  std::lock_guard l(serverAccountMu);
+  return serverAccountForTest.empty() ? std::string(kLocalSystem) : serverAccountForTest;
+}
+
+core::Result<std::string> objectOwner(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD err = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                      nullptr, &sd);
+  if (err != ERROR_SUCCESS) return core::Fail(core::WinError("GetSecurityInfo", "ipc connection", err));
+  auto text = owner ? sidText(owner) : core::Result<std::string>(std::string("(none)"));
+  ::LocalFree(sd);
+  return text;
+}
+}  // namespace
+
+core::Status CheckServerByOwner(HANDLE h) {
+  const std::string want = expectedServer();
+  auto owner = objectOwner(h);
+  if (!owner) return core::Fail(owner.error());
+  // A LocalSystem process may own what it makes as SYSTEM or as the
+  // Administrators; no ordinary account can give an object either owner.
+  if (*owner == want || (want == kLocalSystem && *owner == "S-1-5-32-544")) return {};
+  return core::Fail(core::Errorf("pipe owned by {}, not by {}: refused", *owner, want));
+}
+
 core::Status CheckServer(HANDLE h) {
-  std::string want = "S-1-5-18";
-  {
-    std::lock_guard l(serverAccountMu);
-    if (!serverAccountForTest.empty()) want = serverAccountForTest;
-  }
+  const std::string want = expectedServer();
   ULONG pid = 0;
   if (!::GetNamedPipeServerProcessId(h, &pid))
     return core::Fail(core::LastWinError("GetNamedPipeServerProcessId", "ipc connection"));
   const std::string what = "pipe server " + std::to_string(pid);
+  // An ordinary account may not look into a LocalSystem process: then the
+  // pipe's owner, which its creator's token gave it, tells instead.
   Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
-  if (process.h == nullptr) return core::Fail(core::LastWinError("OpenProcess", what));
-  auto sid = processAccountSid(process.h, what);
+  if (process.h == nullptr) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return CheckServerByOwner(h);
+    return core::Fail(core::LastWinError("OpenProcess", what));
+  }
+  Handle token;
+  if (!::OpenProcessToken(process.h, TOKEN_QUERY, &token.h)) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return CheckServerByOwner(h);
+    return core::Fail(core::LastWinError("OpenProcessToken", what));
+  }
+  auto user = tokenInfo(token.h, TokenUser);
+  if (!user) return core::Fail(user.error());
+  auto sid = sidText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
   if (!sid) return core::Fail(sid.error());
   if (*sid != want) return core::Fail(core::Errorf("{} runs as {}, not as {}: refused", what, *sid, want));
   return {};

@@ -49,6 +49,10 @@ void SetPeerOfForTest(std::function<core::Result<Peer>(HANDLE)> f);
 // before anything is sent, so a process that took the pipe's name first
 // learns nothing.
 core::Status CheckServer(HANDLE h);
+// What CheckServer falls back on where this account may not open the
+// server's process (an ordinary user and a LocalSystem service): the pipe's
+// owner, LocalSystem or the Administrators (a test's expected account).
+core::Status CheckServerByOwner(HANDLE h);
 // The account a server must run as from now on in this process, a SID
 // ("": LocalSystem again). Only a test program calls it, in process: under
 // Wine the server is the test's own account. Nothing outside the process
