@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core/win32.h"
@@ -152,8 +153,8 @@ void SetPeerOfForTest(std::function<core::Result<Peer>(HANDLE)> f) {
 }
 
 // The calling thread wears the client's token only between the
-// impersonation and RevertToSelf; a thread that cannot revert must not go
-// on serving as anyone else, so that ends the process.
+// impersonation and RevertToSelf; a thread that cannot revert would go on
+// as the client, so that ends the process (as RevertToSelf's page asks).
 core::Result<Peer> PeerOf(HANDLE h) {
   {
     std::lock_guard l(peerOfMu);
@@ -178,16 +179,41 @@ core::Result<Peer> PeerOf(HANDLE h) {
 }
 
 namespace {
+
+constexpr std::string_view kLocalSystem = "S-1-5-18";
 std::mutex serverAccountMu;
 std::string serverAccountForTest;  // guarded by serverAccountMu; "" is LocalSystem
 
-core::Result<std::string> processAccountSid(HANDLE process, const std::string& what) {
+std::string expectedServer() {
+  std::lock_guard l(serverAccountMu);
+  return serverAccountForTest.empty() ? std::string(kLocalSystem) : serverAccountForTest;
+}
+
+// The token's user of `process`; nullopt when this account may not look.
+core::Result<std::optional<std::string>> processAccountSid(HANDLE process, const std::string& what) {
   Handle token;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token.h)) return core::Fail(core::LastWinError("OpenProcessToken", what));
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token.h)) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return std::optional<std::string>();
+    return core::Fail(core::LastWinError("OpenProcessToken", what));
+  }
   auto user = tokenInfo(token.h, TokenUser);
   if (!user) return core::Fail(user.error());
-  return sidText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
+  auto sid = sidText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
+  if (!sid) return core::Fail(sid.error());
+  return std::optional<std::string>(std::move(*sid));
 }
+
+core::Result<std::string> objectOwner(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD err =
+      ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return core::Fail(core::WinError("GetSecurityInfo", "ipc connection", err));
+  auto text = owner ? sidText(owner) : core::Result<std::string>(std::string("(none)"));
+  ::LocalFree(sd);
+  return text;
+}
+
 }  // namespace
 
 void ExpectServerAccountForTest(std::string sid) {
@@ -195,28 +221,12 @@ void ExpectServerAccountForTest(std::string sid) {
   serverAccountForTest = std::move(sid);
 }
 
-core::Result<std::string> OwnAccountSid() { return processAccountSid(::GetCurrentProcess(), "own process"); }
-
-namespace {
-constexpr std::string_view kLocalSystem = "S-1-5-18";
-
-
-std::string expectedServer() {
-  std::lock_guard l(serverAccountMu);
-  return serverAccountForTest.empty() ? std::string(kLocalSystem) : serverAccountForTest;
+core::Result<std::string> OwnAccountSid() {
+  auto sid = processAccountSid(::GetCurrentProcess(), "own process");
+  if (!sid) return core::Fail(sid.error());
+  if (!*sid) return core::Fail(core::WinError("OpenProcessToken", "own process", ERROR_ACCESS_DENIED));
+  return **sid;
 }
-
-core::Result<std::string> objectOwner(HANDLE h) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD err = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                      nullptr, &sd);
-  if (err != ERROR_SUCCESS) return core::Fail(core::WinError("GetSecurityInfo", "ipc connection", err));
-  auto text = owner ? sidText(owner) : core::Result<std::string>(std::string("(none)"));
-  ::LocalFree(sd);
-  return text;
-}
-}  // namespace
 
 core::Status CheckServerByOwner(HANDLE h) {
   const std::string want = expectedServer();
@@ -228,29 +238,23 @@ core::Status CheckServerByOwner(HANDLE h) {
   return core::Fail(core::Errorf("pipe owned by {}, not by {}: refused", *owner, want));
 }
 
+// An ordinary account may not look into a LocalSystem process: then the
+// pipe's owner, which its creator's token gave it, tells instead.
 core::Status CheckServer(HANDLE h) {
   const std::string want = expectedServer();
   ULONG pid = 0;
   if (!::GetNamedPipeServerProcessId(h, &pid))
     return core::Fail(core::LastWinError("GetNamedPipeServerProcessId", "ipc connection"));
   const std::string what = "pipe server " + std::to_string(pid);
-  // An ordinary account may not look into a LocalSystem process: then the
-  // pipe's owner, which its creator's token gave it, tells instead.
   Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
   if (process.h == nullptr) {
     if (::GetLastError() == ERROR_ACCESS_DENIED) return CheckServerByOwner(h);
     return core::Fail(core::LastWinError("OpenProcess", what));
   }
-  Handle token;
-  if (!::OpenProcessToken(process.h, TOKEN_QUERY, &token.h)) {
-    if (::GetLastError() == ERROR_ACCESS_DENIED) return CheckServerByOwner(h);
-    return core::Fail(core::LastWinError("OpenProcessToken", what));
-  }
-  auto user = tokenInfo(token.h, TokenUser);
-  if (!user) return core::Fail(user.error());
-  auto sid = sidText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
+  auto sid = processAccountSid(process.h, what);
   if (!sid) return core::Fail(sid.error());
-  if (*sid != want) return core::Fail(core::Errorf("{} runs as {}, not as {}: refused", what, *sid, want));
+  if (!*sid) return CheckServerByOwner(h);
+  if (**sid != want) return core::Fail(core::Errorf("{} runs as {}, not as {}: refused", what, **sid, want));
   return {};
 }
 
