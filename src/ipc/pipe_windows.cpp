@@ -160,7 +160,8 @@ core::Result<Peer> PeerOf(HANDLE h) {
     std::lock_guard l(peerOfMu);
     if (peerOfForTest) return peerOfForTest(h);
   }
-  if (!::ImpersonateNamedPipeClient(h)) return core::Fail(core::LastWinError("ImpersonateNamedPipeClient", "ipc connection"));
+  if (!::ImpersonateNamedPipeClient(h))
+    return core::Fail(core::LastWinError("ImpersonateNamedPipeClient", "ipc connection"));
   Handle token;
   // As self: an identification-level token cannot open itself.
   const BOOL opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token.h);

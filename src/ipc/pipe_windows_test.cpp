@@ -207,7 +207,8 @@ TEST(PipeOwner, OnlyTheSystemOrTheAdministratorsPass) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    Owned server(::CreateNamedPipeW(core::Widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, &sa));
+    Owned server(
+        ::CreateNamedPipeW(core::Widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, &sa));
     ::LocalFree(sd);
     ASSERT_NE(server.h, INVALID_HANDLE_VALUE) << ::GetLastError();
     Owned client(::CreateFileW(core::Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,

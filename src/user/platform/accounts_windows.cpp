@@ -143,7 +143,8 @@ core::Result<std::vector<std::string>> getUserBelongGroupnames(const std::string
   const NET_API_STATUS st = Api().NetUserGetLocalGroups(nullptr, name->c_str(), 0, LG_INCLUDE_INDIRECT, &buf.p,
                                                         MAX_PREFERRED_LENGTH, &read, &total);
   if (st != NERR_Success)
-    return core::Fail(core::Errorf("error fetching user entry ({})", netFailure("NetUserGetLocalGroups", username, st)));
+    return core::Fail(
+        core::Errorf("error fetching user entry ({})", netFailure("NetUserGetLocalGroups", username, st)));
   std::vector<std::string> groups;
   if (!buf.p) return groups;
   const auto* g = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buf.p);
@@ -241,7 +242,8 @@ core::Status renameAccount(const std::string& from, const std::string& to) {
   USER_INFO_0 info{target->data()};
   const NET_API_STATUS st = Api().NetUserSetInfo(nullptr, source->c_str(), 0, reinterpret_cast<LPBYTE>(&info), nullptr);
   if (isNameCollision(st)) return core::Fail(ErrorRenameUserToExisting());
-  if (st != NERR_Success) return core::Fail(core::Errorf("Rename procNetUserSetInfo.Call failed, {}", NetStatusText(st)));
+  if (st != NERR_Success)
+    return core::Fail(core::Errorf("Rename procNetUserSetInfo.Call failed, {}", NetStatusText(st)));
   return core::Ok();
 }
 
@@ -270,7 +272,8 @@ namespace {
 core::Result<std::string> builtinGroupName(WELL_KNOWN_SID_TYPE type, std::string_view what) {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof sid;
-  if (!::CreateWellKnownSid(type, nullptr, sid, &sidSize)) return core::Fail(core::LastWinError("CreateWellKnownSid", what));
+  if (!::CreateWellKnownSid(type, nullptr, sid, &sidSize))
+    return core::Fail(core::LastWinError("CreateWellKnownSid", what));
   std::wstring name(64, L'\0'), domain(64, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     DWORD nameSize = static_cast<DWORD>(name.size()), domainSize = static_cast<DWORD>(domain.size());
