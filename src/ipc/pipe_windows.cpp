@@ -1,8 +1,11 @@
 #include "ipc/pipe_windows.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core/win32.h"
@@ -149,27 +152,111 @@ void SetPeerOfForTest(std::function<core::Result<Peer>(HANDLE)> f) {
   peerOfForTest = std::move(f);
 }
 
+// The calling thread wears the client's token only between the
+// impersonation and RevertToSelf; a thread that cannot revert would go on
+// as the client, so that ends the process (as RevertToSelf's page asks).
 core::Result<Peer> PeerOf(HANDLE h) {
   {
     std::lock_guard l(peerOfMu);
     if (peerOfForTest) return peerOfForTest(h);
   }
-  Peer peer;
-  if (!::GetNamedPipeClientProcessId(h, &peer.pid))
-    return core::Fail(core::LastWinError("GetNamedPipeClientProcessId", "ipc connection"));
-  Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, peer.pid)};
-  if (process.h == nullptr) return core::Fail(core::LastWinError("OpenProcess", std::to_string(peer.pid)));
+  if (!::ImpersonateNamedPipeClient(h))
+    return core::Fail(core::LastWinError("ImpersonateNamedPipeClient", "ipc connection"));
   Handle token;
-  if (!::OpenProcessToken(process.h, TOKEN_QUERY, &token.h))
-    return core::Fail(core::LastWinError("OpenProcessToken", std::to_string(peer.pid)));
+  // As self: an identification-level token cannot open itself.
+  const BOOL opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token.h);
+  const DWORD err = opened ? 0 : ::GetLastError();
+  if (!::RevertToSelf()) std::abort();
+  if (!opened) return core::Fail(core::WinError("OpenThreadToken", "ipc connection", err));
   auto user = tokenInfo(token.h, TokenUser);
   if (!user) return core::Fail(user.error());
   PSID sid = reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid;
   auto text = sidText(sid);
   if (!text) return core::Fail(text.error());
+  Peer peer;
   peer.sid = std::move(*text);
   peer.system = ::IsWellKnownSid(sid, WinLocalSystemSid) || enabledAdministrator(token.h);
   return peer;
+}
+
+namespace {
+
+constexpr std::string_view kLocalSystem = "S-1-5-18";
+std::mutex serverAccountMu;
+std::string serverAccountForTest;  // guarded by serverAccountMu; "" is LocalSystem
+
+std::string expectedServer() {
+  std::lock_guard l(serverAccountMu);
+  return serverAccountForTest.empty() ? std::string(kLocalSystem) : serverAccountForTest;
+}
+
+// The token's user of `process`; nullopt when this account may not look.
+core::Result<std::optional<std::string>> processAccountSid(HANDLE process, const std::string& what) {
+  Handle token;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token.h)) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return std::optional<std::string>();
+    return core::Fail(core::LastWinError("OpenProcessToken", what));
+  }
+  auto user = tokenInfo(token.h, TokenUser);
+  if (!user) return core::Fail(user.error());
+  auto sid = sidText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
+  if (!sid) return core::Fail(sid.error());
+  return std::optional<std::string>(std::move(*sid));
+}
+
+core::Result<std::string> objectOwner(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD err =
+      ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return core::Fail(core::WinError("GetSecurityInfo", "ipc connection", err));
+  auto text = owner ? sidText(owner) : core::Result<std::string>(std::string("(none)"));
+  ::LocalFree(sd);
+  return text;
+}
+
+}  // namespace
+
+void ExpectServerAccountForTest(std::string sid) {
+  std::lock_guard l(serverAccountMu);
+  serverAccountForTest = std::move(sid);
+}
+
+core::Result<std::string> OwnAccountSid() {
+  auto sid = processAccountSid(::GetCurrentProcess(), "own process");
+  if (!sid) return core::Fail(sid.error());
+  if (!*sid) return core::Fail(core::WinError("OpenProcessToken", "own process", ERROR_ACCESS_DENIED));
+  return **sid;
+}
+
+core::Status CheckServerByOwner(HANDLE h) {
+  const std::string want = expectedServer();
+  auto owner = objectOwner(h);
+  if (!owner) return core::Fail(owner.error());
+  // A LocalSystem process may own what it makes as SYSTEM or as the
+  // Administrators; no ordinary account can give an object either owner.
+  if (*owner == want || (want == kLocalSystem && *owner == "S-1-5-32-544")) return {};
+  return core::Fail(core::Errorf("pipe owned by {}, not by {}: refused", *owner, want));
+}
+
+// An ordinary account may not look into a LocalSystem process: then the
+// pipe's owner, which its creator's token gave it, tells instead.
+core::Status CheckServer(HANDLE h) {
+  const std::string want = expectedServer();
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(h, &pid))
+    return core::Fail(core::LastWinError("GetNamedPipeServerProcessId", "ipc connection"));
+  const std::string what = "pipe server " + std::to_string(pid);
+  Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+  if (process.h == nullptr) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return CheckServerByOwner(h);
+    return core::Fail(core::LastWinError("OpenProcess", what));
+  }
+  auto sid = processAccountSid(process.h, what);
+  if (!sid) return core::Fail(sid.error());
+  if (!*sid) return CheckServerByOwner(h);
+  if (**sid != want) return core::Fail(core::Errorf("{} runs as {}, not as {}: refused", what, **sid, want));
+  return {};
 }
 
 // ---- Listener ----------------------------------------------------------------
@@ -258,7 +345,13 @@ core::Result<HANDLE> Connect(const std::string& name, std::chrono::milliseconds 
     // Identification only: a server cannot act as this process.
     HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
+    if (h != INVALID_HANDLE_VALUE) {
+      if (auto st = CheckServer(h); !st) {
+        ::CloseHandle(h);
+        return core::Fail(core::Wrapf("connect {}: {}", name, st.error()));
+      }
+      return h;
+    }
     const DWORD err = ::GetLastError();
     if (err != ERROR_PIPE_BUSY) return core::Fail(core::WinError("connect", name, err));
     DWORD wait = NMPWAIT_WAIT_FOREVER;

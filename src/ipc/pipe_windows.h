@@ -32,9 +32,10 @@ core::Status Write(HANDLE h, std::string_view bytes);
 // fail at once. Any thread.
 void Shutdown(HANDLE h);
 
-// The process at the client end of a server-side handle, as its token says.
+// The client of a server-side handle, as the connection itself says: the
+// token the client connected with (identification level), read while
+// impersonating it, so no process id can be swapped in between.
 struct Peer {
-  unsigned long pid = 0;
   std::string sid;      // the token's user, e.g. S-1-5-21-...-1001
   bool system = false;  // LocalSystem or an enabled member of Administrators
 };
@@ -42,6 +43,23 @@ core::Result<Peer> PeerOf(HANDLE h);
 // Replaces how PeerOf identifies a client (Wine gives a test no second
 // account); an empty function puts the token reading back.
 void SetPeerOfForTest(std::function<core::Result<Peer>(HANDLE)> f);
+
+// Whether the server end of a client handle is LocalSystem's: the server
+// process (GetNamedPipeServerProcessId) runs as S-1-5-18. Connect checks it
+// before anything is sent, so a process that took the pipe's name first
+// learns nothing.
+core::Status CheckServer(HANDLE h);
+// What CheckServer falls back on where this account may not open the
+// server's process (an ordinary user and a LocalSystem service): the pipe's
+// owner, LocalSystem or the Administrators (a test's expected account).
+core::Status CheckServerByOwner(HANDLE h);
+// The account a server must run as from now on in this process, a SID
+// ("": LocalSystem again). Only a test program calls it, in process: under
+// Wine the server is the test's own account. Nothing outside the process
+// can set it.
+void ExpectServerAccountForTest(std::string sid);
+// The SID of this process's own account.
+core::Result<std::string> OwnAccountSid();
 
 // The server's instances of one pipe name. At most kMaxInstances exist;
 // every local user may connect, no remote client. Creation fails when
@@ -69,8 +87,8 @@ class Listener {
 };
 
 // Connects to the pipe `name` as a client, waiting up to `timeout` (zero:
-// no limit) while every instance is busy. The server may only identify this
-// process, never act as it.
+// no limit) while every instance is busy, and refuses a server CheckServer
+// refuses. The server may only identify this process, never act as it.
 core::Result<HANDLE> Connect(const std::string& name, std::chrono::milliseconds timeout);
 
 }  // namespace ipc::pipe

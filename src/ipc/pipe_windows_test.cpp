@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/win32.h"
 #include "ipc/channel.h"
 #include "ipc/client/client.h"
 
@@ -38,10 +39,19 @@ struct Owned {
   }
 };
 
+// The server here is this test's own account, not LocalSystem.
+void ExpectOwnAccountAsServer() {
+  auto own = OwnAccountSid();
+  ASSERT_TRUE(own) << own.error().Message();
+  ExpectServerAccountForTest(*own);
+}
+
 struct PipeTest : ::testing::Test {
   std::string name = uniqueName();
   std::unique_ptr<Listener> listener;
+  void TearDown() override { ExpectServerAccountForTest(""); }
   void SetUp() override {
+    ExpectOwnAccountAsServer();
     auto l = Listener::Create(name);
     ASSERT_TRUE(l) << l.error().Message();
     listener = std::move(*l);
@@ -82,23 +92,45 @@ TEST_F(PipeTest, FramesBothWaysAndTheEndOfTheStream) {
   EXPECT_EQ(*end, std::nullopt);
 }
 
-TEST_F(PipeTest, PeerIsTheConnectingProcessAndItsAccount) {
+TEST_F(PipeTest, PeerIsTheAccountTheClientConnectedAs) {
   auto [client, server] = Connected();
   auto peer = PeerOf(server.h);
   ASSERT_TRUE(peer) << peer.error().Message();
-  EXPECT_EQ(peer->pid, ::GetCurrentProcessId());
-  // The same account as this process's own token.
+  EXPECT_EQ(peer->sid, OwnAccountSid().value_or("?"));
+  // The impersonation ended with the call: this thread is itself again.
   HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  unsigned char buf[256];
-  DWORD size = sizeof buf;
-  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buf, size, &size));
-  ::CloseHandle(token);
-  LPWSTR text = nullptr;
-  ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text));
-  std::wstring own(text);
-  ::LocalFree(text);
-  EXPECT_EQ(std::wstring(peer->sid.begin(), peer->sid.end()), own);
+  EXPECT_FALSE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  if (token) ::CloseHandle(token);
+  // The frames still flow after the server looked at the client.
+  ASSERT_TRUE(Write(client.h, "a"));
+  char b;
+  auto n = Read(server.h, &b, 1);
+  ASSERT_TRUE(n && *n == 1);
+}
+
+// A client writes nothing to a server that is not the account it expects
+// (LocalSystem unless a test says otherwise): the connection is closed.
+TEST_F(PipeTest, ClientRefusesAServerOfAnotherAccount) {
+  auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+  ExpectServerAccountForTest("S-1-5-18");
+  auto c = Connect(name, 5s);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("not as S-1-5-18: refused"), std::string::npos) << c.error().Message();
+  ExpectServerAccountForTest("S-1-5-21-1-2-3-1001");
+  auto other = ipc::client::Client::Connect(name, 5s);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(core::Is(other.error(), ipc::client::ErrTransport())) << other.error().Message();
+  // The server got nothing: a refused client that was accepted at all has
+  // already closed its end (one that came and went is skipped).
+  listener->Stop();
+  auto s = accepted.get();
+  if (s) {
+    Owned server(*s);
+    char b;
+    auto n = Read(server.h, &b, 1);
+    EXPECT_TRUE(!n || *n == 0) << "bytes from a refused client";
+  }
 }
 
 TEST_F(PipeTest, SecondServerOfTheNameIsRefusedUntilTheFirstCloses) {
@@ -155,6 +187,35 @@ TEST_F(PipeTest, ClientsBeyondOneInstanceAreEachAccepted) {
     char b;
     auto n = Read(s.h, &b, 1);
     ASSERT_TRUE(n && *n == 1);
+  }
+}
+
+// Where the server's process cannot be opened the pipe's owner decides:
+// LocalSystem or the Administrators pass, any other account does not.
+TEST(PipeOwner, OnlyTheSystemOrTheAdministratorsPass) {
+  struct Case {
+    const wchar_t* sddl;
+    bool pass;
+  } cases[] = {
+      {L"O:SYD:(A;;GA;;;WD)", true},
+      {L"O:BAD:(A;;GA;;;WD)", true},
+      {L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", false},
+      {L"O:WDD:(A;;GA;;;WD)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = uniqueName();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    Owned server(
+        ::CreateNamedPipeW(core::Widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, &sa));
+    ::LocalFree(sd);
+    ASSERT_NE(server.h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    Owned client(::CreateFileW(core::Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr));
+    ASSERT_NE(client.h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    auto st = CheckServerByOwner(client.h);
+    EXPECT_EQ(static_cast<bool>(st), c.pass) << core::Narrow(c.sddl) << ": " << (st ? "ok" : st.error().Message());
   }
 }
 

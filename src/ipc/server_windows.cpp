@@ -1,6 +1,6 @@
 // The sign-in server on the named pipe: the same connection limits, idle
-// rule and trust rules as the socket server, with the pipe client's process
-// token in place of SO_PEERCRED.
+// rule and trust rules as the socket server, with the token the pipe client
+// connected with in place of SO_PEERCRED.
 #include "ipc/ipc_internal.h"
 #include "ipc/pipe_windows.h"
 

@@ -100,6 +100,10 @@ class SignInOverPipe : public testsupport::DataFolderTest {
  protected:
   void SetUp() override {
     CaptureLog();
+    // The server here is this test's own account, not LocalSystem.
+    auto own = pipe::OwnAccountSid();
+    ASSERT_TRUE(own) << own.error().Message();
+    pipe::ExpectServerAccountForTest(*own);
     user::platform::Api() = FakeAccounts();
     Throttle().ResetForTest();
     ASSERT_TRUE(db::RandomDb().InitWithPath((data_ / "random.db").string()));
@@ -132,6 +136,7 @@ class SignInOverPipe : public testsupport::DataFolderTest {
     if (server_) (void)server_->Close();
     accept_ = {};
     pipe::SetPeerOfForTest(nullptr);
+    pipe::ExpectServerAccountForTest("");
     user::platform::Api() = user::platform::SystemAccountApi();
     EXPECT_EQ(Outstanding(), 0u);
   }
@@ -151,7 +156,7 @@ class SignInOverPipe : public testsupport::DataFolderTest {
     ASSERT_TRUE(db::RandomDb().InsertUser(std::vector{r}));
   }
   void PeerIs(std::string sid, bool system) {
-    pipe::SetPeerOfForTest([sid, system](HANDLE) -> core::Result<pipe::Peer> { return pipe::Peer{1, sid, system}; });
+    pipe::SetPeerOfForTest([sid, system](HANDLE) -> core::Result<pipe::Peer> { return pipe::Peer{sid, system}; });
   }
   std::unique_ptr<Client> Connect() {
     auto c = Client::Connect(name_, 10s);

@@ -62,5 +62,10 @@ std::set<std::string> AdapterFirstAddresses(const std::vector<WmiRow>& rows);
 // The first non-loopback IPv4 address, in the host's order, that is in `wanted`.
 std::string ChooseAdapterIp(const std::vector<IfAddr>& addrs, const std::set<std::string>& wanted);
 
+// Whether the WMI namespace `ns` ("ROOT\\CIMV2", "\\\\.\\root\\...", letter
+// case ignored) refuses calls below packet privacy: the security providers'
+// namespaces under ROOT\\CIMV2\\Security (volume encryption, TPM).
+bool WmiNeedsPacketPrivacy(std::string_view ns);
+
 }  // namespace detail
 }  // namespace sys

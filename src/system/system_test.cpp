@@ -74,6 +74,22 @@ TEST(SystemWmiRows, DateTimeToSecondsSinceEpoch) {
   for (const auto& c : cases) EXPECT_EQ(detail::ParseWmiDateTime(c.text), c.want) << c.text;
 }
 
+TEST(SystemWmiRows, NamespacesThatNeedPacketPrivacy) {
+  const std::pair<const char*, bool> cases[] = {
+      {"\\\\.\\ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption", true},
+      {"root\\cimv2\\security\\microsofttpm", true},
+      {"//host/root/CIMV2/Security/MicrosoftVolumeEncryption", true},
+      {"ROOT\\CIMV2\\Security", true},
+      {"ROOT\\CIMV2", false},
+      {"\\\\.\\ROOT\\CIMV2", false},
+      {"ROOT\\CIMV2\\SecurityCenter2", false},
+      {"ROOT\\SecurityCenter2", false},
+      {"\\\\server", false},
+      {"", false},
+  };
+  for (const auto& [ns, want] : cases) EXPECT_EQ(detail::WmiNeedsPacketPrivacy(ns), want) << ns;
+}
+
 TEST(SystemWmiRows, StorageOfTheSystemDrive) {
   auto disk = [](std::string id, std::string size, uint64_t free) {
     return WmiRow{{"DeviceID", id}, {"Size", size}, {"FreeSpace", std::to_string(free)}};

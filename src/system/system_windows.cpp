@@ -140,8 +140,10 @@ core::Result<std::vector<WmiRow>> WmiQuery(std::string_view wmiClass, const std:
     return core::Fail(core::Wrapf("connect to WMI namespace {}: {}", nsText, ErrorWmiInvalidNamespace()));
   }
   if (FAILED(hr)) return core::Fail(ComError("connect to WMI namespace " + nsText, hr));
-  hr = CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  // The volume-encryption provider refuses anything below packet privacy.
+  const DWORD level = detail::WmiNeedsPacketPrivacy(nsText) ? RPC_C_AUTHN_LEVEL_PKT_PRIVACY : RPC_C_AUTHN_LEVEL_CALL;
+  hr = CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, level, RPC_C_IMP_LEVEL_IMPERSONATE,
+                         nullptr, EOAC_NONE);
   if (FAILED(hr)) return core::Fail(ComError("set the WMI proxy blanket", hr));
 
   Bstr language("WQL"), query(wql);

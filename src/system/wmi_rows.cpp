@@ -1,8 +1,10 @@
 // What the Windows side makes of WMI rows, kept apart from the COM calls so
 // it can be checked with rows built by hand on any platform.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
+#include "core/text.h"
 #include "system/system.h"
 #include "system/system_internal.h"
 
@@ -91,6 +93,18 @@ std::string ChooseAdapterIp(const std::vector<IfAddr>& addrs, const std::set<std
     if (wanted.contains(a.ipv4)) return a.ipv4;
   }
   return {};
+}
+
+bool WmiNeedsPacketPrivacy(std::string_view ns) {
+  std::string path = core::AsciiLower(ns);
+  // A machine prefix ("\\\\.\\", "//host/") names where, not which namespace.
+  std::replace(path.begin(), path.end(), '/', '\\');
+  if (path.starts_with("\\\\")) {
+    const size_t end = path.find('\\', 2);
+    path = end == std::string::npos ? std::string() : path.substr(end + 1);
+  }
+  constexpr std::string_view kSecurity = "root\\cimv2\\security";
+  return path.starts_with(kSecurity) && (path.size() == kSecurity.size() || path[kSecurity.size()] == '\\');
 }
 
 }  // namespace detail

@@ -52,14 +52,14 @@ FakeAccounts* loadAccounts(const std::string& path) {
     f->users.push_back(std::move(fu));
   }
   for (const Json& s : j->value("sessions", Json::array()))
-    f->sessions.emplace_back(s.at(0).get<DWORD>(), s.at(1).get<std::string>());
+    f->sessions.push_back({s.at(0).get<DWORD>(), s.at(1).get<std::string>(), ""});
   f->afterCall = [path](const FakeAccounts& a) {
     Json users = Json::array();
     for (const FakeUser& u : a.users)
       users.push_back({{"name", u.name}, {"flags", u.flags}, {"fullName", u.fullName}, {"groups", u.groups},
                        {"sid", u.sid}});
     Json sessions = Json::array();
-    for (const auto& [id, name] : a.sessions) sessions.push_back(Json::array({id, name}));
+    for (const auto& session : a.sessions) sessions.push_back(Json::array({session.id, session.user}));
     // A whole rewrite: the driver never reads half a file.
     (void)utils::WriteFile(path, core::json::Dump(Json{{"computer", a.computer}, {"users", users}, {"sessions", sessions},
                                             {"calls", a.calls}}));

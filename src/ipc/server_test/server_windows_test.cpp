@@ -50,6 +50,12 @@ struct ServerTest : ::testing::Test {
   std::jthread acceptor;
   std::atomic<int> accepted{0};
 
+  // The server here is this test's own account, not LocalSystem.
+  void SetUp() override {
+    auto own = pipe::OwnAccountSid();
+    ASSERT_TRUE(own) << own.error().Message();
+    pipe::ExpectServerAccountForTest(*own);
+  }
   void Start() {
     auto s = Server::NewServer(name, router);
     ASSERT_TRUE(s) << s.error().Message();
@@ -62,6 +68,7 @@ struct ServerTest : ::testing::Test {
     if (server) (void)server->Close();
     acceptor = {};
     pipe::SetPeerOfForTest(nullptr);
+    pipe::ExpectServerAccountForTest("");
     SetLimitsForTest(Limits{});
   }
   std::unique_ptr<client::Client> Connect() {
@@ -72,7 +79,7 @@ struct ServerTest : ::testing::Test {
 };
 
 TEST_F(ServerTest, ServesEachConnectionWithItsPeer) {
-  pipe::SetPeerOfForTest([](HANDLE) -> core::Result<pipe::Peer> { return pipe::Peer{1, "S-1-5-21-1-2-3-1001", false}; });
+  pipe::SetPeerOfForTest([](HANDLE) -> core::Result<pipe::Peer> { return pipe::Peer{"S-1-5-21-1-2-3-1001", false}; });
   Start();
   auto c = Connect();
   ASSERT_TRUE(c);
@@ -88,7 +95,7 @@ TEST_F(ServerTest, ServesEachConnectionWithItsPeer) {
 TEST_F(ServerTest, AnAccountBeyondItsConnectionsIsClosedAtOnceTheSystemIsNot) {
   std::atomic<bool> system{false};
   pipe::SetPeerOfForTest([&](HANDLE) -> core::Result<pipe::Peer> {
-    return pipe::Peer{1, system ? "S-1-5-18" : "S-1-5-21-1-2-3-1001", system.load()};
+    return pipe::Peer{system ? "S-1-5-18" : "S-1-5-21-1-2-3-1001", system.load()};
   });
   Start();
   std::vector<std::unique_ptr<client::Client>> held;

@@ -6,6 +6,8 @@
 #include <lm.h>
 #include <wtsapi32.h>
 
+#include <string>
+
 namespace user::platform {
 
 struct AccountApi {
@@ -18,13 +20,19 @@ struct AccountApi {
   decltype(&::NetLocalGroupAddMembers) NetLocalGroupAddMembers;
   decltype(&::NetLocalGroupDelMembers) NetLocalGroupDelMembers;
   decltype(&::NetApiBufferFree) NetApiBufferFree;
-  decltype(&::WTSEnumerateSessionsA) WTSEnumerateSessionsA;
-  decltype(&::WTSQuerySessionInformationA) WTSQuerySessionInformationA;
+  decltype(&::WTSEnumerateSessionsW) WTSEnumerateSessionsW;
+  decltype(&::WTSQuerySessionInformationW) WTSQuerySessionInformationW;
   decltype(&::WTSLogoffSession) WTSLogoffSession;
   decltype(&::WTSFreeMemory) WTSFreeMemory;
   decltype(&::GetComputerNameExW) GetComputerNameExW;
   decltype(&::GetLastError) GetLastError;
+  // The local name of a well-known group (it differs between languages).
+  decltype(&::LookupAccountSidW) LookupAccountSidW;
 };
+
+// A status of the network-management functions with its name and meaning,
+// e.g. "2221 (NERR_UserNotFound: the user name could not be found)".
+std::string NetStatusText(NET_API_STATUS st);
 
 // The system's functions.
 const AccountApi& SystemAccountApi();

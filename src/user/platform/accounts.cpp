@@ -53,9 +53,10 @@ core::Result<bool> UserPlatform::GetEnabled(const std::string& username) {
 core::Result<std::string> UserPlatform::GetPrivilege(const std::string& username) {
   auto groups = getUserBelongGroupnames(username);
   if (!groups) return core::Fail(groups.error());
-  const auto admin = adminEquivalentGroups();
+  auto admin = adminEquivalentGroups();
+  if (!admin) return core::Fail(admin.error());
   for (const auto& g : *groups) {
-    if (std::find(admin.begin(), admin.end(), g) != admin.end()) return std::string("administrator");
+    if (std::find(admin->begin(), admin->end(), g) != admin->end()) return std::string("administrator");
   }
   return std::string("general");
 }
@@ -108,15 +109,18 @@ core::Status UserPlatform::SetEnabled(const std::string& username, bool enabled)
 core::Status UserPlatform::SetPrivilege(const std::string& username, const std::string& privilege) {
   auto computer = GetComputerName();
   if (!computer) return core::Fail(core::Wrapf("Unable to get computer name ({})", computer.error()));
-  const std::string users = usersGroupName();
+  auto users = usersGroupName();
+  if (!users) return core::Fail(users.error());
   if (privilege == "administrator") {
+    auto admin = adminGroupName();
+    if (!admin) return core::Fail(admin.error());
     // A primary users' group grants nothing and cannot be left.
-    auto primary = isPrimaryGroup(username, users);
+    auto primary = isPrimaryGroup(username, *users);
     if (!primary) return core::Fail(primary.error());
     if (!*primary) {
-      if (auto st = adjustGroupMembership(*computer, username, users, "delete"); !st) return st;
+      if (auto st = adjustGroupMembership(*computer, username, *users, "delete"); !st) return st;
     }
-    return adjustGroupMembership(*computer, username, adminGroupName(), "add");
+    return adjustGroupMembership(*computer, username, *admin, "add");
   }
   // Every group that is an administrators' group by another name goes; a
   // primary one can only be left by an administrator's hand (the removal
@@ -126,7 +130,7 @@ core::Status UserPlatform::SetPrivilege(const std::string& username, const std::
   for (const auto& g : *leave) {
     if (auto st = adjustGroupMembership(*computer, username, g, "delete"); !st) return st;
   }
-  return adjustGroupMembership(*computer, username, users, "add");
+  return adjustGroupMembership(*computer, username, *users, "add");
 }
 
 core::Result<std::string> UserPlatform::GetComputerName() {
@@ -136,7 +140,9 @@ core::Result<std::string> UserPlatform::GetComputerName() {
 }
 
 core::Status UserPlatform::AdjustServiceGroup(const std::string& serviceName, const std::string& action) {
-  return adjustGroupMembership("NT Service", serviceName, adminGroupName(), action);
+  auto admin = adminGroupName();
+  if (!admin) return core::Fail(admin.error());
+  return adjustGroupMembership("NT Service", serviceName, *admin, action);
 }
 
 }  // namespace user::platform

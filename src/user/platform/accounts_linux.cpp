@@ -136,12 +136,12 @@ core::Result<bool> isPrimaryGroup(const std::string& username, const std::string
   return false;
 }
 
-std::string adminGroupName() {
+core::Result<std::string> adminGroupName() {
   return core::EnvOr("PLENX_ADMIN_GROUP", "sudo");
 }
 
-std::vector<std::string> adminEquivalentGroups() {
-  std::vector<std::string> out{adminGroupName()};
+core::Result<std::vector<std::string>> adminEquivalentGroups() {
+  std::vector<std::string> out{*adminGroupName()};
   auto add = [&](std::string name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   };
@@ -163,13 +163,15 @@ core::Result<std::vector<std::string>> adminGroupsToLeave(const std::string& use
   auto belongs = getUserBelongGroupnames(username);
   if (!belongs) return core::Fail(belongs.error());
   std::vector<std::string> out;
-  for (auto& g : adminEquivalentGroups()) {
+  auto admin = adminEquivalentGroups();
+  if (!admin) return core::Fail(admin.error());
+  for (auto& g : *admin) {
     if (std::find(belongs->begin(), belongs->end(), g) != belongs->end()) out.push_back(std::move(g));
   }
   return out;
 }
 
-std::string usersGroupName() { return "users"; }
+core::Result<std::string> usersGroupName() { return std::string("users"); }
 
 core::Result<std::string> hostName() { return core::HostName(); }
 

@@ -60,14 +60,15 @@ core::Result<bool> isPrimaryGroup(const std::string& username, const std::string
 // leaves ("delete") the group; membership already as asked is success.
 core::Status adjustGroupMembership(const std::string& domain, const std::string& username,
                                    const std::string& groupname, const std::string& action);
-// The administrators' group, which a promotion joins.
-std::string adminGroupName();
+// The administrators' group, which a promotion joins (on Windows its local
+// name, looked up from the well-known SID).
+core::Result<std::string> adminGroupName();
 // The groups whose membership makes an account an administrator.
-std::vector<std::string> adminEquivalentGroups();
+core::Result<std::vector<std::string>> adminEquivalentGroups();
 // Those of adminEquivalentGroups() a demotion of the account must leave.
 core::Result<std::vector<std::string>> adminGroupsToLeave(const std::string& username);
 // The ordinary users' group, which a demotion joins.
-std::string usersGroupName();
+core::Result<std::string> usersGroupName();
 core::Result<std::string> hostName();
 
 // Ends the account's interactive sessions; success when there is none.

@@ -20,6 +20,13 @@ FakeUser* FakeAccounts::find(const std::string& name) {
   return nullptr;
 }
 
+bool FakeAccounts::knownGroup(const std::string& name) const {
+  for (const auto& [sid, local] : groupNames) {
+    if (EqualFold(local, name)) return true;
+  }
+  return false;
+}
+
 std::optional<DWORD> FakeAccounts::call(std::string text) {
   calls.push_back(std::move(text));
   auto it = failing.find(calls.back());
@@ -92,14 +99,20 @@ AccountApi fakeApi() {
     return NERR_Success;
   };
   api.NetUserEnum = [](LPCWSTR, DWORD level, DWORD filter, LPBYTE* buf, DWORD max, LPDWORD read, LPDWORD total,
-                       LPDWORD) -> NET_API_STATUS {
+                       LPDWORD resume) -> NET_API_STATUS {
     Guard g;
-    if (auto st = fake->call(fmt::format("NetUserEnum({}, {}, {:#x})", level, filter, max))) return *st;
+    const DWORD from = resume ? *resume : 0;
+    if (auto st = fake->call(fmt::format("NetUserEnum({}, {}, {:#x}, resume={})", level, filter, max, from))) return *st;
+    const size_t n = fake->users.size();
+    const size_t to = fake->enumPage == 0 ? n : std::min(n, from + fake->enumPage);
     auto b = std::make_shared<Block<USER_INFO_1>>();
-    for (auto& u : fake->users) b->recs.push_back(USER_INFO_1{b->keep(u.name)});
-    *read = *total = static_cast<DWORD>(b->recs.size());
+    for (size_t i = from; i < to; ++i) b->recs.push_back(USER_INFO_1{b->keep(fake->users[i].name)});
+    *read = static_cast<DWORD>(b->recs.size());
+    *total = static_cast<DWORD>(n - from);
     *buf = handOut(b);
-    return NERR_Success;
+    // The handle is the caller's to pass back; its value is the fake's own.
+    if (resume) *resume = to < n ? static_cast<DWORD>(to) : 0;
+    return to < n ? ERROR_MORE_DATA : NERR_Success;
   };
   api.NetUserGetInfo = [](LPCWSTR, LPCWSTR name, DWORD level, LPBYTE* buf) -> NET_API_STATUS {
     Guard g;
@@ -150,6 +163,8 @@ AccountApi fakeApi() {
     if (!u) return NERR_UserNotFound;
     if (level == 0) {
       if (FakeUser* other = fake->find(arg); other && other != u) return NERR_UserExists;
+      // The local SAM keeps users and groups in one name space.
+      if (fake->knownGroup(arg)) return ERROR_ALIAS_EXISTS;
       u->name = arg;
     }
     if (level == 1008) u->flags = reinterpret_cast<USER_INFO_1008*>(buf)->usri1008_flags;
@@ -173,14 +188,15 @@ AccountApi fakeApi() {
     const std::string who = s(m->lgrmi3_domainandname);
     if (auto st = fake->call(fmt::format("{}({}, {}, {}, n={})", op, s(group), level, who, n))) return *st;
     FakeUser* u = fake->find(who.substr(who.find('\\') + 1));
-    if (!u) return 1388;  // ERROR_NO_SUCH_MEMBER
+    if (!u) return ERROR_NO_SUCH_MEMBER;
+    if (!fake->knownGroup(s(group))) return ERROR_NO_SUCH_ALIAS;
     auto& g = u->groups;
     const bool in = std::find(g.begin(), g.end(), s(group)) != g.end();
     if (std::string(op) == "Add") {
-      if (in) return 1378;
+      if (in) return ERROR_MEMBER_IN_ALIAS;
       g.push_back(s(group));
     } else {
-      if (!in) return 1377;
+      if (!in) return ERROR_MEMBER_NOT_IN_ALIAS;
       g.erase(std::find(g.begin(), g.end(), s(group)));
     }
     return NERR_Success;
@@ -198,25 +214,37 @@ AccountApi fakeApi() {
     if (fake->live.erase(p) != 1) fake->badFrees.push_back("NetApiBufferFree");
     return NERR_Success;
   };
-  api.WTSEnumerateSessionsA = [](HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOA* out,
+  api.WTSEnumerateSessionsW = [](HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* out,
                                  DWORD* count) -> BOOL {
     Guard g;
-    if (fake->call(fmt::format("WTSEnumerateSessionsA({}, {}, {})", server == WTS_CURRENT_SERVER_HANDLE, reserved,
+    if (fake->call(fmt::format("WTSEnumerateSessionsW({}, {}, {})", server == WTS_CURRENT_SERVER_HANDLE, reserved,
                                version)))
       return FALSE;
-    auto b = std::make_shared<std::vector<WTS_SESSION_INFOA>>();
-    for (auto& [id, name] : fake->sessions) b->push_back({id, const_cast<char*>("Console"), WTSActive});
+    auto b = std::make_shared<std::vector<WTS_SESSION_INFOW>>();
+    for (auto& session : fake->sessions)
+      b->push_back({session.id, const_cast<wchar_t*>(L"Console"), WTSActive});
     *count = static_cast<DWORD>(b->size());
-    *out = b->empty() ? nullptr : hand(std::shared_ptr<WTS_SESSION_INFOA>(b, b->data()));
+    *out = b->empty() ? nullptr : hand(std::shared_ptr<WTS_SESSION_INFOW>(b, b->data()));
     return TRUE;
   };
-  api.WTSQuerySessionInformationA = [](HANDLE, DWORD id, WTS_INFO_CLASS cls, LPSTR* out, DWORD* bytes) -> BOOL {
+  // A session's user or domain; one without a user has both empty.
+  api.WTSQuerySessionInformationW = [](HANDLE, DWORD id, WTS_INFO_CLASS cls, LPWSTR* out, DWORD* bytes) -> BOOL {
     Guard g;
-    if (fake->call(fmt::format("WTSQuerySessionInformationA({}, {})", id, static_cast<int>(cls)))) return FALSE;
-    auto it = std::find_if(fake->sessions.begin(), fake->sessions.end(), [&](auto& p) { return p.first == id; });
-    auto text = std::make_shared<std::string>(it == fake->sessions.end() ? "" : it->second);
-    *bytes = static_cast<DWORD>(text->size() + 1);
-    *out = hand(std::shared_ptr<char>(text, text->data()));
+    if (fake->call(fmt::format("WTSQuerySessionInformationW({}, {})", id, static_cast<int>(cls)))) return FALSE;
+    if (cls != WTSUserName && cls != WTSDomainName) {
+      fake->lastError = ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    auto it = std::find_if(fake->sessions.begin(), fake->sessions.end(), [&](auto& x) { return x.id == id; });
+    if (it == fake->sessions.end()) {
+      fake->lastError = ERROR_FILE_NOT_FOUND;
+      return FALSE;
+    }
+    std::string value = cls == WTSUserName ? it->user : it->domain.empty() ? fake->computer : it->domain;
+    if (it->user.empty()) value.clear();
+    auto text = std::make_shared<std::wstring>(core::Widen(value));
+    *bytes = static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t));
+    *out = hand(std::shared_ptr<wchar_t>(text, text->data()));
     return TRUE;
   };
   api.WTSLogoffSession = [](HANDLE, DWORD id, BOOL wait) -> BOOL {
@@ -242,6 +270,38 @@ AccountApi fakeApi() {
     return TRUE;
   };
   api.GetLastError = []() -> DWORD { return fake->lastError; };
+  api.LookupAccountSidW = [](LPCWSTR, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain, LPDWORD domainSize,
+                             PSID_NAME_USE use) -> BOOL {
+    Guard g;
+    LPWSTR text = nullptr;
+    std::string sidText = "(invalid)";
+    if (ConvertSidToStringSidW(sid, &text)) {
+      sidText = core::Narrow(text);
+      LocalFree(text);
+    }
+    if (fake->call(fmt::format("LookupAccountSidW({}, {}, {})", sidText, *nameSize, *domainSize))) return FALSE;
+    auto it = fake->groupNames.find(sidText);
+    if (it == fake->groupNames.end()) {
+      fake->lastError = ERROR_NONE_MAPPED;
+      return FALSE;
+    }
+    const std::wstring n = core::Widen(it->second), d = L"BUILTIN";
+    // Too small a buffer: both sizes asked for, each with its zero.
+    if (*nameSize <= n.size() || *domainSize <= d.size()) {
+      *nameSize = static_cast<DWORD>(n.size() + 1);
+      *domainSize = static_cast<DWORD>(d.size() + 1);
+      fake->lastError = ERROR_INSUFFICIENT_BUFFER;
+      return FALSE;
+    }
+    std::copy(n.begin(), n.end(), name);
+    name[n.size()] = 0;
+    std::copy(d.begin(), d.end(), domain);
+    domain[d.size()] = 0;
+    *nameSize = static_cast<DWORD>(n.size());
+    *domainSize = static_cast<DWORD>(d.size());
+    *use = SidTypeAlias;
+    return TRUE;
+  };
   return api;
 }
 

@@ -27,10 +27,22 @@ struct FakeUser {
   std::string sid = "S-1-5-21-100-200-300-1001";
 };
 
+// A terminal-services session; an empty domain is the fake's computer.
+struct FakeSession {
+  DWORD id = 0;
+  std::string user;
+  std::string domain;
+};
+
 struct FakeAccounts {
   std::vector<FakeUser> users;
-  std::vector<std::pair<DWORD, std::string>> sessions;
+  std::vector<FakeSession> sessions;
   std::string computer = "HOST";
+  // The local names of the built-in groups, by SID (English by default).
+  std::map<std::string, std::string> groupNames = {{"S-1-5-32-544", "Administrators"}, {"S-1-5-32-545", "Users"}};
+  // Entries NetUserEnum hands out per call (0: all); more come with
+  // ERROR_MORE_DATA and a resume handle, as Windows does with a small buffer.
+  size_t enumPage = 0;
   // A call (as written to `calls`) that fails with this status or error.
   std::map<std::string, DWORD> failing;
   Strings calls;
@@ -45,6 +57,8 @@ struct FakeAccounts {
   std::recursive_mutex mu;
 
   FakeUser* find(const std::string& name);
+  // Whether a built-in group has the name (letter case ignored, as Windows).
+  bool knownGroup(const std::string& name) const;
   // Records the call; its scripted status, if any.
   std::optional<DWORD> call(std::string text);
 };
