@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/account_name.h"
+#include "core/unique_fd.h"
+
 namespace pam {
 
 namespace {
@@ -25,28 +28,14 @@ bool trustedOwner(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
   char buf[4096];
-  return ::getpwnam_r("zezazezuvodezo", &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_uid == uid;
+  return ::getpwnam_r(std::string(core::kServiceAccount).c_str(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_uid == uid;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 ListAnswer FindInManagedList(const std::string& path, std::string_view user) {
   if (user.empty()) return {ListAnswer::Kind::kNotListed, {}};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Unknown(SysText("open", errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Unknown(SysText("fstat", errno));

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "auto_update/auto_update_internal.h"
+#include "core/unique_fd.h"
 #include "core/version.h"
 #include "privhelper/rules.h"
 
@@ -17,20 +18,6 @@ namespace privhelper {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 core::Error refused(std::string_view why) { return core::Wrapf("{}: {}", ErrorRefused(), why); }
 
@@ -73,14 +60,14 @@ core::Status ownFolder(const std::string& path) {
 
 // Copies the regular file at `from` (never through a link) to a new `to`.
 core::Status copyPackage(const std::string& from, const std::string& to, int64_t maxBytes) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return core::Fail(core::SysError("open", from, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return core::Fail(core::SysError("stat", from, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(refused("the package is not a regular file"));
   if (st.st_size > maxBytes) return core::Fail(refused("the package is larger than any accepted"));
   (void)::unlink(to.c_str());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return core::Fail(core::SysError("create", to, errno));
   char buf[64 * 1024];
   int64_t total = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/account_name.h"
 #include "privhelper/rules.h"
 
 namespace privhelper {
@@ -22,15 +23,6 @@ std::string under(const std::string& root, std::string_view rel) {
   std::string base = root.empty() ? "/" : root;
   if (base.back() != '/') base += '/';
   return base + std::string(rel);
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,20 +75,20 @@ const Account* Find(const std::vector<Account>& accounts, std::string_view name)
     if (a.name == name) return &a;
   }
   for (const auto& a : accounts) {
-    if (user::EqualFold(a.name, name)) return &a;
+    if (core::SameAccountName(a.name, name)) return &a;
   }
   return nullptr;
 }
 
 bool Taken(const std::vector<Account>& accounts, std::string_view name, std::string_view except) {
   for (const auto& a : accounts) {
-    if (a.name != except && (asciiEqualFold(a.name, name) || user::EqualFold(a.name, name))) return true;
+    if (a.name != except && core::SameAccountName(a.name, name)) return true;
   }
   return false;
 }
 
 bool IsManaged(const Account& a, const Range& range) {
-  return a.uid != 0 && a.uid >= range.min && a.uid <= range.max && !asciiEqualFold(a.name, kServiceAccount);
+  return a.uid != 0 && a.uid >= range.min && a.uid <= range.max && !core::SameAccountName(a.name, core::kServiceAccount);
 }
 
 core::Result<std::string> ResolveManaged(const std::string& accountsRoot, std::string_view name) {

@@ -20,13 +20,15 @@
 #include <optional>
 #include <string>
 
+#include "core/account_name.h"
 #include "core/error.h"
 #include "privhelper/wire.h"
 #include "user/user.h"
 
 namespace privhelper {
 
-inline constexpr char kServiceAccount[] = "zezazezuvodezo";
+// The agent's account, as a C string for the system calls that name it.
+inline constexpr const char* kServiceAccount = core::kServiceAccount.data();
 
 struct ServerOptions {
   uid_t agentUid = 0;

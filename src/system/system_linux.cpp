@@ -17,6 +17,7 @@
 
 #include "core/os.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "system/system.h"
 #include "system/system_internal.h"
 #include "utils/utils.h"
@@ -26,16 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct ReadOutcome {
   core::Result<std::string> text;
   bool missing = false;
@@ -43,15 +34,15 @@ struct ReadOutcome {
 
 // Reads a whole (possibly pseudo) file; sysfs and procfs report no size.
 ReadOutcome ReadPath(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  core::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     int e = errno;
     return {core::Fail(core::SysError("open", path, e)), e == ENOENT || e == ENOTDIR};
   }
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {core::Fail(core::SysError("read", path, errno)), false};

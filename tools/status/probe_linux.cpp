@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
+
 namespace plenxctl {
 namespace {
 
@@ -26,13 +28,6 @@ struct CtxFree {
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string tlsError() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -66,11 +61,11 @@ int dial(const std::string& host, const std::string& port, std::chrono::seconds 
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(list, freeaddrinfo);
   for (auto* a = list; a; a = a->ai_next) {
-    Fd s{::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
-    if (s.fd < 0) continue;
-    int rc = ::connect(s.fd, a->ai_addr, a->ai_addrlen);
+    core::UniqueFd s{::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
+    if (s.get() < 0) continue;
+    int rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{s.fd, POLLOUT, 0};
+      pollfd p{s.get(), POLLOUT, 0};
       rc = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(timeout).count()));
       if (rc == 0) {
         why = "connect: timed out";
@@ -78,7 +73,7 @@ int dial(const std::string& host, const std::string& port, std::chrono::seconds 
       }
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (rc < 0 || err != 0) {
         why = fmt::format("connect: {}", std::strerror(rc < 0 ? errno : err));
         continue;
@@ -87,8 +82,7 @@ int dial(const std::string& host, const std::string& port, std::chrono::seconds 
       why = fmt::format("connect: {}", std::strerror(errno));
       continue;
     }
-    const int fd = s.fd;
-    s.fd = -1;
+    const int fd = s.release();
     return fd;
   }
   return -1;
@@ -108,13 +102,13 @@ ProbeResult ProbeCloud(const std::string& domain, const std::string& caFile, std
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   std::string why;
-  Fd sock{dial(host, port, timeout, why)};
-  if (sock.fd < 0) return {ProbeFault::kUnreachable, why};
+  core::UniqueFd sock{dial(host, port, timeout, why)};
+  if (sock.get() < 0) return {ProbeFault::kUnreachable, why};
   // The handshake below blocks; a receive/send timeout bounds it.
   timeval tv{static_cast<time_t>(timeout.count()), 0};
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::fcntl(sock.fd, F_SETFL, ::fcntl(sock.fd, F_GETFL) & ~O_NONBLOCK);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return {ProbeFault::kOther, tlsError()};
   unsigned char ip[16];
@@ -124,7 +118,7 @@ ProbeResult ProbeCloud(const std::string& domain, const std::string& caFile, std
                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   if (named != 1) return {ProbeFault::kOther, tlsError()};
   if (!literal) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-  SSL_set_fd(ssl.get(), sock.fd);
+  SSL_set_fd(ssl.get(), sock.get());
   if (SSL_connect(ssl.get()) != 1) {
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) return {ProbeFault::kUntrusted, X509_verify_cert_error_string(verify)};

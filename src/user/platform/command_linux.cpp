@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "core/env.h"
 
 namespace user::platform {
@@ -21,31 +22,6 @@ namespace user::platform {
 namespace {
 
 constexpr size_t kMaxOutput = 64 * 1024;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnActions {
  public:
@@ -89,14 +65,14 @@ core::Result<CommandResult> runCommand(std::string_view program, const std::vect
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", program, errno));
-  Fd outRead(out[0]), outWrite(out[1]);
+  core::UniqueFd outRead(out[0]), outWrite(out[1]);
   // A socket for stdin so that a child that exits early gives EPIPE on
   // send(MSG_NOSIGNAL) instead of SIGPIPE to the whole agent.
   int in[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
     return core::Fail(core::SysError("socketpair", program, errno));
   }
-  Fd inWrite(in[0]), inRead(in[1]);
+  core::UniqueFd inWrite(in[0]), inRead(in[1]);
 
   SpawnActions fa;
   posix_spawn_file_actions_adddup2(fa.get(), inRead.get(), 0);
