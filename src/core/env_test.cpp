@@ -30,6 +30,10 @@ TEST(Env, UnsetEmptyAndNumbers) {
       {"99999999999999999999", "99999999999999999999", "99999999999999999999", std::nullopt},  // overflows
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // The C runtime cannot hold an empty value: setting "" removes the variable.
+    if (c.value && c.value->empty()) continue;
+#endif
     testsupport::ScopedEnv env(kVar, c.value);
     const std::string shown = c.value.value_or("(unset)");
     EXPECT_EQ(GetEnv(kVar), c.got) << shown;

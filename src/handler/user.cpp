@@ -30,7 +30,7 @@ using namespace usersync;
 namespace {
 
 std::mutex lastLocalUsernamesMu;
-std::unordered_set<std::string> lastLocalUsernames;  // FoldKey of each; guarded by lastLocalUsernamesMu
+std::unordered_set<std::string> lastLocalUsernames;  // core::AccountNameKey of each; guarded by lastLocalUsernamesMu
 
 // Takes the record's strings: the answer is not needed once stored.
 UserCtx prepareCtxFromUserInfo(protocol::UserInfo&& u) {

@@ -50,7 +50,6 @@ class Client final : public user::UserInterface {
   core::Status LogoutWithoutCheck(const std::string& username) override;
   core::Status Modify(const user::UserCtx& user) override;
   core::Status Rename(const std::string& from, const std::string& to) override;
-  bool SameUsername(std::string_view a, std::string_view b) override;
   core::Status SetDisplayName(const std::string& username, const std::string& fullname) override;
   core::Status SetEnabled(const std::string& username, bool enabled) override;
   core::Status SetPrivilege(const std::string& username, const std::string& privilege) override;

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/account_name.h"
 #include "logger/logger.h"
 #include "privhelper/client.h"
 #include "privhelper/transport.h"
@@ -192,8 +193,6 @@ core::Status Client::Modify(const user::UserCtx& user) {
   if (!body) return core::Fail(body.error());
   return DecodeDone(*body);
 }
-
-bool Client::SameUsername(std::string_view a, std::string_view b) { return user::EqualFold(a, b); }
 
 core::Status Client::SetDisplayName(const std::string& username, const std::string& fullname) {
   auto body = call(privhelper::Modify{username, fullname, std::nullopt, std::nullopt});

@@ -60,10 +60,6 @@ std::atomic<UserInterface*>& bound() {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
-
-std::string FoldKey(std::string_view s) { return core::AccountNameKey(s); }
-
 UserInterface& instance() {
   static Unbound unbound;
   if (UserInterface* ui = bound().load(std::memory_order_acquire)) return *ui;

@@ -52,9 +52,6 @@ class UserInterface {
   virtual core::Status Remove(const UserCtx& user) = 0;
   // ErrorRenameUserToExisting() when `to` is taken.
   virtual core::Status Rename(const std::string& from, const std::string& to) = 0;
-  // The one rule, core::SameAccountName; user::SameUsername calls that
-  // directly, so an implementation cannot widen it.
-  virtual bool SameUsername(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
   virtual core::Status SetDisplayName(const std::string& username, const std::string& fullname) = 0;
   virtual core::Status SetEnabled(const std::string& username, bool enabled) = 0;
   virtual core::Status SetPrivilege(const std::string& username, const std::string& privilege) = 0;
@@ -64,11 +61,6 @@ class UserInterface {
 const core::Error& ErrorRenameUserToExisting();
 // "user is already logged-out"
 const core::Error& ErrorAlreadyLogout();
-
-// core::SameAccountName and core::AccountNameKey under the names the
-// platform implementation still uses (ASCII letter case only).
-bool EqualFold(std::string_view a, std::string_view b);
-std::string FoldKey(std::string_view s);
 
 // "no account implementation is bound"
 const core::Error& ErrorNoInstance();

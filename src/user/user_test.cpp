@@ -20,8 +20,6 @@ TEST(SameUsername, AsciiLetterCaseOnly) {
   };
   for (const auto& [a, b, same] : cases) {
     EXPECT_EQ(SameUsername(a, b), same) << a << " / " << b;
-    EXPECT_EQ(EqualFold(a, b), same) << a << " / " << b;
-    EXPECT_EQ(FoldKey(a) == FoldKey(b), same) << a << " / " << b;
   }
 }
 
@@ -59,7 +57,6 @@ class FakeUser : public UserInterface {
   MOCK_METHOD(core::Status, Modify, (const UserCtx&), (override));
   MOCK_METHOD(core::Status, Remove, (const UserCtx&), (override));
   MOCK_METHOD(core::Status, Rename, (const std::string&, const std::string&), (override));
-  MOCK_METHOD(bool, SameUsername, (std::string_view, std::string_view), (override));
   MOCK_METHOD(core::Status, SetDisplayName, (const std::string&, const std::string&), (override));
   MOCK_METHOD(core::Status, SetEnabled, (const std::string&, bool), (override));
   MOCK_METHOD(core::Status, SetPrivilege, (const std::string&, const std::string&), (override));
@@ -76,8 +73,6 @@ TEST(Instance, UnboundFailsAndABoundOneIsCalled) {
   SetInstance(&fake);
   EXPECT_CALL(fake, Logout("bob")).WillOnce(testing::Return(core::Fail(ErrorAlreadyLogout())));
   EXPECT_CALL(fake, ForceRename("a", "b", "%s-%d", 999)).WillOnce(testing::Return(core::Ok()));
-  // A binding cannot widen the name rule.
-  EXPECT_CALL(fake, SameUsername).Times(0);
   auto st = Logout("bob");
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrorAlreadyLogout()));

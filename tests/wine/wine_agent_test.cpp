@@ -106,7 +106,8 @@ TEST_F(WineAgentTest, ProvisionedAgentIsApprovedSyncsAccountsAndSignsInOverThePi
       << ServiceLog() << Slurp(tmp_ / "agent.out");
 
   // The device reports itself as a Windows one.
-  ASSERT_TRUE(Eventually([&] { return !Received("systemInfo").empty(); }, 20s)) << ServiceLog();
+  // The first report waits on WMI, slow under Wine on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return !Received("systemInfo").empty(); }, 60s)) << ServiceLog();
   EXPECT_EQ(Received("systemInfo")[0]["data"]["platform"], "Windows") << core::json::Dump(Received("systemInfo"));
 
   // The cloud approves the staged device.

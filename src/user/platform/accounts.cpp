@@ -94,8 +94,6 @@ core::Status UserPlatform::Remove(const UserCtx& user) {
 
 core::Status UserPlatform::Rename(const std::string& from, const std::string& to) { return renameAccount(from, to); }
 
-bool UserPlatform::SameUsername(std::string_view a, std::string_view b) { return core::SameAccountName(a, b); }
-
 core::Status UserPlatform::SetDisplayName(const std::string& username, const std::string& fullname) {
   return setFullName(username, fullname);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/account_name.h"
 #include "core/win32.h"
 #include "user/platform/account_api_windows.h"
 #include "user/platform/internal.h"
@@ -49,10 +50,10 @@ core::Result<std::vector<DWORD>> localUserSessions(const std::string& username) 
     const DWORD id = sessions[i].SessionId;
     auto name = sessionText(id, WTSUserName);
     if (!name) return core::Fail(name.error());
-    if (name->empty() || !Default().SameUsername(*name, username)) continue;
+    if (name->empty() || !core::SameAccountName(*name, username)) continue;
     auto domain = sessionText(id, WTSDomainName);
     if (!domain) return core::Fail(domain.error());
-    if (!EqualFold(*domain, *computer)) continue;
+    if (!core::SameAccountName(*domain, *computer)) continue;
     found.push_back(id);
   }
   return found;

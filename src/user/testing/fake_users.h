@@ -82,7 +82,6 @@ class FakeUsers final : public user::UserInterface {
     if (failing("List", "")) return core::Fail("List failed on purpose");
     return order_;
   }
-  bool SameUsername(std::string_view a, std::string_view b) override { return core::SameAccountName(a, b); }
   core::Status SetEnabled(const std::string& username, bool enabled) override {
     std::lock_guard lock(mu_);
     calls_.push_back("SetEnabled " + username + (enabled ? " true" : " false"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sddl.h>
 
+#include "core/account_name.h"
 #include "core/win32.h"
 #include "user/user.h"
 
@@ -15,14 +16,14 @@ namespace user::platform::fakes {
 
 FakeUser* FakeAccounts::find(const std::string& name) {
   for (auto& u : users) {
-    if (EqualFold(u.name, name)) return &u;
+    if (core::SameAccountName(u.name, name)) return &u;
   }
   return nullptr;
 }
 
 bool FakeAccounts::knownGroup(const std::string& name) const {
   for (const auto& [sid, local] : groupNames) {
-    if (EqualFold(local, name)) return true;
+    if (core::SameAccountName(local, name)) return true;
   }
   return false;
 }
@@ -93,7 +94,7 @@ AccountApi fakeApi() {
   api.NetUserDel = [](LPCWSTR, LPCWSTR name) -> NET_API_STATUS {
     Guard g;
     if (auto st = fake->call(fmt::format("NetUserDel({})", s(name)))) return *st;
-    auto it = std::find_if(fake->users.begin(), fake->users.end(), [&](auto& u) { return EqualFold(u.name, s(name)); });
+    auto it = std::find_if(fake->users.begin(), fake->users.end(), [&](auto& u) { return core::SameAccountName(u.name, s(name)); });
     if (it == fake->users.end()) return NERR_UserNotFound;
     fake->users.erase(it);
     return NERR_Success;
