@@ -75,6 +75,9 @@ TEST_F(AdminToolTest, JoinChecksTheCloudBeforeWritingAnything) {
   trusted.insert(trusted.end(), {"--ca-file", tmp_ / "ca.pem"});
   ASSERT_EQ(Tool(trusted, &out), 0) << out;
   EXPECT_TRUE(has(out, "The cloud answers and its certificate is trusted.")) << out;
+  // The absent custom prefix file is the agent's log's business.
+  EXPECT_FALSE(has(out, "Registry PlenxIdentityAgentCustom does not exists")) << out;
+  EXPECT_FALSE(has(out, "level=info")) << out;
   EXPECT_TRUE(has(out, "hand the registration record " + Data() + "/registration.json")) << out;
   EXPECT_EQ(Slurp(Data() + "/tenant"), "tenant-1");
   EXPECT_EQ(Slurp(Data() + "/domain"), Cloud());

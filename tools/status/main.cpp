@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "setup.h"
 #include "ipc/client/client.h"
+#include "logger/logger.h"
 #include "utils/device_status.h"
 #include "utils/instance.h"
 #include "utils/status_record.h"
@@ -176,6 +177,8 @@ void printText(const Report& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is the report (or its JSON).
+  logger::UseStandardErrorForTool();
   CLI::App app{"Shows the state of the identity agent (mervane-service) on this machine"};
   bool json = false;
   app.add_flag("--json", json, "print one JSON object instead of text");
