@@ -43,6 +43,7 @@ class AdminToolTest : public AgentHarness {
                                      std::map<std::string, std::string>{}, simOut_);
     ASSERT_TRUE(Eventually([&] { return JsonInt(Slurp(simOut_), "wss_port") > 0; }, 20s)) << Slurp(simOut_);
     wssPort_ = JsonInt(Slurp(simOut_), "wss_port");
+    control_ = static_cast<int>(JsonInt(Slurp(simOut_), "control_port"));
   }
 
   int Tool(std::vector<std::string> args, std::string* out) {
@@ -116,10 +117,13 @@ TEST_F(AdminToolTest, JoinedDeviceRegistersThroughItsCaSettingAndLeaves) {
   join.insert(join.end(), {"--ca-file", tmp_ / "ca.pem"});
   ASSERT_EQ(Tool(join, &out), 0) << out;
 
-  // The directory administrator registers the record: the simulator learns it at start.
-  sim_.reset();
-  std::filesystem::copy_file(Data() + "/registration.json", tmp_ / "reg.json");
-  StartSimulator("approved");
+  // The directory administrator registers the record and approves the
+  // device while the cloud runs.
+  auto record = core::json::Parse(Slurp(Data() + "/registration.json"));
+  ASSERT_TRUE(record);
+  (*record)["status"] = "approved";
+  EXPECT_TRUE(has(Http(control_, "POST", "/devices", core::json::Dump(*record)), R"("status":"approved")"));
+  EXPECT_TRUE(has(Http(control_, "POST", "/devices", R"({"uuid":"x"})"), "registration without"));
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
 
