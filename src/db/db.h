@@ -158,6 +158,9 @@ class RandomDbStore {
   core::Status InsertUser(std::span<const RandomDbUserCtx> ctxes);
   // Deletes the user row and the random row of ctx.UserID in one transaction.
   core::Status DeleteUser(const RandomDbUserCtx& ctx);
+  // Sets the user row's last_login to `when` (seconds since 1970); true
+  // when a row of `userID` was there to change.
+  core::Result<bool> SetLastLogin(const std::string& userID, int64_t when);
   // By user ID when given, else by name ignoring case. No row gives
   // ErrorUserNotFound; both empty gives "need to specify userID or username".
   core::Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);

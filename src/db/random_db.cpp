@@ -33,6 +33,8 @@ constexpr const char* kInsertUser =
     "INSERT OR REPLACE INTO user (userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE((SELECT last_login FROM user WHERE userid = ?1), ?7))";
 
+constexpr const char* kSetLastLogin = "UPDATE user SET last_login = ?1 WHERE userid = ?2";
+
 constexpr const char* kSelectUser =
     "SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login FROM user";
 
@@ -197,6 +199,14 @@ core::Status RandomDbStore::DeleteUser(const RandomDbUserCtx& ctx) {
       s.exec();
     }
     return core::Ok();
+  });
+}
+
+core::Result<bool> RandomDbStore::SetLastLogin(const std::string& userID, int64_t when) {
+  return base_->RunPrepared<bool>(kSetLastLogin, [&](SQLite::Statement& q) -> core::Result<bool> {
+    q.bind(1, when);
+    q.bind(2, userID);
+    return q.exec() > 0;
   });
 }
 

@@ -531,6 +531,33 @@ TEST_F(OfflineBoundTest, WrongPasswordsOfflineLockTheAccountForTheSetMinutes) {
             "the directory confirms");
 }
 
+// The shared store's last sign-in moves with a proved password only.
+TEST_F(OfflineBoundTest, AProvedPasswordIsTheStoredLastSignIn) {
+  AddUser("u-1", "alice");
+  AddUser("u-2", "dora", "Disabled");
+  const auto lastLogin = [](const char* id) {
+    auto row = db::RandomDb().GetUser(id, "");
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->LastLogin : -1;
+  };
+  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(t0_.time_since_epoch()).count();
+  clock_.Set(t0_ + std::chrono::hours(1));
+  EXPECT_EQ(SignIn("alice", "wrong").code, 3);
+  EXPECT_EQ(SignIn("dora", kPassword).code, 8);
+  EXPECT_EQ(lastLogin("u-1"), 0);
+  EXPECT_EQ(lastLogin("u-2"), 0);
+  EXPECT_EQ(SignIn("alice", kPassword).code, 0);
+  EXPECT_EQ(lastLogin("u-1"), start + 3600);
+  // A record too old to sign in with is no sign-in.
+  Set("offline_days", 1);
+  clock_.Set(t0_ + 2 * kDay);
+  EXPECT_EQ(SignIn("alice", kPassword).code, 6);
+  EXPECT_EQ(lastLogin("u-1"), start + 3600);
+  Set("offline_days", 0);
+  EXPECT_EQ(SignIn("alice", kPassword).code, 0);
+  EXPECT_EQ(lastLogin("u-1"), start + 2 * 86400);
+}
+
 TEST_F(OfflineBoundTest, UnreadableSettingsBoundNothing) {
   AddUser("u-1", "alice");
   clock_.Set(t0_ + 1000 * kDay);

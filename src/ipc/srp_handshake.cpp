@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/account_name.h"
+#include "core/clock.h"
 #include "db/db.h"
 #include "ipc/ipc_internal.h"
 #include "login_manager/login_manager.h"
@@ -329,6 +330,19 @@ core::Status doubleCheck(Bounded& channel) {
   return {};
 }
 
+// The store's last sign-in, which the sign-in component outside this program
+// writes after its own: a password proved here is a sign-in as well, online
+// or from the stored record.
+void noteSignIn(const std::string& userID) {
+  auto set = db::RandomDb().SetLastLogin(userID, core::NowUnix());
+  if (!set) {
+    LOG_ERROR(Log(), "Noting the sign-in of user {} failed ({})", logger::Outside(userID, 64),
+              logger::Outside(set.error()));
+  } else if (!*set) {
+    LOG_DEBUG(Log(), "No stored row of user {} to note its sign-in in", logger::Outside(userID, 64));
+  }
+}
+
 }  // namespace
 
 void ResetJournalForTest() {
@@ -380,6 +394,8 @@ core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& chann
   // beside its user new free attempts after each of their sign-ins.
   turn.reset();
   OfflineSucceeded(account);
+  // The server's proof is on its way: the client checks it meanwhile.
+  noteSignIn(user->UserID);
   if (auto st = doubleCheck(channel); !st) return core::Fail(st.error());
   outcome.refused.clear();
   return engine.Key();

@@ -1,5 +1,5 @@
 // The logger's files: time stamps, the rotating log file, standard output
-// and the standard-error file, over the few calls of logger/os.h and core/os.h.
+// standard error and the standard-error file, over the few calls of logger/os.h and core/os.h.
 #include <cerrno>
 #include <mutex>
 
@@ -30,16 +30,19 @@ StderrState& Stderr() {
   return *s;
 }
 
-class StdoutWriter final : public Sink {
+class ConsoleWriter final : public Sink {
  public:
+  ConsoleWriter(int fd, const char* name) : fd_(fd), name_(name) {}
   core::Result<size_t> Write(std::string_view p) override {
     std::lock_guard g(mu_);
-    auto st = core::WriteAll(os::StdoutFd(), p, "stdout");
+    auto st = core::WriteAll(fd_, p, name_);
     if (!st) return core::Fail(st.error());
     return p.size();
   }
 
  private:
+  const int fd_;
+  const char* const name_;
   std::mutex mu_;
 };
 
@@ -67,7 +70,12 @@ std::string LongLocalTime(std::chrono::system_clock::time_point t) {
 }
 
 Sink& StdoutSink() {
-  static StdoutWriter* s = new StdoutWriter;
+  static ConsoleWriter* s = new ConsoleWriter(os::StdoutFd(), "stdout");
+  return *s;
+}
+
+Sink& StderrSink() {
+  static ConsoleWriter* s = new ConsoleWriter(os::StderrFd(), "stderr");
   return *s;
 }
 

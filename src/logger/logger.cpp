@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -290,6 +292,10 @@ class CLogger final : public Logger {
     level_.store(static_cast<int>(Level::Info));
     SetOutput(&internal::StdoutSink());
   }
+  void UseConsole(Sink* out, int level) {
+    level_.store(level);
+    SetOutput(out);
+  }
 
  private:
   const std::string component_;
@@ -307,6 +313,8 @@ struct Registry {
   // reset drops them, after pointing the loggers back at standard output.
   std::unordered_map<std::string, std::unique_ptr<internal::RotateLogWriter>> logWriters;
   std::unordered_map<std::string, std::unique_ptr<internal::CrLfWriter>> crlf;
+  // What a new logger starts with until a log file is chosen.
+  std::optional<std::pair<Sink*, int>> toolConsole;
 };
 
 Registry& Reg() {
@@ -322,7 +330,15 @@ Logger& NewWithPath(std::string component, std::string logPath) {
   auto& reg = Reg();
   std::lock_guard g(reg.mu);
   reg.loggers.push_back(std::make_unique<CLogger>(std::move(component), std::move(logPath)));
+  if (reg.toolConsole) reg.loggers.back()->UseConsole(reg.toolConsole->first, reg.toolConsole->second);
   return *reg.loggers.back();
+}
+
+void UseStandardErrorForTool(Level level) {
+  auto& reg = Reg();
+  std::lock_guard g(reg.mu);
+  reg.toolConsole.emplace(&internal::StderrSink(), static_cast<int>(level));
+  for (auto& l : reg.loggers) l->UseConsole(&internal::StderrSink(), static_cast<int>(level));
 }
 
 void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& logLevelPath) {
@@ -354,6 +370,7 @@ void ResetForTest() {
   {
     std::lock_guard g(reg.mu);
     for (auto& l : reg.loggers) l->Reset();
+    reg.toolConsole.reset();
     reg.crlf.clear();
     reg.logWriters.clear();
   }

@@ -44,6 +44,13 @@ Logger& NewWithPath(std::string component, std::string logPath);
 // component logger at `logPath` (one shared rotating writer per file).
 void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& logLevelPath);
 
+// For a command-line tool, first thing in main: every component logger (and
+// any made later) writes `level` and worse to standard error and drops the
+// rest. The modules a tool shares with the agent log for the agent's file;
+// their info lines are no answer to the tool's user and must never mix with
+// what the tool prints on standard output.
+void UseStandardErrorForTool(Level level = Level::Warning);
+
 // Under systemd (JOURNAL_STREAM names the stream on descriptor 2) keeps a
 // copy of that stream, so that warnings and worse also reach the journal as
 // "<N>component: message" lines with their syslog priority, after descriptor

@@ -116,6 +116,7 @@ class CrLfWriter final : public Sink {
 
 // Process standard output, one entry per write call.
 Sink& StdoutSink();
+Sink& StderrSink();
 
 // One line to the journal stream kept by AttachJournal (nothing without it).
 void JournalWrite(Level level, std::string_view component, std::string_view msg);

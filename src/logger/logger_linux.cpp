@@ -39,6 +39,8 @@ void Link(const std::string& existing, const std::string& name) { ::link(existin
 
 int StdoutFd() { return STDOUT_FILENO; }
 
+int StderrFd() { return STDERR_FILENO; }
+
 int RedirectStderr(int fd) { return ::dup2(fd, STDERR_FILENO); }
 
 }  // namespace os

@@ -214,6 +214,38 @@ TEST_F(LoggerTest, WritesToStandardOutputUntilReset) {
   EXPECT_EQ(Slurp(out).find('\r'), std::string::npos);
 }
 
+// A tool's shared modules log for the agent's file: on the tool's console
+// only warnings and worse, and never on its standard output.
+TEST_F(LoggerTest, AToolLogsWarningsAndWorseToStandardErrorOnly) {
+  Logger& before = New("lib_tool_before");
+  const auto out = dir_.Path() / "stdout.txt";
+  const auto err = dir_.Path() / "stderr.txt";
+  {
+    Redirect o(STDOUT_FILENO, out);
+    Redirect e(STDERR_FILENO, err);
+    UseStandardErrorForTool();
+    Logger& after = New("lib_tool_after");
+    for (Logger* l : {&before, &after}) {
+      LOG_INFO(*l, "an info line of {}", l->Component());
+      LOG_NOTICE(*l, "a notice of {}", l->Component());
+      LOG_WARN(*l, "a warning of {}", l->Component());
+      LOG_ERROR(*l, "an error of {}", l->Component());
+    }
+  }
+  EXPECT_EQ(Slurp(out), "");
+  const std::string text = Slurp(err);
+  for (const char* component : {"lib_tool_before", "lib_tool_after"}) {
+    EXPECT_NE(text.find(fmt::format("a warning of {}", component)), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("an error of {}", component)), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.find("info line"), std::string::npos) << text;
+  EXPECT_EQ(text.find("notice"), std::string::npos) << text;
+  // The agent's start still points every logger at its file at info.
+  ResetLogPathAndLogLevel((dir_.Path() / "service.log").string(), (dir_.Path() / "nope").string());
+  LOG_INFO(before, "in the file");
+  EXPECT_NE(Slurp(dir_.Path() / "service.log").find("in the file"), std::string::npos);
+}
+
 // Log calls from lambdas, inside a free function and a member template.
 void logFromLambda(Logger& l) {
   auto inner = [&] { [&] { LOG_WARN(l, "nested"); }(); };

@@ -46,6 +46,8 @@ int StdoutFd() {
   return fd;
 }
 
+int StderrFd() { return 2; }
+
 int RedirectStderr(int fd) {
   if (::_dup2(fd, 2) < 0) return -1;
   // Code that writes to the Win32 standard-error handle lands there too.

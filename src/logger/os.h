@@ -22,6 +22,8 @@ void Rename(const std::string& from, const std::string& to);
 void Link(const std::string& existing, const std::string& name);
 // Standard output, written byte for byte.
 int StdoutFd();
+// Standard error, as the console shows it.
+int StderrFd();
 // Points descriptor 2 (and whatever else the platform writes errors to) at
 // `fd`; -1 and errno.
 int RedirectStderr(int fd);

@@ -43,6 +43,7 @@ class AdminToolTest : public AgentHarness {
                                      std::map<std::string, std::string>{}, simOut_);
     ASSERT_TRUE(Eventually([&] { return JsonInt(Slurp(simOut_), "wss_port") > 0; }, 20s)) << Slurp(simOut_);
     wssPort_ = JsonInt(Slurp(simOut_), "wss_port");
+    control_ = static_cast<int>(JsonInt(Slurp(simOut_), "control_port"));
   }
 
   int Tool(std::vector<std::string> args, std::string* out) {
@@ -75,6 +76,9 @@ TEST_F(AdminToolTest, JoinChecksTheCloudBeforeWritingAnything) {
   trusted.insert(trusted.end(), {"--ca-file", tmp_ / "ca.pem"});
   ASSERT_EQ(Tool(trusted, &out), 0) << out;
   EXPECT_TRUE(has(out, "The cloud answers and its certificate is trusted.")) << out;
+  // The absent custom prefix file is the agent's log's business.
+  EXPECT_FALSE(has(out, "Registry PlenxIdentityAgentCustom does not exists")) << out;
+  EXPECT_FALSE(has(out, "level=info")) << out;
   EXPECT_TRUE(has(out, "hand the registration record " + Data() + "/registration.json")) << out;
   EXPECT_EQ(Slurp(Data() + "/tenant"), "tenant-1");
   EXPECT_EQ(Slurp(Data() + "/domain"), Cloud());
@@ -113,10 +117,13 @@ TEST_F(AdminToolTest, JoinedDeviceRegistersThroughItsCaSettingAndLeaves) {
   join.insert(join.end(), {"--ca-file", tmp_ / "ca.pem"});
   ASSERT_EQ(Tool(join, &out), 0) << out;
 
-  // The directory administrator registers the record: the simulator learns it at start.
-  sim_.reset();
-  std::filesystem::copy_file(Data() + "/registration.json", tmp_ / "reg.json");
-  StartSimulator("approved");
+  // The directory administrator registers the record and approves the
+  // device while the cloud runs.
+  auto record = core::json::Parse(Slurp(Data() + "/registration.json"));
+  ASSERT_TRUE(record);
+  (*record)["status"] = "approved";
+  EXPECT_TRUE(has(Http(control_, "POST", "/devices", core::json::Dump(*record)), R"("status":"approved")"));
+  EXPECT_TRUE(has(Http(control_, "POST", "/devices", R"({"uuid":"x"})"), "registration without"));
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 20s)) << ServiceLog();
 

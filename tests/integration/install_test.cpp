@@ -167,10 +167,13 @@ TEST_F(InstallTest, UnderTheServiceManagerWarningsReachTheJournalAndReadinessThe
   EXPECT_NE(notify.Received().find("STOPPING=1"), std::string::npos);
 }
 
+// How the simulated cloud stands to the device.
+enum class Cloud { kNone, kServes, kUntrusted, kDoesNotKnowTheKey };
+
 struct StatusCase {
   std::string name;
   std::string provisionAs;  // "": not provisioned
-  bool withCloud;
+  Cloud cloud;
   std::string state;
   std::string textHint;  // in the plain-words output
 };
@@ -181,10 +184,19 @@ class StatusToolTest : public InstallTest, public ::testing::WithParamInterface<
 
 TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
   const StatusCase& c = GetParam();
-  if (c.withCloud) {
+  if (c.cloud != Cloud::kNone) {
     SetUpDevice(c.provisionAs, "approved");
   } else if (!c.provisionAs.empty()) {
     Provision(c.provisionAs);
+  }
+  if (c.cloud == Cloud::kUntrusted) {
+    Put(tmp_ / "no-roots.pem", "");
+    envOverrides_["SSL_CERT_FILE"] = tmp_ / "no-roots.pem";
+  } else if (c.cloud == Cloud::kDoesNotKnowTheKey) {
+    // Provisioned again after the cloud learnt the first key.
+    const std::string domain = Slurp(Data() + "/domain");
+    Provision(c.provisionAs);
+    Put(Data() + "/domain", domain);
   }
   StartAgent();
   // Without a data folder there is nothing to start: the agent ends with
@@ -243,11 +255,16 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, StatusToolTest,
-    ::testing::Values(StatusCase{"NotProvisioned", "", false, "not_provisioned", "plenx-status join --tenant TENANT"},
-                      StatusCase{"WaitingForRestart", "newly_installed", false, "waiting_for_restart",
-                                 "systemctl restart mervane-service"},
-                      StatusCase{"Connected", "approved", true, "connected", "connected since"},
-                      StatusCase{"CloudUnreachable", "approved", false, "cloud_unreachable", "not connected"}),
+    ::testing::Values(
+        StatusCase{"NotProvisioned", "", Cloud::kNone, "not_provisioned", "plenx-status join --tenant TENANT"},
+        StatusCase{"WaitingForRestart", "newly_installed", Cloud::kNone, "waiting_for_restart",
+                   "systemctl restart mervane-service"},
+        StatusCase{"Connected", "approved", Cloud::kServes, "connected", "connected since"},
+        StatusCase{"CloudUnreachable", "approved", Cloud::kNone, "cloud_unreachable", "does not answer (dial tcp"},
+        StatusCase{"CertificateUntrusted", "approved", Cloud::kUntrusted, "certificate_untrusted",
+                   "certificate is not trusted (tls handshake: certificate verify failed"},
+        StatusCase{"CloudRefused", "approved", Cloud::kDoesNotKnowTheKey, "cloud_refused",
+                   "refuses this device (websocket: bad handshake (HTTP 401))"}),
     [](const ::testing::TestParamInfo<StatusCase>& i) { return i.param.name; });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/chrono.h>
 
 #include "agent_harness.h"
 #include "core/clock.h"
@@ -301,6 +302,59 @@ TEST_F(SignInTest, OfflineSignInsEndTheSetDaysAfterTheDirectoryLastConfirmed) {
     return LogCount("Refused directory password for alice (uid 0 caller): stored record older than 2 days, the "
                     "directory could not be reached") == 1;
   }, 5s)) << ServiceLog();
+  EXPECT_EQ(StopAgent(), 0);
+}
+
+// A password proved through the socket is the shared store's last sign-in,
+// whether the directory answered or the stored record did.
+TEST_F(SignInTest, DirectorySignInsAreTheStoredLastSignInOnlineAndOffline) {
+  SetUpDevice("approved", "approved");
+  Http(control_, "POST", "/users",
+       core::json::Dump(Json::array({Json{{"id", "u-alice"}, {"username", "alice"}, {"password", kPassword},
+                                          {"userStatus", "Active"}, {"privilege", "general"}}})));
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Connected(); }, 20s)) << ServiceLog();
+  const std::string store = Data() + "/random.db";
+  auto lastLogin = [&]() -> int64_t {
+    SQLite::Database db(store, SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "SELECT last_login FROM user WHERE userid = 'u-alice'");
+    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+  };
+  const auto tool = [&](std::string* out) {
+    return RunCommand({PLENX_STATUS_BIN, "user", "alice"}, out, Env());
+  };
+  std::string out;
+  ASSERT_TRUE(Eventually([&] { return lastLogin() == 0; }, 20s)) << ServiceLog();
+  ASSERT_EQ(tool(&out), 0) << out;
+  EXPECT_NE(out.find("Last sign-in:    never\n"), std::string::npos) << out;
+
+  const int64_t t0 = core::NowUnix();
+  EXPECT_EQ(SignIn({"auth", "alice", "--password-stdin"}, &out, "not it"), 3) << out;
+  EXPECT_EQ(lastLogin(), 0) << "a wrong password is no sign-in";
+  EXPECT_EQ(SignIn({"auth", "alice", "--password-stdin"}, &out), 0) << out;
+  EXPECT_FALSE(LogHas("fallback to get db user data")) << "not the directory's answer";
+  const int64_t online = lastLogin();
+  EXPECT_GE(online, t0);
+  EXPECT_LE(online, core::NowUnix());
+  ASSERT_EQ(tool(&out), 0) << out;
+  EXPECT_NE(out.find(fmt::format("Last sign-in:    {:%Y-%m-%d %H:%M:%S} UTC\n", fmt::gmtime(static_cast<std::time_t>(online)))),
+            std::string::npos)
+      << out;
+
+  // From the stored record: over the value the other writer left. The
+  // directory's answer of a moment ago would serve a sign-in for 3 s.
+  Http(control_, "POST", "/mute", R"({"channel":"user"})");
+  std::this_thread::sleep_for(3500ms);
+  {
+    SQLite::Database db(store, SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec("UPDATE user SET last_login = 5 WHERE userid = 'u-alice'");
+  }
+  const int64_t t1 = core::NowUnix();
+  EXPECT_EQ(SignIn({"auth", "alice", "--password-stdin"}, &out), 0) << out;
+  EXPECT_TRUE(LogHas("fallback to get db user data")) << ServiceLog();
+  EXPECT_GE(lastLogin(), t1);
   EXPECT_EQ(StopAgent(), 0);
 }
 

@@ -129,6 +129,15 @@ core::Status Directory::AddRegistration(const std::string& path) {
   return AddDevice(*j, path);
 }
 
+core::Status Directory::Register(const Json& record, std::string_view where) {
+  if (!record.is_object()) return core::Fail(core::Errorf("{}: a registration record is an object", where));
+  for (const char* key : {"tenant", "uuid", "public_key", "key2"})
+    if (str(record, key).empty()) return core::Fail(core::Errorf("{}: registration without \"{}\"", where, key));
+  if (auto st = AddDevice(record, where); !st) return st;
+  FillMissingMasterKeys();
+  return core::Ok();
+}
+
 void Directory::FillMissingMasterKeys() {
   for (auto& d : devices_) {
     if (!d.masterKey.empty()) continue;

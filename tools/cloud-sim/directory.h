@@ -31,6 +31,9 @@ class Directory {
   core::Status LoadDirectory(const std::string& path);
   // {"tenant","uuid","public_key","key2"} as the installer writes it.
   core::Status AddRegistration(const std::string& path);
+  // The same record (plus optional "status" and "master_key") as JSON; a
+  // device without a master key gets a random one.
+  core::Status Register(const Json& record, std::string_view where);
   core::Status AddDevice(const Json& j, std::string_view where);
   // Gives every device without a master key a random one.
   void FillMissingMasterKeys();

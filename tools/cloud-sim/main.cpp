@@ -41,6 +41,10 @@ Control endpoint (plain HTTP on the listen address, JSON bodies):
   POST /clear                        forget the received envelopes
   POST /push {"channel":..,"data":..[,"uuid":..]}   send an envelope (409: nobody connected)
   POST /push-raw[?uuid=..] <any text>   send the body unparsed as one text frame
+  POST /devices {registration record[,"status":..][,"master_key":..]}
+                                     register (or update) a device from the record plenx-provision
+                                     or plenx-status join wrote, as the directory administrator does;
+                                     "status" defaults to "staged"; the device may connect at once
   POST /device-status {"status":..[,"uuid":..][,"push":true]}   change (and push) a status;
                                      "approved" approves as the directory does: the status
                                      "updated", pushed, then notifyDevice "approve"

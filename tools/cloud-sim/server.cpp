@@ -282,6 +282,7 @@ struct Server::Impl {
         {get, "/received", &Impl::receivedEnvelopes},
         {post, "/clear", &Impl::clearReceived},
         {post, "/push", &Impl::push},
+        {post, "/devices", &Impl::registerDevice},
         {post, "/device-status", &Impl::deviceStatus},
         {post, "/users", &Impl::putUsers},
         {post, "/users/change", &Impl::changeUser},
@@ -365,6 +366,14 @@ struct Server::Impl {
     if (!body.is_object() || !body.contains("channel") || !body["channel"].is_string())
       return {http::status::bad_request, Json{{"error", "need {\"channel\":..,\"data\":..}"}}};
     return pushTo(body, body["channel"].get<std::string>(), body.value("data", Json::object()));
+  }
+
+  // The directory administrator registering an installer's record.
+  Reply registerDevice(Call& c) {
+    if (auto st = dir.Register(c.body, "POST /devices"); !st)
+      return {http::status::bad_request, Json{{"error", st.error().Message()}}};
+    const Device* d = dir.Find(c.body.value("uuid", ""));
+    return {http::status::ok, Json{{"uuid", d->uuid}, {"status", d->status}}};
   }
 
   Reply deviceStatus(Call& c) {

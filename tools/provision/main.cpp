@@ -10,6 +10,7 @@
 #include "core/os.h"
 #include "core/wipe.h"
 #include "files.h"
+#include "logger/logger.h"
 #include "provision.h"
 #include "seed.h"
 #include "utils/utils.h"
@@ -58,6 +59,8 @@ core::Result<std::string> readSecret(const std::string& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries the registration record.
+  logger::UseStandardErrorForTool();
   CLI::App app{"Prepares the agent's data folder and prints the device's registration record"};
   provision::Options opts;
   std::string registration;

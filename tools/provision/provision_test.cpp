@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -199,6 +200,40 @@ TEST_F(ProvisionTest, SeedsTheRandomKeyWithAMasterKeyFromAFileOrStandardInput) {
     ASSERT_TRUE(sealed) << sealed.error().Message();
     EXPECT_TRUE(crypto::Decrypt(*sealed, master));
     db::ResetForTest();
+  }
+}
+
+// The optional custom prefix file: its absence is the agent's info line, never
+// the console's (an installation shows both streams); a file that cannot be
+// read is an error there.
+TEST_F(ProvisionTest, TheCustomPrefixFileIsQuietUnlessItCannotBeRead) {
+  const fs::path conf = root_ / "host/etc/quorith/PlenxIdentityAgentCustom.conf";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* onStderr;  // nullptr: nothing
+  } cases[] = {
+      {"no file", [] {}, nullptr},
+      {"no CustomUUIDPrefix line", [&] { Put(conf, "Other=1\n"); }, nullptr},
+      {"a folder in its place", [&] { fs::create_directories(conf); }, "reg.GetStringValue failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_ / "pd", ec);
+    fs::remove_all(conf.parent_path(), ec);
+    c.make();
+    auto r = Provision({"--tenant", "t", "--domain", "h"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["tenant"], "t") << r.out;
+    EXPECT_EQ(r.out.find("does not exists"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("does not exists"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("level=info"), std::string::npos) << r.err;
+    if (c.onStderr) {
+      EXPECT_NE(r.err.find(c.onStderr), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

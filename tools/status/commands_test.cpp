@@ -185,3 +185,68 @@ TEST(PlenxctlSetup, ReadsTheDataFoldersValues) {
 
 }  // namespace
 }  // namespace plenxctl
+
+#include "diagnose.h"
+
+namespace plenxctl {
+namespace {
+
+// Each cause an administrator meets first has a state of its own and a hint
+// that names what to change.
+TEST(PlenxctlDiagnose, NamesTheCauseAndTheFix) {
+  const auto running = [](utils::AgentStatusRecord rec) {
+    return Facts{.folder = "/data", .domain = "cloud.example:8443", .provisioned = true, .running = true, .rec = rec};
+  };
+  const auto withError = [&](const char* e, const char* ds = "approved") {
+    return running({.device_status = ds, .last_error = e});
+  };
+  Facts brokenStart{.folder = "/data", .provisioned = true, .running = false,
+                    .rec = {.start_failure = "not JSON", .start_failure_file = "/data/device_signature"}};
+  struct Case {
+    const char* name;
+    Facts facts;
+    std::string state;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {"untrusted CA", withError("tls handshake: certificate verify failed (SSL routines)"), "certificate_untrusted",
+       {"cloud.example:8443's certificate is not trusted", "/data/cafile", "--ca-file", "systemctl restart"}},
+      {"unusable CA file", withError("tls: load CA file '/etc/ca.pem': No such file or directory"),
+       "certificate_untrusted", {"cafile setting cannot be used", "/etc/ca.pem", "/data/cafile"}},
+      {"cloud refuses the device", withError("websocket: bad handshake (HTTP 401)", "init"), "cloud_refused",
+       {"refuses this device (websocket: bad handshake (HTTP 401))", "/data/registration.json"}},
+      {"cloud forbids the device", withError("websocket: bad handshake (HTTP 403)"), "cloud_refused",
+       {"registers the record"}},
+      {"cloud removed the device", running({.device_status = "removed"}), "idle",
+       {"device status 'removed'", "plenx-status join"}},
+      {"duplicated identity", running({.device_status = "device_uuid_duplicated"}), "idle", {"'device_uuid_duplicated'"}},
+      {"connection refused", withError("dial tcp 127.0.0.1:1: Connection refused"), "cloud_unreachable",
+       {"does not answer (dial tcp 127.0.0.1:1: Connection refused)", "/data/domain"}},
+      {"no such host", withError("dial tcp: lookup cloud.example: Host not found (authoritative)"),
+       "cloud_unreachable", {"the network"}},
+      {"no answer in time", withError("dial: handshake timed out after 30000 ms"), "cloud_unreachable",
+       {"does not answer"}},
+      {"proxy in the way", withError("proxy CONNECT: 407 Proxy Authentication Required"), "cloud_unreachable",
+       {"https_proxy"}},
+      {"session ended", withError("the cloud session ended"), "cloud_unreachable",
+       {"no cloud session (the cloud session ended)"}},
+      {"no error yet", running({.device_status = "init"}), "connecting", {"connecting to the cloud at cloud.example"}},
+      // Memory that cannot be locked comes before any session error: the
+      // session waits for the key it cannot hold.
+      {"memory locking not permitted",
+       running({.device_status = "approved",
+                .last_error = "dial tcp 127.0.0.1:1: Connection refused",
+                .memory_locking = "memory locking is not permitted: --capability=CAP_IPC_LOCK"}),
+       "memory_locking_refused", {"CAP_IPC_LOCK"}},
+      {"broken start-up file", brokenStart, "start_failed", {"/data/device_signature: not JSON", "fix or restore"}},
+      {"connected", running({.device_status = "approved", .connected = true}), "connected", {}},
+  };
+  for (const auto& c : cases) {
+    const Diagnosis d = Diagnose(c.facts);
+    EXPECT_EQ(d.state, c.state) << c.name << ": " << d.advice;
+    for (const auto& h : c.hints) EXPECT_NE(d.advice.find(h), std::string::npos) << c.name << ": " << d.advice;
+    EXPECT_EQ(d.advice.empty(), c.hints.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace plenxctl

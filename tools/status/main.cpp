@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "diagnose.h"
 #include "core/json.h"
 #include "setup.h"
 #include "ipc/client/client.h"
+#include "logger/logger.h"
 #include "utils/device_status.h"
 #include "utils/instance.h"
 #include "utils/status_record.h"
@@ -71,8 +73,6 @@ core::Result<Report> collect() {
     r.rec = *rec;
     r.haveRecord = true;
   }
-  // The record of a start that stopped outlives the process that wrote it.
-  const bool startStopped = r.haveRecord && !r.rec.start_failure.empty();
   if (!r.haveRecord || !r.running) {
     // Without a running agent the stored device status is all there is.
     if (auto s = utils::ReadFileToBytes(*folder + "/device_status"); s) r.rec.device_status = *s;
@@ -80,46 +80,13 @@ core::Result<Report> collect() {
   }
   r.rec.socket = r.rec.socket.empty() ? ipc::client::DefaultSocketPath() : r.rec.socket;
   r.socketAnswers = r.running && socketAnswers(r.rec.socket);
-
-  const std::string& ds = r.rec.device_status;
-  if (!r.provisioned) {
-    r.state = "not_provisioned";
-    r.advice =
-        "join the device: plenx-status join --tenant TENANT --domain HOST[:PORT] [--ca-file CA.pem]";
-  } else if (startStopped && !r.running) {
-    r.state = "start_failed";
-    r.advice = r.rec.start_failure_file.empty()
-                   ? "the last start stopped: " + r.rec.start_failure + "; see journalctl -u mervane-service"
-                   : "the last start stopped at " + r.rec.start_failure_file + ": " + r.rec.start_failure +
-                         "; fix or restore that file, then systemctl restart mervane-service";
-  } else if (!r.running) {
-    r.state = "stopped";
-    r.advice = "start the agent: systemctl start mervane-service; see journalctl -u mervane-service";
-  } else if (ds == utils::kStatusRebootNeeded) {
-    r.state = "waiting_for_restart";
-    r.advice =
-        "the agent was newly installed and waits for a restart before it registers: "
-        "systemctl restart mervane-service (or reboot the machine)";
-  } else if (ds == utils::kStatusRemoved || ds == utils::kStatusSignatureChanged ||
-             ds == utils::kStatusUuidDuplicated) {
-    r.state = "idle";
-    r.advice = "the cloud directory no longer serves this device (" + ds +
-               "); reinstall or provision it again to register it anew";
-  } else if (r.rec.random_key.starts_with("lost") || r.rec.random_key.starts_with("unreadable")) {
-    r.state = "device_key_missing";
-    r.advice = "the device random key is " + r.rec.random_key +
-               "; sign-ins from the local store wait for it: restore it with the sign-in component, or remove " +
-               *folder + "/random.db.keys-lost to let the agent make a new one";
-  } else if (!r.rec.memory_locking.empty()) {
-    r.state = "memory_locking_refused";
-    r.advice = r.rec.memory_locking;
-  } else if (r.rec.connected) {
-    r.state = "connected";
-  } else {
-    r.state = "cloud_unreachable";
-    r.advice = "check the cloud address, the network and the trusted certificate authority "
-               "(the cafile setting); see journalctl -u mervane-service";
-  }
+  auto d = plenxctl::Diagnose({.folder = *folder,
+                               .domain = r.setup.domain,
+                               .provisioned = r.provisioned,
+                               .running = r.running,
+                               .rec = r.rec});
+  r.state = std::move(d.state);
+  r.advice = std::move(d.advice);
   return r;
 }
 
@@ -176,6 +143,8 @@ void printText(const Report& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is the report (or its JSON).
+  logger::UseStandardErrorForTool();
   CLI::App app{"Shows the state of the identity agent (mervane-service) on this machine"};
   bool json = false;
   app.add_flag("--json", json, "print one JSON object instead of text");
