@@ -57,8 +57,9 @@ void LogBadFrame(ConnectionState& conn, std::string_view what, const core::Error
     return;
   }
   conn.BadFrame();
-  size_t held = 0;
-  if (!conn.Gate(what).Admit(held)) return;
+  const auto admitted = conn.repeats.Admit(what);
+  if (!admitted) return;
+  const uint64_t held = *admitted;
   // The sender's bytes escaped and cut short: nothing it writes can make a
   // line of its own, colour a terminal or fill the log.
   // Without a frame to show (a step whose line names only the error), the
@@ -110,10 +111,10 @@ bool handleRequest(ConnectionState& conn, std::string_view rawRequest, ChannelPi
   const Config* route = router.Route(req->Action);
   if (route == nullptr) {
     conn.BadFrame();
-    if (size_t held = 0; conn.Gate("unknown action").Admit(held))
+    if (auto held = conn.repeats.Admit("unknown action"))
       LOG_ERROR(Log(), "{}",
                 logger::WithSuppressed(fmt::format("Request of unknown action ({})", logger::Outside(req->Action, 64)),
-                                       held));
+                                       *held));
     responseError(pipe, {E_INVALID_REQUEST, "invalid request"});
     return conn.badFrames < kMaxBadFrames;
   }
@@ -127,11 +128,11 @@ bool handleRequest(ConnectionState& conn, std::string_view rawRequest, ChannelPi
   } else if (handled) {
     resp = route->Handler->Handle(req->Data);
   } else if (!permitted) {
-    if (size_t held = 0; conn.Gate("refused action").Admit(held))
+    if (auto held = conn.repeats.Admit("refused action"))
       LOG_WARN(Log(), "{}",
                logger::WithSuppressed(
                    fmt::format("Request of {} refused for caller uid {}", logger::Outside(req->Action, 64), conn.peer.id),
-                   held));
+                   *held));
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires root"}));
   } else {
     resp.SetData(false, core::json::ToJson(ErrorResult{E_AUTH_REQUIREDED, "action requires"}));

@@ -80,9 +80,8 @@ struct ConnectionState {
   Peer peer;
   StringIpc* framing = nullptr;
   int badFrames = 0;
-  // One gate per kind of error line.
-  std::map<std::string, RepeatGate, std::less<>> gates;
-  RepeatGate& Gate(std::string_view what);
+  // Each kind of error line at most once per interval.
+  logger::RepeatLimiter repeats{kRepeatInterval};
   // Counts a frame that was no valid request (or handshake step); the
   // connection ends once it reaches kMaxBadFrames.
   void BadFrame() { ++badFrames; }

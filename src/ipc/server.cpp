@@ -14,24 +14,6 @@ namespace {
 constexpr std::chrono::seconds kKeepWorker{5};
 }  // namespace
 
-bool RepeatGate::Admit(size_t& heldBack) {
-  const auto now = std::chrono::steady_clock::now();
-  if (any_ && now - last_ < kRepeatInterval) {
-    ++held_;
-    return false;
-  }
-  any_ = true;
-  last_ = now;
-  heldBack = std::exchange(held_, 0);
-  return true;
-}
-
-RepeatGate& ConnectionState::Gate(std::string_view what) {
-  auto it = gates.find(what);
-  if (it == gates.end()) it = gates.emplace(std::string(what), RepeatGate()).first;
-  return it->second;
-}
-
 Router NewRouter() { return Router(); }
 
 void Router::AddRoute(std::string name, Config config) { routeMap[std::move(name)] = std::move(config); }
@@ -126,8 +108,8 @@ void Server::admit(NativeConn fd, const Peer& peer) {
   {
     std::lock_guard l(connMu);
     auto refuse = [&](std::string_view why) {
-      if (size_t held = 0; refuseLog[peer.id].Admit(held))
-        LOG_WARN(Log(), "{}", logger::WithSuppressed(fmt::format("{} of uid {}, closing the new one", why, peer.id), held));
+      if (auto held = refuseLog.Admit(fmt::format("{}", peer.id)))
+        LOG_WARN(Log(), "{}", logger::WithSuppressed(fmt::format("{} of uid {}, closing the new one", why, peer.id), *held));
       closeConn(fd);
       wg.Done();
     };
@@ -154,9 +136,9 @@ void Server::admit(NativeConn fd, const Peer& peer) {
         return;
       }
       // Waiting for a request holds no sign-in: the longest waiter makes room.
-      if (size_t held = 0; evictLog.Admit(held))
+      if (auto held = evictLog.Admit())
         LOG_INFO(Log(), "every slot taken, closing the connection idle longest (uid {}; {} more since)",
-                 victim->second.peer.id, held);
+                 victim->second.peer.id, *held);
       victim->second.evicted = true;
       shutdownConn(victim->second.fd);
     }

@@ -34,23 +34,12 @@
 #include "core/wait_group.h"
 #include "ipc/channel.h"
 #include "ipc/records.h"
+#include "logger/logger.h"
 
 namespace ipc {
 namespace pipe {
 class Listener;
 }
-
-// Logs a repeated error of one source once per interval: Admit says
-// whether to write it now, and how many were held back since the last one.
-class RepeatGate {
- public:
-  bool Admit(size_t& heldBack);
-
- private:
-  std::chrono::steady_clock::time_point last_{};
-  size_t held_ = 0;
-  bool any_ = false;
-};
 
 // A local account as the operating system names it: a uid, on Windows the
 // text of its SID.
@@ -164,9 +153,9 @@ class Server {
   std::vector<std::jthread> finished;
   std::deque<Job> jobs;
   std::map<AccountId, Strikes> strikes;
-  RepeatGate evictLog;
+  logger::RepeatLimiter evictLog{std::chrono::seconds(10)};
   // One line an interval per uid for refused connections, however fast it connects.
-  std::map<AccountId, RepeatGate> refuseLog;
+  logger::RepeatLimiter refuseLog{std::chrono::seconds(10), 1024};
   size_t idle = 0;  // workers waiting for a connection
   uint64_t nextId = 0, nextWorker = 0;
   void work(uint64_t worker, Job job);

@@ -66,22 +66,19 @@ struct Answering {
 // any other outcome a caller can repeat as fast as it connects (its own
 // account, a busy turn), so a repeat within the interval is held back and
 // counted on the next line of that account and outcome.
-struct JournalGates {
-  std::mutex mu;
-  std::map<std::string, RepeatGate, std::less<>> gates;  // local account names only
-};
-JournalGates& journalGates() {
-  static JournalGates g;
+// Keyed by local account names only, so the keys stay few.
+logger::RepeatLimiter& journalGates() {
+  static logger::RepeatLimiter g(kRepeatInterval, 4096);
   return g;
 }
 
 void journal(const std::string& name, const Peer& peer, std::string_view refused) {
   const std::string who = logger::Outside(name, 64);
-  size_t held = 0;
+  uint64_t held = 0;
   if (refused != "wrong password") {
-    JournalGates& g = journalGates();
-    std::lock_guard l(g.mu);
-    if (!g.gates[name + '\n' + std::string(refused)].Admit(held)) return;
+    const auto admitted = journalGates().Admit(name + '\n' + std::string(refused));
+    if (!admitted) return;
+    held = *admitted;
   }
   const std::string more = held > 0 ? fmt::format(" ({} more since the last line)", held) : std::string();
   if (refused.empty()) {
@@ -345,11 +342,7 @@ void noteSignIn(const std::string& userID) {
 
 }  // namespace
 
-void ResetJournalForTest() {
-  JournalGates& g = journalGates();
-  std::lock_guard l(g.mu);
-  g.gates.clear();
-}
+void ResetJournalForTest() { journalGates().Clear(); }
 
 core::Result<core::Bytes> srpHandshake(std::string_view authData, Bounded& channel, const Peer& peer, std::stop_token stop) {
   std::string account;
