@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/env.h"
 #include "logger/logger.h"
 #include "privhelper/rules.h"
 #include "privhelper/server.h"
@@ -21,11 +22,6 @@ namespace privhelper {
 PLENX_COMPONENT_LOGGER(Log, "lib_privhelper")
 
 namespace {
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 core::Status checkPrivilege(const std::string& p) {
   if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
@@ -122,14 +118,14 @@ core::Result<ServerOptions> OptionsFromEnvironment(uid_t agentUid, std::optional
   ServerOptions o;
   o.agentUid = agentUid;
   o.agentPid = agentPid;
-  o.accountsRoot = envOr("PLENX_ACCOUNTS_ROOT", "/");
-  o.hostRoot = envOr("PLENX_HOST_ROOT", "/");
+  o.accountsRoot = core::EnvOr("PLENX_ACCOUNTS_ROOT", "/");
+  o.hostRoot = core::EnvOr("PLENX_HOST_ROOT", "/");
   auto installers = utils::GetDataFolder("installers");
   if (!installers) return core::Fail(installers.error());
   o.installersFolder = *installers;
   auto folder = utils::GetDataFolder();
   if (!folder) return core::Fail(folder.error());
-  o.stagingFolder = envOr("PLENX_HELPER_STAGING", (*folder + ".helper").c_str());
+  o.stagingFolder = core::EnvOr("PLENX_HELPER_STAGING", *folder + ".helper");
   return o;
 }
 
