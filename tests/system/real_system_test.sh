@@ -405,43 +405,124 @@ hup_ignored() {
 }
 check "a SIGHUP is logged and ignored under systemd" hup_ignored
 
-step "two processes: the agent as the service account, its account helper as root"
+step "two units: the agent as the service account, its account helper as root"
 agent_pid=$(main_pid)
+helper_pid=$(inside systemctl show -p MainPID --value mervane-service-helper.service)
 service_uid=$(inside id -u zezazezuvodezo)
 service_gid=$(inside id -g zezazezuvodezo)
 status_of() { inside cat "/proc/$1/status"; }
-status_of "$agent_pid" | grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' | sed 's/^/   /'
+status_of "$agent_pid" | grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs|Seccomp):' | sed 's/^/   /'
 runs_as_service_account() {
   status_of "$agent_pid" | awk -v u="$service_uid" '/^Uid:/ { exit !($2 == u && $3 == u && $4 == u && $5 == u) }'
 }
 check "the agent's uids are all the service account's ($service_uid)" runs_as_service_account
-# CAP_IPC_LOCK is capability 14.
+# CAP_IPC_LOCK is capability 14. Ambient: the unit's AmbientCapabilities.
 only_ipc_lock() {
-  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
+  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:|^CapBnd:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000" && $2 != "0000000000004000") bad = 1 } END { exit bad }'
 }
-check "the agent keeps CAP_IPC_LOCK alone (CapPrm, CapEff; none inheritable or ambient)" only_ipc_lock
-no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$'; }
-check "the agent cannot gain privileges (NoNewPrivs)" no_new_privs
-helper_pid=$(inside pgrep -P "$agent_pid" -x plenx-account-h || true)
+check "the agent holds CAP_IPC_LOCK alone (CapPrm, CapEff, CapBnd)" only_ipc_lock
+no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$' && status_of "$agent_pid" | grep -q '^Seccomp:[[:space:]]*2$'; }
+check "the agent cannot gain privileges (NoNewPrivs) and runs under a seccomp filter" no_new_privs
 helper_is_root() {
-  [ -n "$helper_pid" ] && status_of "$helper_pid" | awk '/^Uid:/ { exit !($2 == 0) }'
+  [ -n "$helper_pid" ] && [ "$helper_pid" != 0 ] && status_of "$helper_pid" | awk '/^Uid:/ { exit !($2 == 0) }'
 }
-check "the account helper is the agent's child and runs as root" helper_is_root
-# The agent's own mount namespace (the unit's ReadWritePaths), its ids, no capability.
-host_agent_pid=""
-for p in $(pgrep -x PlenxIdentityAg); do
-  [ "$(readlink "/proc/$p/ns/pid")" = "$(readlink "/proc/$init/ns/pid")" ] &&
-    [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status")" = "$agent_pid" ] && host_agent_pid=$p
+check "the account helper is its own unit's process and runs as root" helper_is_root
+socket_is_passed() {
+  inside ls -l /run/mervane-service.sock /run/mervane-service-helper.sock | sed 's/^/   /'
+  [ "$(inside stat -c '%a %U' /run/mervane-service.sock)" = "666 root" ] &&
+    [ "$(inside stat -c '%a %U %G' /run/mervane-service-helper.sock)" = "660 root zezazezuvodezo" ] &&
+    inside systemctl is-active --quiet mervane-service.socket mervane-service-helper.socket
+}
+check "both sockets are systemd's: the sign-in one 0666, the helper's 0660 for the service account's group" socket_is_passed
+bob_reaches_helper() {
+  inside runuser -u bob -- python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect("/run/mervane-service-helper.sock")' 2>/dev/null
+}
+check "bob cannot open the helper's socket" refused bob_reaches_helper
+# The helper checks the opener itself: root, who may open it, is not served.
+root_served() {
+  inside python3 - <<'PY'
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect("/run/mervane-service-helper.sock")
+s.settimeout(5)
+s.sendall(struct.pack("<I", 1) + bytes([4]))  # a list request
+try:
+    sys.exit(0 if s.recv(4) else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+check "the helper serves no opener but the service account (root's connection is closed)" refused root_served
+# The agent's own namespaces and ids: nsenter with its credentials.
+host_pid_of() {  # PID in the container -> PID on this host
+  local p
+  for p in $(pgrep -x "$1"); do
+    [ "$(readlink "/proc/$p/ns/pid")" = "$(readlink "/proc/$init/ns/pid")" ] &&
+      [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status")" = "$2" ] && echo "$p"
+  done
+}
+host_agent_pid=$(host_pid_of PlenxIdentityAg "$agent_pid")
+host_helper_pid=$(host_pid_of plenx-account-h "$helper_pid")
+as_agent() { nsenter -t "$host_agent_pid" -m -p -S "$service_uid" -G "$service_gid" -- "$@"; }
+as_helper() { nsenter -t "$host_helper_pid" -m -p -- "$@"; }
+for f in /etc/ld.so.preload /etc/sudoers.d/x /etc/shadow /etc/passwd /etc/plenx-probe /root/x /run/x /usr/x; do
+  check "from inside the agent's unit $f cannot be written" refused as_agent sh -c ": >>$f" 2>/dev/null
 done
-as_agent() { nsenter -t "$host_agent_pid" -m -p setpriv --reuid="$service_uid" --regid="$service_gid" --clear-groups --inh-caps=-all -- "$@"; }
-for f in /etc/shadow /etc/passwd /etc/group /etc/gshadow; do
-  check "with the agent's credentials $f cannot be written" refused as_agent sh -c ": >>$f" 2>/dev/null
+check "the agent's own data folder can be written" as_agent sh -c ": >>$data/probe && rm $data/probe"
+# The helper, root, in its own sandbox: what takes the machine stays read-only.
+for f in /etc/sudoers.d/x /etc/pam.d/x /etc/systemd/system/x.service /etc/ld.so.conf.d/x.conf /root/x /usr/x /var/x; do
+  check "from inside the helper's unit (root) $f cannot be written" refused as_helper sh -c ": >>$f" 2>/dev/null
 done
-check "with the agent's credentials /etc takes no new file" refused as_agent sh -c ': >/etc/plenx-probe' 2>/dev/null
+helper_offline() {  # its network namespace holds loopback alone; the agent's has this host's
+  [ "$(nsenter -t "$host_helper_pid" -n -m awk 'NR > 2 && $1 != "lo:"' /proc/net/dev | wc -l)" -eq 0 ] &&
+    [ "$(nsenter -t "$host_agent_pid" -n -m awk 'NR > 2 && $1 != "lo:"' /proc/net/dev | wc -l)" -gt 0 ]
+}
+check "the helper has no network (PrivateNetwork), the agent has" helper_offline
 check "the data folder is the service account's, its key 0600" \
   test "$(stat -c '%u %a' "$root$data/private.key")" = "$service_uid 600"
-echo "-- systemd-analyze security mervane-service.service"
-inside systemd-analyze security --no-pager mervane-service.service | tail -n 1 | sed 's/^/   /' || true
+exposure() { inside systemd-analyze security --no-pager "$1" | tail -n 1 | grep -o '[0-9]\+\.[0-9]'; }
+for u in mervane-service.service mervane-service-helper.service; do
+  echo "-- systemd-analyze security $u"
+  inside systemd-analyze security --no-pager "$u" | grep -E '✗' | sed 's/^/   /' || true
+  inside systemd-analyze security --no-pager "$u" | tail -n 1 | sed 's/^/   /' || true
+done
+agent_exposure=$(exposure mervane-service.service)
+check "the agent's exposure $agent_exposure is at most 2.0" awk -v e="$agent_exposure" 'BEGIN { exit !(e <= 2.0) }'
+echo "   helper's exposure: $(exposure mervane-service-helper.service)"
+
+# --- an upgrade through dpkg ---------------------------------------------------------
+step "dpkg -i of the package again: an upgrade keeps the stores and the sign-ins"
+# The rows of every table of the random-key and verifier stores (activity
+# grows with the restart's own events).
+store_rows() {
+  local db t
+  for db in random verifier; do
+    for t in $(sqlite3 -readonly "file:$root$data/$db.db?mode=ro" "SELECT name FROM sqlite_master WHERE type='table'"); do
+      printf '%s.%s=%s ' "$db" "$t" "$(sqlite3 -readonly "file:$root$data/$db.db?mode=ro" "SELECT count(*) FROM \"$t\"")"
+    done
+  done
+}
+ls "$root$data"/*.db | sed 's/^/   /'
+rows_before=$(store_rows)
+key_before=$(sha256sum <"$root$data/private.key")
+inside dpkg -i "/root/$(basename "$deb")" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i failed"; }
+upgrade_start=$EPOCHREALTIME
+signin_back() {
+  for _ in $(seq 60); do pam_check alice "$alice_password" >/dev/null && return 0; sleep 0.5; done
+  return 1
+}
+check "alice signs in after the upgrade" signin_back
+echo "   from the end of dpkg -i to a sign-in: $(awk -v a="$upgrade_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+check "the stores and the private key are kept" test "$(store_rows)" = "$rows_before" -a "$(sha256sum <"$root$data/private.key")" = "$key_before"
+echo "   stores: $rows_before"
+upgraded_units() {
+  inside systemctl is-active mervane-service.service mervane-service.socket mervane-service-helper.socket | tr '\n' ' '
+  echo
+  [ "$(main_pid)" != "$agent_pid" ] && inside systemctl is-active --quiet mervane-service.service mervane-service.socket mervane-service-helper.socket &&
+    inside systemctl is-enabled --quiet mervane-service.service
+}
+check "the upgrade restarted the agent; it is enabled, its sockets active" upgraded_units
+agent_pid=$(main_pid)
 if inside sh -c 'command -v plenx-status' >/dev/null; then
   check "plenx-status" expect_output "." inside plenx-status
 else
