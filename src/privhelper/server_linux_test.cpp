@@ -290,8 +290,10 @@ TEST_F(HelperTest, AcceptedConnectionsServeOnlyTheServiceAccountsConnector) {
     std::lock_guard l(mu);
     for (int fd : served) ::shutdown(fd, SHUT_RDWR);
   };
+  // Closed without an answer (the send itself may meet the close first).
   auto unanswered = [&](int fd) {
-    return SendFrame(fd, EncodeRequest(ListAccounts{})) && !ReceiveFrame(fd, kMaxAnswer);
+    (void)SendFrame(fd, EncodeRequest(ListAccounts{}));
+    return !ReceiveFrame(fd, kMaxAnswer);
   };
   auto refusedAnswer = [&](int fd) {
     if (!SendFrame(fd, EncodeRequest(ListAccounts{}))) return false;
