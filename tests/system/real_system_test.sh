@@ -418,9 +418,9 @@ runs_as_service_account() {
 check "the agent's uids are all the service account's ($service_uid)" runs_as_service_account
 # CAP_IPC_LOCK is capability 14. Ambient: the unit's AmbientCapabilities.
 only_ipc_lock() {
-  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:|^CapBnd:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000" && $2 != "0000000000004000") bad = 1 } END { exit bad }'
+  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:|^CapBnd:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
 }
-check "the agent holds CAP_IPC_LOCK alone (CapPrm, CapEff, CapBnd)" only_ipc_lock
+check "the agent holds CAP_IPC_LOCK alone (CapPrm, CapEff, CapBnd; none inheritable or ambient)" only_ipc_lock
 no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$' && status_of "$agent_pid" | grep -q '^Seccomp:[[:space:]]*2$'; }
 check "the agent cannot gain privileges (NoNewPrivs) and runs under a seccomp filter" no_new_privs
 helper_is_root() {
@@ -434,25 +434,24 @@ socket_is_passed() {
     inside systemctl is-active --quiet mervane-service.socket mervane-service-helper.socket
 }
 check "both sockets are systemd's: the sign-in one 0666, the helper's 0660 for the service account's group" socket_is_passed
-bob_reaches_helper() {
-  inside runuser -u bob -- python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect("/run/mervane-service-helper.sock")' 2>/dev/null
+# helper_open AS: 0 served (an answer to a list request), 1 connected but
+# closed without an answer, 2 refused by the socket's mode.
+helper_open() {
+  local rc=0
+  inside runuser -u "$1" -- perl -e '
+  use strict; use IO::Socket::UNIX;
+  my $s = IO::Socket::UNIX->new(Peer => "/run/mervane-service-helper.sock") or exit 2;
+  syswrite($s, pack("V", 1) . chr(4));
+  local $SIG{ALRM} = sub { exit 3 }; alarm 10;
+  exit(sysread($s, my $head, 4) ? 0 : 1);' || rc=$?
+  echo "   $1: $rc"
+  return "$rc"
 }
-check "bob cannot open the helper's socket" refused bob_reaches_helper
+bob_refused_by_mode() { local rc=0; helper_open bob || rc=$?; [ "$rc" -eq 2 ]; }
+check "bob cannot open the helper's socket" bob_refused_by_mode
 # The helper checks the opener itself: root, who may open it, is not served.
-root_served() {
-  inside python3 - <<'PY'
-import socket, struct, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect("/run/mervane-service-helper.sock")
-s.settimeout(5)
-s.sendall(struct.pack("<I", 1) + bytes([4]))  # a list request
-try:
-    sys.exit(0 if s.recv(4) else 1)
-except OSError:
-    sys.exit(1)
-PY
-}
-check "the helper serves no opener but the service account (root's connection is closed)" refused root_served
+root_not_served() { local rc=0; helper_open root || rc=$?; [ "$rc" -eq 1 ]; }
+check "the helper serves no opener but the service account (root's connection is closed)" root_not_served
 # The agent's own namespaces and ids: nsenter with its credentials.
 host_pid_of() {  # PID in the container -> PID on this host
   local p
@@ -474,8 +473,11 @@ for f in /etc/sudoers.d/x /etc/pam.d/x /etc/systemd/system/x.service /etc/ld.so.
   check "from inside the helper's unit (root) $f cannot be written" refused as_helper sh -c ": >>$f" 2>/dev/null
 done
 helper_offline() {  # its network namespace holds loopback alone; the agent's has this host's
-  [ "$(nsenter -t "$host_helper_pid" -n -m awk 'NR > 2 && $1 != "lo:"' /proc/net/dev | wc -l)" -eq 0 ] &&
-    [ "$(nsenter -t "$host_agent_pid" -n -m awk 'NR > 2 && $1 != "lo:"' /proc/net/dev | wc -l)" -gt 0 ]
+  local h a
+  h=$(nsenter -t "$host_helper_pid" -n -m -p awk 'NR > 2 { printf "%s ", $1 }' /proc/net/dev)
+  a=$(nsenter -t "$host_agent_pid" -n -m -p awk 'NR > 2 { printf "%s ", $1 }' /proc/net/dev)
+  echo "   helper: $h; agent: $a"
+  [ "$h" = "lo: " ] && [ -n "$a" ] && [ "$a" != "lo: " ]
 }
 check "the helper has no network (PrivateNetwork), the agent has" helper_offline
 check "the data folder is the service account's, its key 0600" \
@@ -497,6 +499,7 @@ step "dpkg -i of the package again: an upgrade keeps the stores and the sign-ins
 store_rows() {
   local db t
   for db in random verifier; do
+    [ -e "$root$data/$db.db" ] || continue
     for t in $(sqlite3 -readonly "file:$root$data/$db.db?mode=ro" "SELECT name FROM sqlite_master WHERE type='table'"); do
       printf '%s.%s=%s ' "$db" "$t" "$(sqlite3 -readonly "file:$root$data/$db.db?mode=ro" "SELECT count(*) FROM \"$t\"")"
     done
