@@ -125,15 +125,11 @@ core::Status waitForHelper(privhelper::Client* client) {
 // helper's own unit: the helper is reached through its socket.
 core::Result<std::optional<Split>> joinHelper(const std::string& socket) {
   // The unit grants CAP_IPC_LOCK as an ambient capability, which every
-  // program the agent started would inherit: keep it permitted and
-  // effective here alone.
-  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (::syscall(SYS_capget, &head, data) == 0) {
-    data[0].inheritable = data[1].inheritable = 0;
-    if (::syscall(SYS_capset, &head, data) != 0) return core::Fail(core::SysError("capset", "inheritable", errno));
-  }
+  // program the agent started would get: keep it for this process alone.
+  // (The inheritable bit left gives a program without file capabilities
+  // nothing; capset itself is outside the unit's system call filter.)
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+    return core::Fail(core::SysError("prctl", "clear ambient capabilities", errno));
   Split split;
   split.client = std::make_unique<privhelper::Client>([socket] { return privhelper::Connect(socket); },
                                                       static_cast<size_t>(kConnections));

@@ -214,7 +214,8 @@ stop_sim() { kill "$sim"; wait "$sim" || true; sim=""; }
 step "plenx-cloud-sim on 127.0.0.1:$sim_port"
 start_sim
 # The first start after installation waits for a restart; this is it.
-inside systemctl restart mervane-service.service
+inside systemctl restart mervane-service.service ||
+  { inside journalctl -u mervane-service.service --no-pager | tail -n 20; fail "the agent did not start"; }
 
 # The device random key: the agent creates it once it holds the master key.
 # An agent that does not is given one the way the integration tests do it.
@@ -418,9 +419,9 @@ runs_as_service_account() {
 check "the agent's uids are all the service account's ($service_uid)" runs_as_service_account
 # CAP_IPC_LOCK is capability 14. Ambient: the unit's AmbientCapabilities.
 only_ipc_lock() {
-  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:|^CapBnd:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
+  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:|^CapBnd:/ { if ($2 != "0000000000004000") bad = 1 } /^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
 }
-check "the agent holds CAP_IPC_LOCK alone (CapPrm, CapEff, CapBnd; none inheritable or ambient)" only_ipc_lock
+check "the agent holds CAP_IPC_LOCK alone (CapPrm, CapEff, CapBnd), none ambient for what it starts" only_ipc_lock
 no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$' && status_of "$agent_pid" | grep -q '^Seccomp:[[:space:]]*2$'; }
 check "the agent cannot gain privileges (NoNewPrivs) and runs under a seccomp filter" no_new_privs
 helper_is_root() {
