@@ -509,8 +509,26 @@ store_rows() {
 ls "$root$data"/*.db | sed 's/^/   /'
 rows_before=$(store_rows)
 key_before=$(sha256sum <"$root$data/private.key")
+# Sign-ins all through the upgrade: the longest stretch without one is the
+# restart's.
+(
+  while [ ! -e "$work/upgrade.done" ]; do
+    if pam_check alice "$alice_password" >/dev/null 2>&1; then echo "ok $EPOCHREALTIME"; else echo "no $EPOCHREALTIME"; fi
+    sleep 0.1
+  done
+) >"$work/upgrade.signins" &
+signins=$!
+sleep 1
 inside dpkg -i "/root/$(basename "$deb")" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i failed"; }
 upgrade_start=$EPOCHREALTIME
+sleep 1
+touch "$work/upgrade.done"
+wait "$signins" || true
+# From the last sign-in that worked before a refused one to the next that worked.
+gap=$(awk '$1 == "ok" { if (down) { g = $2 - last; if (g > worst) worst = g; down = 0 } last = $2 } $1 == "no" { down = 1 }
+  END { printf "%.1f", worst + 0 }' "$work/upgrade.signins")
+echo "   sign-ins tried during the upgrade: $(grep -c ok "$work/upgrade.signins") answered, $(grep -c no "$work/upgrade.signins") not; longest gap $gap s"
+check "no sign-in is lost for longer than a restart (gap ${gap} s, at most 15)" awk -v g="$gap" 'BEGIN { exit !(g <= 15) }'
 signin_back() {
   for _ in $(seq 60); do pam_check alice "$alice_password" >/dev/null && return 0; sleep 0.5; done
   return 1
@@ -717,7 +735,12 @@ def post(path, body):
 print("   directory:", post("/users/change", {"id": "u-alice", "privilege": "administrator"}))
 print("   told:", post("/user-changed", {"id": "u-alice"}))
 PY
-for _ in $(seq 50); do grep -q "alice:.*sudo\|sudo:.*alice" "$root/etc/group" && break; sleep 0.2; done
+made_administrator() {
+  for _ in $(seq 50); do grep -q "^sudo:.*alice" "$root/etc/group" && return 0; sleep 0.2; done
+  grep "^sudo:" "$root/etc/group" | sed 's/^/   /'
+  return 1
+}
+check "a privilege change by the directory reaches the account (sudo, through the helper)" made_administrator
 python3 - "$control" <<'PY'
 import json, sys, urllib.request
 def post(path, body):
