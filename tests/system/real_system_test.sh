@@ -460,9 +460,11 @@ host_pid_of() {  # PID in the container -> PID on this host
     [ "$(readlink "/proc/$p/ns/pid")" = "$(readlink "/proc/$init/ns/pid")" ] &&
       [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status")" = "$2" ] && echo "$p"
   done
+  return 0
 }
 host_agent_pid=$(host_pid_of PlenxIdentityAg "$agent_pid")
 host_helper_pid=$(host_pid_of plenx-account-h "$helper_pid")
+[ -n "$host_agent_pid" ] && [ -n "$host_helper_pid" ] || fail "the agent's or the helper's process is not found on this host"
 as_agent() { nsenter -t "$host_agent_pid" -m -p -S "$service_uid" -G "$service_gid" -- "$@"; }
 as_helper() { nsenter -t "$host_helper_pid" -m -p -- "$@"; }
 for f in /etc/ld.so.preload /etc/sudoers.d/x /etc/shadow /etc/passwd /etc/plenx-probe /root/x /run/x /usr/x; do
