@@ -523,13 +523,19 @@ signins=$!
 sleep 1
 inside dpkg -i "/root/$(basename "$deb")" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i failed"; }
 upgrade_start=$EPOCHREALTIME
-sleep 1
+# Until a sign-in after the upgrade worked (at most 30 s).
+for _ in $(seq 300); do
+  awk -v t="$upgrade_start" '$1 == "ok" && $2 > t { f = 1 } END { exit !f }' "$work/upgrade.signins" && break
+  sleep 0.1
+done
 touch "$work/upgrade.done"
 wait "$signins" || true
-# From the last sign-in that worked before a refused one to the next that worked.
-gap=$(awk '$1 == "ok" { if (down) { g = $2 - last; if (g > worst) worst = g; down = 0 } last = $2 } $1 == "no" { down = 1 }
-  END { printf "%.1f", worst + 0 }' "$work/upgrade.signins")
+# From the last sign-in that worked before a refused one to the next that
+# worked (or to the last try, when none did).
+gap=$(awk '$1 == "ok" { if (down) { g = $2 - last; if (g > worst) worst = g; down = 0 } last = $2 } $1 == "no" { down = 1; end = $2 }
+  END { if (down && end - last > worst) worst = end - last; printf "%.1f", worst + 0 }' "$work/upgrade.signins")
 echo "   sign-ins tried during the upgrade: $(grep -c ok "$work/upgrade.signins") answered, $(grep -c no "$work/upgrade.signins") not; longest gap $gap s"
+echo "   refused at (s after dpkg -i ended): $(awk -v t="$upgrade_start" '$1 == "no" { printf "%.1f ", $2 - t }' "$work/upgrade.signins")"
 check "no sign-in is lost for longer than a restart (gap ${gap} s, at most 15)" awk -v g="$gap" 'BEGIN { exit !(g <= 15) }'
 signin_back() {
   for _ in $(seq 60); do pam_check alice "$alice_password" >/dev/null && return 0; sleep 0.5; done
