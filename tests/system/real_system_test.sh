@@ -496,7 +496,25 @@ check "the agent's exposure $agent_exposure is at most 2.0" awk -v e="$agent_exp
 echo "   helper's exposure: $(exposure mervane-service-helper.service)"
 
 # --- an upgrade through dpkg ---------------------------------------------------------
-step "dpkg -i of the package again: an upgrade keeps the stores and the sign-ins"
+# The installed system as the one-unit package left it: its unit (the agent
+# started as root, forking its helper, binding the sign-in socket itself),
+# no socket or helper units.
+step "the one-unit package's layout: the agent started as root by one unit"
+inside systemctl stop mervane-service.service
+cp "$here/previous-unit.service" "$root/lib/systemd/system/mervane-service.service"
+rm -f "$root"/lib/systemd/system/mervane-service{.socket,-helper.service,-helper.socket}
+inside systemctl daemon-reload
+inside systemctl start mervane-service.service
+agent_pid=$(main_pid)
+one_unit() {
+  local child
+  child=$(inside pgrep -P "$agent_pid" -x plenx-account-h || true)
+  echo "   agent $agent_pid, its helper ${child:-none}; socket: $(inside stat -c '%U %a' /run/mervane-service.sock)"
+  [ -n "$child" ] && status_of "$child" | awk '/^Uid:/ { exit !($2 == 0) }' &&
+    runs_as_service_account && ! inside systemctl cat mervane-service.socket >/dev/null 2>&1
+}
+check "the one-unit layout runs: the helper the agent's child, no socket unit" one_unit
+step "dpkg -i of the package again: the upgrade from it keeps the stores and the sign-ins"
 # The rows of every table of the random-key and verifier stores (activity
 # grows with the restart's own events).
 store_rows() {
