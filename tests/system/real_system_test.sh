@@ -532,6 +532,7 @@ key_before=$(sha256sum <"$root$data/private.key")
 # Sign-ins all through the upgrade: the longest stretch without one is the
 # restart's.
 (
+  echo "begin $EPOCHREALTIME"  # alice signed in just before
   while [ ! -e "$work/upgrade.done" ]; do
     if pam_check alice "$alice_password" >/dev/null 2>&1; then echo "ok $EPOCHREALTIME"; else echo "no $EPOCHREALTIME"; fi
     sleep 0.1
@@ -539,8 +540,10 @@ key_before=$(sha256sum <"$root$data/private.key")
 ) >"$work/upgrade.signins" &
 signins=$!
 sleep 1
+dpkg_start=$EPOCHREALTIME
 inside dpkg -i "/root/$(basename "$deb")" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i failed"; }
 upgrade_start=$EPOCHREALTIME
+echo "   dpkg -i took $(awk -v a="$dpkg_start" -v b="$upgrade_start" 'BEGIN { printf "%.1f", b - a }') s"
 # Until a sign-in after the upgrade worked (at most 30 s).
 for _ in $(seq 300); do
   awk -v t="$upgrade_start" '$1 == "ok" && $2 > t { f = 1 } END { exit !f }' "$work/upgrade.signins" && break
@@ -550,7 +553,7 @@ touch "$work/upgrade.done"
 wait "$signins" || true
 # From the last sign-in that worked before a refused one to the next that
 # worked (or to the last try, when none did).
-gap=$(awk '$1 == "ok" { if (down) { g = $2 - last; if (g > worst) worst = g; down = 0 } last = $2 } $1 == "no" { down = 1; end = $2 }
+gap=$(awk '$1 == "begin" { last = $2 } $1 == "ok" { if (down) { g = $2 - last; if (g > worst) worst = g; down = 0 } last = $2 } $1 == "no" { down = 1; end = $2 }
   END { if (down && end - last > worst) worst = end - last; printf "%.1f", worst + 0 }' "$work/upgrade.signins")
 echo "   sign-ins tried during the upgrade: $(grep -c ok "$work/upgrade.signins") answered, $(grep -c no "$work/upgrade.signins") not; longest gap $gap s"
 echo "   refused at (s after dpkg -i ended): $(awk -v t="$upgrade_start" '$1 == "no" { printf "%.1f ", $2 - t }' "$work/upgrade.signins")"
