@@ -59,24 +59,24 @@ core::Result<Bound> bindListener(const std::string& address);
 
 // The socket the service manager passed for `address` (socket activation:
 // $LISTEN_PID is this process, descriptors 3.. are $LISTEN_FDS), or -1.
-// Looked for once; the variables are then cleared so no child takes them.
-// Each server gets a duplicate, so one that closes after a failed accept
-// leaves the passed socket for the next; it is never unlinked (inode 0):
-// the path is the service manager's.
+// The variables are taken the first time they are seen, then cleared so no
+// child takes them. Each server gets a duplicate, so one that closes after
+// a failed accept leaves the passed socket for the next; it is never
+// unlinked (inode 0): the path is the service manager's.
 int activatedFor(const std::string& address) {
-  struct Passed {
-    int fd = -1;
-    std::string path;
-  };
-  static const Passed passed = []() -> Passed {
-    const auto pid = core::GetEnv("LISTEN_PID");
-    const auto count = core::GetEnv("LISTEN_FDS");
+  static std::mutex mu;
+  static int passedFd = -1;        // guarded by mu
+  static std::string passedPath;  // guarded by mu
+  std::lock_guard lock(mu);
+  const auto pid = core::GetEnv("LISTEN_PID");
+  const auto count = core::GetEnv("LISTEN_FDS");
+  if (pid || count) {
     (void)::unsetenv("LISTEN_PID");
     (void)::unsetenv("LISTEN_FDS");
     (void)::unsetenv("LISTEN_FDNAMES");
-    if (!pid || !count || std::strtoll(pid->c_str(), nullptr, 10) != ::getpid()) return {};
-    const long n = std::strtol(count->c_str(), nullptr, 10);
-    for (int candidate = 3; n > 0 && n < 64 && candidate < 3 + n; ++candidate) {
+    const long n = count ? std::strtol(count->c_str(), nullptr, 10) : 0;
+    const bool ours = pid && std::strtoll(pid->c_str(), nullptr, 10) == ::getpid();
+    for (int candidate = 3; ours && n > 0 && n < 64 && candidate < 3 + n; ++candidate) {
       sockaddr_un addr{};
       socklen_t len = sizeof addr;
       int type = 0, listening = 0;
@@ -87,11 +87,12 @@ int activatedFor(const std::string& address) {
         continue;
       const size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
       (void)::fcntl(candidate, F_SETFD, FD_CLOEXEC);
-      return {candidate, std::string(addr.sun_path, ::strnlen(addr.sun_path, pathLen))};
+      passedFd = candidate;
+      passedPath.assign(addr.sun_path, ::strnlen(addr.sun_path, pathLen));
+      break;
     }
-    return {};
-  }();
-  return passed.fd >= 0 && passed.path == address ? passed.fd : -1;
+  }
+  return passedFd >= 0 && passedPath == address ? passedFd : -1;
 }
 
 }  // namespace
