@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -711,6 +715,62 @@ TEST_F(IpcTest, SocketModeAndTheFirstInstanceRule) {
   auto onFile = Server::NewServer(path_, router_);
   ASSERT_FALSE(onFile);
   EXPECT_EQ(testsupport::Slurp(path_), "keep me");
+  fs::remove(path_);
+  Start();
+}
+
+// Under the units, systemd binds the sign-in socket and passes it
+// (LISTEN_PID, LISTEN_FDS, descriptor 3). The server must take it rather
+// than bind a new one over it, leave the path in place when it closes (it
+// is the service manager's), hand the variables to no child, and give the
+// next server the same socket. In a child: the variables are read once a process.
+TEST_F(IpcTest, ASocketPassedByTheServiceManagerIsTakenNeverReboundOrUnlinked) {
+  Stop();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto run = [&]() -> int {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path_.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return 10;
+      if (fd != 3 && (::dup2(fd, 3) != 3 || ::close(fd) != 0)) return 11;
+      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+      ::setenv("LISTEN_FDS", "1", 1);
+      struct stat before {}, after {};
+      ::lstat(path_.c_str(), &before);
+      auto s = Server::NewServer(path_, router_);
+      if (!s) return 1;
+      if (std::getenv("LISTEN_FDS") || std::getenv("LISTEN_PID")) return 2;
+      ::lstat(path_.c_str(), &after);
+      if (after.st_ino != before.st_ino) return 3;
+      std::thread serve([srv = s->get()] {
+        while (srv->Handle()) {
+        }
+      });
+      bool answered = false;
+      if (auto c = Client::Connect(path_, std::chrono::seconds(10))) {
+        auto a = (*c)->Call("echo", std::nullopt);
+        answered = a && a->success;
+      }
+      (void)(*s)->Close();
+      serve.join();
+      if (!answered) return 4;
+      if (::lstat(path_.c_str(), &after) != 0 || after.st_ino != before.st_ino) return 5;
+      auto again = Server::NewServer(path_, router_);
+      if (!again) return 6;
+      (void)(*again)->Close();
+      // Another address is bound as ever.
+      auto other = Server::NewServer(path_ + ".own", router_);
+      return other ? 0 : 7;
+    };
+    ::_exit(run());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // 1 not taken, 2 variables left, 3 rebound, 4 not served, 5 unlinked or
+  // replaced on close, 6 not given again, 7 another address not bound.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
   fs::remove(path_);
   Start();
 }

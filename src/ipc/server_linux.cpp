@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "ipc/ipc.h"
+#include "core/env.h"
 #include "ipc/ipc_internal.h"
 
 namespace ipc {
@@ -55,10 +57,49 @@ Bound prepared;               // guarded by preparedMu
 
 core::Result<Bound> bindListener(const std::string& address);
 
+// The socket the service manager passed for `address` (socket activation:
+// $LISTEN_PID is this process, descriptors 3.. are $LISTEN_FDS), or -1.
+// The variables are taken the first time they are seen, then cleared so no
+// child takes them. Each server gets a duplicate, so one that closes after
+// a failed accept leaves the passed socket for the next; it is never
+// unlinked (inode 0): the path is the service manager's.
+int activatedFor(const std::string& address) {
+  static std::mutex mu;
+  static int passedFd = -1;        // guarded by mu
+  static std::string passedPath;  // guarded by mu
+  std::lock_guard lock(mu);
+  const auto pid = core::GetEnv("LISTEN_PID");
+  const auto count = core::GetEnv("LISTEN_FDS");
+  if (pid || count) {
+    (void)::unsetenv("LISTEN_PID");
+    (void)::unsetenv("LISTEN_FDS");
+    (void)::unsetenv("LISTEN_FDNAMES");
+    const long n = count ? std::strtol(count->c_str(), nullptr, 10) : 0;
+    const bool ours = pid && std::strtoll(pid->c_str(), nullptr, 10) == ::getpid();
+    for (int candidate = 3; ours && n > 0 && n < 64 && candidate < 3 + n; ++candidate) {
+      sockaddr_un addr{};
+      socklen_t len = sizeof addr;
+      int type = 0, listening = 0;
+      socklen_t tl = sizeof type, ll = sizeof listening;
+      if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+          ::getsockopt(candidate, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM ||
+          ::getsockopt(candidate, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening)
+        continue;
+      const size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+      (void)::fcntl(candidate, F_SETFD, FD_CLOEXEC);
+      passedFd = candidate;
+      passedPath.assign(addr.sun_path, ::strnlen(addr.sun_path, pathLen));
+      break;
+    }
+  }
+  return passedFd >= 0 && passedPath == address ? passedFd : -1;
+}
+
 }  // namespace
 
 core::Status PrepareListener() {
   const std::string address = PipePath();
+  if (activatedFor(address) >= 0) return {};
   auto bound = bindListener(address);
   if (!bound) return core::Fail(bound.error());
   std::lock_guard lock(preparedMu);
@@ -80,6 +121,12 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& addre
       prepared = {};
       return s;
     }
+  }
+  if (const int passed = activatedFor(address); passed >= 0) {
+    s->listener_ = ::fcntl(passed, F_DUPFD_CLOEXEC, 3);
+    if (s->listener_ < 0) return core::Fail(core::SysError("dup", address, errno));
+    s->inode_ = 0;
+    return s;
   }
   auto bound = bindListener(address);
   if (!bound) return core::Fail(bound.error());

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "auto_update/auto_update.h"
+#include "core/env.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
 #include "main/split.h"
@@ -46,29 +47,7 @@ std::string helperProgram() {
   return kInstalledHelper;
 }
 
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The service account of the running system (its own /etc/passwd, never a
-// test prefix or a directory service).
-std::optional<Account> serviceAccount() {
-  FILE* f = std::fopen("/etc/passwd", "re");
-  if (!f) return std::nullopt;
-  std::optional<Account> found;
-  passwd pw{};
-  char buf[4096];
-  passwd* got = nullptr;
-  while (::fgetpwent_r(f, &pw, buf, sizeof buf, &got) == 0 && got) {
-    if (std::strcmp(pw.pw_name, privhelper::kServiceAccount) == 0 && pw.pw_uid != 0) {
-      found = Account{pw.pw_uid, pw.pw_gid};
-      break;
-    }
-  }
-  std::fclose(f);
-  return found;
-}
+using Account = privhelper::ServiceIds;
 
 Account owner;  // nftw's callback takes no context
 int takeEntry(const char* path, const struct stat* st, int, FTW*) {
@@ -111,27 +90,9 @@ core::Status becomeAccount(const Account& a) {
   return {};
 }
 
-}  // namespace
-
-core::Result<std::optional<Split>> StartSplit() {
-  const char* mode = std::getenv("PLENX_PRIVSEP");
-  const bool required = mode && std::strcmp(mode, "1") == 0;
-  if (mode && std::strcmp(mode, "0") == 0) return std::nullopt;
-  auto none = [&](std::string why) -> core::Result<std::optional<Split>> {
-    if (required) return core::Fail(core::Errorf("the agent cannot run split: {}", why));
-    LOG_INFO(Log(), "The agent runs as one process: {}", why);
-    return std::nullopt;
-  };
-  if (::geteuid() != 0) return none("it does not run as root");
-  const std::string program = helperProgram();
-  if (::access(program.c_str(), X_OK) != 0) return none(fmt::format("no account helper at {}", program));
-  const auto account = serviceAccount();
-  auto spawned = privhelper::Spawn(program, account ? account->uid : 0, kConnections);
-  if (!spawned) return core::Fail(spawned.error());
-  Split split;
-  split.helper = spawned->pid;
-  split.client = std::make_unique<privhelper::Client>(std::move(spawned->fds));
-  privhelper::Client* client = split.client.get();
+// Points the account interface, the root-only hardware facts and the
+// installer at the helper.
+void useHelper(privhelper::Client* client) {
   user::SetInstance(client);
   sys::SetRootOnlyReader([client](const std::string& absolute) -> std::optional<std::string> {
     // The DMI facts, or a disk's serial page: /sys/class/block/DISK/device/vpd_pg80.
@@ -150,17 +111,65 @@ core::Result<std::optional<Split>> StartSplit() {
   });
   auto_update::SetInstallerStarter(
       [client](const std::string& path, const std::string& signature) { return client->StartInstaller(path, signature); });
-  // The first answer, from the agent's final uid, says the helper serves
-  // (and has handed over the last installer run's result, which the start
-  // reports).
-  auto waitForHelper = [client]() -> core::Status {
-    if (auto up = client->State(""); !up) return core::Fail(core::Wrapf("the account helper did not start: {}", up.error()));
-    return {};
+}
+
+// The first answer, from the agent's final uid, says the helper serves
+// (and has handed over the last installer run's result, which the start
+// reports).
+core::Status waitForHelper(privhelper::Client* client) {
+  if (auto up = client->State(""); !up) return core::Fail(core::Wrapf("the account helper did not start: {}", up.error()));
+  return {};
+}
+
+// Started by the service manager as the service account, beside the
+// helper's own unit: the helper is reached through its socket.
+core::Result<std::optional<Split>> joinHelper(const std::string& socket) {
+  // The unit grants CAP_IPC_LOCK as an ambient capability, which every
+  // program the agent started would get: keep it for this process alone.
+  // (The inheritable bit left gives a program without file capabilities
+  // nothing; capset itself is outside the unit's system call filter.)
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+    return core::Fail(core::SysError("prctl", "clear ambient capabilities", errno));
+  Split split;
+  split.client = std::make_unique<privhelper::Client>([socket] { return privhelper::Connect(socket); },
+                                                      static_cast<size_t>(kConnections));
+  useHelper(split.client.get());
+  if (auto s = waitForHelper(split.client.get()); !s) return core::Fail(s.error());
+  const auto account = privhelper::LookupServiceAccount();
+  split.dropped = account && account->uid == ::getuid();
+  LOG_INFO(Log(), "The agent runs as uid {}, its account helper behind {}", ::getuid(), socket);
+  return std::optional<Split>(std::move(split));
+}
+
+}  // namespace
+
+core::Result<std::optional<Split>> StartSplit() {
+  const char* mode = std::getenv("PLENX_PRIVSEP");
+  const bool required = mode && std::strcmp(mode, "1") == 0;
+  if (mode && std::strcmp(mode, "0") == 0) return std::nullopt;
+  auto none = [&](std::string why) -> core::Result<std::optional<Split>> {
+    if (required) return core::Fail(core::Errorf("the agent cannot run split: {}", why));
+    LOG_INFO(Log(), "The agent runs as one process: {}", why);
+    return std::nullopt;
   };
+  if (::geteuid() != 0) {
+    if (auto socket = core::GetEnv("PLENX_ACCOUNT_HELPER_SOCKET"); socket && !socket->empty()) return joinHelper(*socket);
+    return none("it does not run as root");
+  }
+  const std::string program = helperProgram();
+  if (::access(program.c_str(), X_OK) != 0) return none(fmt::format("no account helper at {}", program));
+  const auto account = privhelper::LookupServiceAccount();
+  auto spawned = privhelper::Spawn(program, account ? account->uid : 0, kConnections);
+  if (!spawned) return core::Fail(spawned.error());
+  Split split;
+  split.helper = spawned->pid;
+  split.client = std::make_unique<privhelper::Client>(std::move(spawned->fds));
+  privhelper::Client* client = split.client.get();
+  useHelper(client);
   if (!account) {
     LOG_WARN(Log(), "No service account {}: the agent runs beside its account helper, still as root",
              privhelper::kServiceAccount);
-    if (auto s = waitForHelper(); !s) return core::Fail(s.error());
+    if (auto s = waitForHelper(client); !s) return core::Fail(s.error());
     return std::optional<Split>(std::move(split));
   }
   // What needs root before it is given up: the socket in /run, the data folder.
@@ -168,7 +177,7 @@ core::Result<std::optional<Split>> StartSplit() {
   if (auto s = takeDataFolder(*account); !s) return core::Fail(s.error());
   if (auto s = becomeAccount(*account); !s) return core::Fail(s.error());
   split.dropped = true;
-  if (auto s = waitForHelper(); !s) return core::Fail(s.error());
+  if (auto s = waitForHelper(client); !s) return core::Fail(s.error());
   LOG_INFO(Log(), "The agent runs as {} (uid {}), its account helper (pid {}) as root", privhelper::kServiceAccount,
            account->uid, split.helper);
   return std::optional<Split>(std::move(split));

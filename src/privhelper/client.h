@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ class Client final : public user::UserInterface {
  public:
   // Takes the connected descriptors.
   explicit Client(std::vector<int> fds);
+  // Opens up to `connections` connections with `dial` as calls need them,
+  // and a new one in place of each that broke: a helper of its own unit
+  // that restarted is reached again by the next call.
+  using Dialer = std::function<core::Result<int>()>;
+  Client(Dialer dial, size_t connections);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -64,8 +70,10 @@ class Client final : public user::UserInterface {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  Dialer dial_;
+  size_t most_ = 0;
   std::vector<int> free_;  // guarded by mu_
-  size_t open_ = 0;        // guarded by mu_: connections not yet closed
+  size_t open_ = 0;        // guarded by mu_: connections not yet closed (or being dialled)
 };
 
 // The helper process started for this agent: `connections` socketpairs, the
@@ -76,5 +84,9 @@ struct Spawned {
   std::vector<int> fds;
 };
 core::Result<Spawned> Spawn(const std::string& program, uid_t agentUid, int connections);
+
+// A connection to the helper's listening socket at `path` (the helper of
+// its own unit), its credentials passed with every segment.
+core::Result<int> Connect(const std::string& path);
 
 }  // namespace privhelper

@@ -49,12 +49,18 @@ std::string movedName(std::string_view pattern, std::string_view name, int count
   return expand(name.substr(0, keep));
 }
 
+void limitAnswer(int fd) {
+  const timeval limit{kAnswerSeconds, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
 
 Client::Client(std::vector<int> fds) : free_(std::move(fds)), open_(free_.size()) {
-  const timeval limit{kAnswerSeconds, 0};
-  for (int fd : free_) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (int fd : free_) limitAnswer(fd);
 }
+
+Client::Client(Dialer dial, size_t connections) : dial_(std::move(dial)), most_(connections) {}
 
 Client::~Client() {
   std::lock_guard lock(mu_);
@@ -65,10 +71,26 @@ core::Result<Bytes> Client::call(const Request& request) {
   int fd = -1;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !free_.empty() || open_ == 0; });
-    if (free_.empty()) return core::Fail(ErrorHelperGone());
-    fd = free_.back();
-    free_.pop_back();
+    const auto canDial = [this] { return dial_ && open_ < most_; };
+    cv_.wait(lock, [&] { return !free_.empty() || open_ == 0 || canDial(); });
+    if (!free_.empty()) {
+      fd = free_.back();
+      free_.pop_back();
+    } else if (canDial()) {
+      ++open_;
+      lock.unlock();
+      auto dialled = dial_();
+      lock.lock();
+      if (!dialled) {
+        --open_;
+        cv_.notify_one();
+        return core::Fail(core::Wrapf("{}: {}", ErrorHelperGone(), dialled.error()));
+      }
+      fd = *dialled;
+      limitAnswer(fd);
+    } else {
+      return core::Fail(ErrorHelperGone());
+    }
   }
   auto answer = [&]() -> core::Result<Bytes> {
     if (auto s = SendFrame(fd, EncodeRequest(request)); !s) return core::Fail(s.error());

@@ -30,9 +30,21 @@ namespace privhelper {
 // The agent's account, as a C string for the system calls that name it.
 inline constexpr const char* kServiceAccount = core::kServiceAccount.data();
 
+// The service account of the running system, by its own /etc/passwd (never
+// a test prefix or a directory service); none when it has none.
+struct ServiceIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<ServiceIds> LookupServiceAccount();
+
 struct ServerOptions {
   uid_t agentUid = 0;
   std::optional<pid_t> agentPid;
+  // Connections accepted on a listening socket rather than socketpairs
+  // made by the agent: the connector (SO_PEERCRED) must be the agent's uid
+  // itself, and every frame must come from the connecting process.
+  bool accepted = false;
   // The accounts root ($PLENX_ACCOUNTS_ROOT, default "/") and the host root
   // of the hardware facts ($PLENX_HOST_ROOT).
   std::string accountsRoot = "/";

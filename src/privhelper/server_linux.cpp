@@ -1,3 +1,5 @@
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,6 +116,23 @@ Bytes signOut(const SignOut& r, const ServerOptions& o, user::UserInterface& acc
 
 }  // namespace
 
+std::optional<ServiceIds> LookupServiceAccount() {
+  FILE* f = std::fopen("/etc/passwd", "re");
+  if (!f) return std::nullopt;
+  std::optional<ServiceIds> found;
+  passwd pw{};
+  char buf[4096];
+  passwd* got = nullptr;
+  while (::fgetpwent_r(f, &pw, buf, sizeof buf, &got) == 0 && got) {
+    if (std::strcmp(pw.pw_name, kServiceAccount) == 0 && pw.pw_uid != 0) {
+      found = ServiceIds{pw.pw_uid, pw.pw_gid};
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
 core::Result<ServerOptions> OptionsFromEnvironment(uid_t agentUid, std::optional<pid_t> agentPid) {
   ServerOptions o;
   o.agentUid = agentUid;
@@ -155,12 +174,13 @@ core::Status Serve(int fd, const ServerOptions& options, user::UserInterface& ac
     return core::Fail(core::SysError("getsockopt SO_PEERCRED", "account helper socket", errno));
   // A socketpair's creator is the agent before it dropped its privileges
   // (root, or already the agent's uid); a socket's connector must be the agent.
-  if ((peer.uid != options.agentUid && peer.uid != 0) || (options.agentPid && peer.pid != *options.agentPid)) {
+  const bool rootCreator = peer.uid == 0 && !options.accepted;
+  if ((peer.uid != options.agentUid && !rootCreator) || (options.agentPid && peer.pid != *options.agentPid)) {
     LOG_ERROR(Log(), "Account helper connection from uid {} pid {} refused", peer.uid, peer.pid);
     return core::Fail(core::Wrapf("{}: connection from uid {}", ErrorRefused(), peer.uid));
   }
   if (auto s = PassCredentials(fd); !s) return s;
-  const PeerRule rule{options.agentUid, options.agentPid};
+  const PeerRule rule{options.agentUid, options.accepted ? std::optional<pid_t>(peer.pid) : options.agentPid};
   while (true) {
     auto frame = ReceiveFrame(fd, kMaxRequest, &rule);
     if (!frame) {

@@ -4,6 +4,7 @@
 #include "privhelper/server.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -248,6 +250,125 @@ TEST_F(HelperTest, BreakingTheFramingOrTheSenderEndsTheConnection) {
     EXPECT_FALSE(ReceiveFrame(agentFd_, kMaxAnswer)) << row.what;
     options_.agentUid = ::getuid();
   }
+}
+
+// The helper of its own unit: connections accepted on a listening socket.
+// Only the service account's uid may open one (root too is refused, unlike
+// a socketpair's creator), every frame must come from the process that
+// opened it, and the agent's client dials again once a connection broke.
+TEST_F(HelperTest, AcceptedConnectionsServeOnlyTheServiceAccountsConnector) {
+  constexpr uid_t kAgent = 4242;
+  options_.accepted = true;
+  options_.agentUid = kAgent;
+  options_.agentPid.reset();
+  const std::string path = (root_ / "helper.sock").string();
+  fs::permissions(root_.Path(), fs::perms::owner_all | fs::perms::others_exec);  // the child's uid reaches the socket
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::mutex mu;
+  std::vector<int> served;            // guarded by mu
+  std::vector<std::thread> servers;  // guarded by mu
+  std::thread acceptor([&] {
+    while (true) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard l(mu);
+      served.push_back(fd);
+      servers.emplace_back([fd, this] {
+        (void)Serve(fd, options_, user::platform::Default());
+        ::shutdown(fd, SHUT_RDWR);  // what the helper's close shows the peer
+      });
+    }
+  });
+  int upW = -1, downR = -1;  // the child's ends of the pipes to the parent
+  // The helper going away: every connection it served ends.
+  auto dropConnections = [&] {
+    std::lock_guard l(mu);
+    for (int fd : served) ::shutdown(fd, SHUT_RDWR);
+  };
+  // Closed without an answer (the send itself may meet the close first).
+  auto unanswered = [&](int fd) {
+    (void)SendFrame(fd, EncodeRequest(ListAccounts{}));
+    return !ReceiveFrame(fd, kMaxAnswer);
+  };
+  auto refusedAnswer = [&](int fd) {
+    if (!SendFrame(fd, EncodeRequest(ListAccounts{}))) return false;
+    auto answer = ReceiveFrame(fd, kMaxAnswer);
+    if (!answer) return false;
+    auto done = DecodeDone(*answer);
+    return !done && core::Is(done.error(), ErrorRefused());
+  };
+  // Each row runs in a child: 0 when it saw what it should.
+  const struct {
+    const char* what;
+    bool asAgent;
+    std::function<bool()> run;
+  } rows[] = {
+      {"root's connection is refused", false,
+       [&] {
+         auto fd = Connect(path);
+         return fd && unanswered(*fd);
+       }},
+      {"a frame from a process other than the connector is refused", true,
+       [&] {
+         auto fd = Connect(path);
+         if (!fd) return false;
+         const pid_t other = ::fork();
+         if (other == 0) ::_exit(refusedAnswer(*fd) ? 0 : 1);
+         int status = 0;
+         ::waitpid(other, &status, 0);
+         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+       }},
+      {"the service account's client is served, and dials again after a break", true,
+       [&] {
+         Client client([&] { return Connect(path); }, 2);
+         auto first = client.List();
+         if (!first || std::find(first->begin(), first->end(), "alice") == first->end()) return false;
+         // The parent drops the helper's side on a byte from us.
+         if (::write(upW, "x", 1) != 1) return false;
+         char c;
+         if (::read(downR, &c, 1) != 1) return false;
+         auto broken = client.List();
+         auto again = client.List();
+         return !broken && core::Is(broken.error(), ErrorHelperGone()) && again && *again == *first;
+       }},
+  };
+  for (const auto& row : rows) {
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      upW = up[1];
+      downR = down[0];
+      if (row.asAgent && (::setresgid(kAgent, kAgent, kAgent) != 0 || ::setresuid(kAgent, kAgent, kAgent) != 0))
+        ::_exit(2);
+      ::_exit(row.run() ? 0 : 1);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    char c;
+    if (::read(up[0], &c, 1) == 1) {
+      dropConnections();
+      ASSERT_EQ(::write(down[1], "x", 1), 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.what;
+    ::close(up[0]);
+    ::close(down[1]);
+    dropConnections();
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  ::close(listener);
+  for (auto& t : servers) t.join();
+  for (int fd : served) ::close(fd);
 }
 
 struct PkeyFree {

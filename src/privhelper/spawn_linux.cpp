@@ -4,9 +4,11 @@
 #include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "privhelper/client.h"
@@ -67,6 +69,27 @@ core::Result<Spawned> Spawn(const std::string& program, uid_t agentUid, int conn
   for (int fd : theirs) ::close(fd);
   out.pid = pid;
   return out;
+}
+
+core::Result<int> Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return core::Fail(core::Errorf("{}: invalid socket path", path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Fail(core::SysError("socket", path, errno));
+  // The sender's own flag: the helper turns on its side only once it has
+  // accepted, and a segment sent before would carry no credentials.
+  if (auto s = PassCredentials(fd); !s) {
+    ::close(fd);
+    return core::Fail(s.error());
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(core::SysError("connect", path, err));
+  }
+  return fd;
 }
 
 }  // namespace privhelper

@@ -91,7 +91,9 @@ TEST_F(PackageTest, InstallsProvisionsUpgradesAndPurgesInAThrowAwayRoot) {
   ASSERT_EQ(Dpkg(root, {"-i", v164}, &out), 0) << out;
   EXPECT_TRUE(fs::exists(root + "/usr/sbin/PlenxIdentityAgent"));
   EXPECT_TRUE(fs::exists(root + "/usr/bin/plenx-provision"));
-  EXPECT_TRUE(fs::exists(root + "/lib/systemd/system/mervane-service.service"));
+  for (const char* unit : {"mervane-service.service", "mervane-service.socket", "mervane-service-helper.service",
+                           "mervane-service-helper.socket"})
+    EXPECT_TRUE(fs::exists(root + "/lib/systemd/system/" + unit)) << unit;
   EXPECT_TRUE(fs::is_symlink(root + kWants)) << out;
   // A system account without login or home, made before the data folder.
   const std::string account = Account(root);

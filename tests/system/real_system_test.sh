@@ -214,7 +214,8 @@ stop_sim() { kill "$sim"; wait "$sim" || true; sim=""; }
 step "plenx-cloud-sim on 127.0.0.1:$sim_port"
 start_sim
 # The first start after installation waits for a restart; this is it.
-inside systemctl restart mervane-service.service
+inside systemctl restart mervane-service.service ||
+  { inside journalctl -u mervane-service.service --no-pager | tail -n 20; fail "the agent did not start"; }
 
 # The device random key: the agent creates it once it holds the master key.
 # An agent that does not is given one the way the integration tests do it.
@@ -405,43 +406,174 @@ hup_ignored() {
 }
 check "a SIGHUP is logged and ignored under systemd" hup_ignored
 
-step "two processes: the agent as the service account, its account helper as root"
+step "two units: the agent as the service account, its account helper as root"
 agent_pid=$(main_pid)
+helper_pid=$(inside systemctl show -p MainPID --value mervane-service-helper.service)
 service_uid=$(inside id -u zezazezuvodezo)
 service_gid=$(inside id -g zezazezuvodezo)
 status_of() { inside cat "/proc/$1/status"; }
-status_of "$agent_pid" | grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' | sed 's/^/   /'
+status_of "$agent_pid" | grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs|Seccomp):' | sed 's/^/   /'
 runs_as_service_account() {
   status_of "$agent_pid" | awk -v u="$service_uid" '/^Uid:/ { exit !($2 == u && $3 == u && $4 == u && $5 == u) }'
 }
 check "the agent's uids are all the service account's ($service_uid)" runs_as_service_account
-# CAP_IPC_LOCK is capability 14.
+# CAP_IPC_LOCK is capability 14. Ambient: the unit's AmbientCapabilities.
 only_ipc_lock() {
-  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:/ { if ($2 != "0000000000004000") bad = 1 } /^CapInh:|^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
+  status_of "$agent_pid" | awk '/^CapPrm:|^CapEff:|^CapBnd:/ { if ($2 != "0000000000004000") bad = 1 } /^CapAmb:/ { if ($2 != "0000000000000000") bad = 1 } END { exit bad }'
 }
-check "the agent keeps CAP_IPC_LOCK alone (CapPrm, CapEff; none inheritable or ambient)" only_ipc_lock
-no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$'; }
-check "the agent cannot gain privileges (NoNewPrivs)" no_new_privs
-helper_pid=$(inside pgrep -P "$agent_pid" -x plenx-account-h || true)
+check "the agent holds CAP_IPC_LOCK alone (CapPrm, CapEff, CapBnd), none ambient for what it starts" only_ipc_lock
+no_new_privs() { status_of "$agent_pid" | grep -q '^NoNewPrivs:[[:space:]]*1$' && status_of "$agent_pid" | grep -q '^Seccomp:[[:space:]]*2$'; }
+check "the agent cannot gain privileges (NoNewPrivs) and runs under a seccomp filter" no_new_privs
 helper_is_root() {
-  [ -n "$helper_pid" ] && status_of "$helper_pid" | awk '/^Uid:/ { exit !($2 == 0) }'
+  [ -n "$helper_pid" ] && [ "$helper_pid" != 0 ] && status_of "$helper_pid" | awk '/^Uid:/ { exit !($2 == 0) }'
 }
-check "the account helper is the agent's child and runs as root" helper_is_root
-# The agent's own mount namespace (the unit's ReadWritePaths), its ids, no capability.
-host_agent_pid=""
-for p in $(pgrep -x PlenxIdentityAg); do
-  [ "$(readlink "/proc/$p/ns/pid")" = "$(readlink "/proc/$init/ns/pid")" ] &&
-    [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status")" = "$agent_pid" ] && host_agent_pid=$p
+check "the account helper is its own unit's process and runs as root" helper_is_root
+socket_is_passed() {
+  inside ls -l /run/mervane-service.sock /run/mervane-service-helper.sock | sed 's/^/   /'
+  [ "$(inside stat -c '%a %U' /run/mervane-service.sock)" = "666 root" ] &&
+    [ "$(inside stat -c '%a %U %G' /run/mervane-service-helper.sock)" = "660 root zezazezuvodezo" ] &&
+    inside systemctl is-active --quiet mervane-service.socket mervane-service-helper.socket
+}
+check "both sockets are systemd's: the sign-in one 0666, the helper's 0660 for the service account's group" socket_is_passed
+# helper_open AS: 0 served (an answer to a list request), 1 connected but
+# closed without an answer, 2 refused by the socket's mode.
+helper_open() {
+  local rc=0
+  inside runuser -u "$1" -- perl -e '
+  use strict; use IO::Socket::UNIX;
+  my $s = IO::Socket::UNIX->new(Peer => "/run/mervane-service-helper.sock") or exit 2;
+  syswrite($s, pack("V", 1) . chr(4));
+  local $SIG{ALRM} = sub { exit 3 }; alarm 10;
+  exit(sysread($s, my $head, 4) ? 0 : 1);' || rc=$?
+  echo "   $1: $rc"
+  return "$rc"
+}
+bob_refused_by_mode() { local rc=0; helper_open bob || rc=$?; [ "$rc" -eq 2 ]; }
+check "bob cannot open the helper's socket" bob_refused_by_mode
+# The helper checks the opener itself: root, who may open it, is not served.
+root_not_served() { local rc=0; helper_open root || rc=$?; [ "$rc" -eq 1 ]; }
+check "the helper serves no opener but the service account (root's connection is closed)" root_not_served
+# The agent's own namespaces and ids: nsenter with its credentials.
+host_pid_of() {  # PID in the container -> PID on this host
+  local p
+  for p in $(pgrep -x "$1"); do
+    [ "$(readlink "/proc/$p/ns/pid")" = "$(readlink "/proc/$init/ns/pid")" ] &&
+      [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status")" = "$2" ] && echo "$p"
+  done
+  return 0
+}
+host_agent_pid=$(host_pid_of PlenxIdentityAg "$agent_pid")
+host_helper_pid=$(host_pid_of plenx-account-h "$helper_pid")
+[ -n "$host_agent_pid" ] && [ -n "$host_helper_pid" ] || fail "the agent's or the helper's process is not found on this host"
+as_agent() { nsenter -t "$host_agent_pid" -m -p -S "$service_uid" -G "$service_gid" -- "$@"; }
+as_helper() { nsenter -t "$host_helper_pid" -m -p -- "$@"; }
+for f in /etc/ld.so.preload /etc/sudoers.d/x /etc/shadow /etc/passwd /etc/plenx-probe /root/x /run/x /usr/x; do
+  check "from inside the agent's unit $f cannot be written" refused as_agent sh -c ": >>$f" 2>/dev/null
 done
-as_agent() { nsenter -t "$host_agent_pid" -m -p setpriv --reuid="$service_uid" --regid="$service_gid" --clear-groups --inh-caps=-all -- "$@"; }
-for f in /etc/shadow /etc/passwd /etc/group /etc/gshadow; do
-  check "with the agent's credentials $f cannot be written" refused as_agent sh -c ": >>$f" 2>/dev/null
+check "the agent's own data folder can be written" as_agent sh -c ": >>$data/probe && rm $data/probe"
+# The helper, root, in its own sandbox: what takes the machine stays read-only.
+for f in /etc/sudoers.d/x /etc/pam.d/x /etc/systemd/system/x.service /etc/ld.so.conf.d/x.conf /root/x /usr/x /var/x; do
+  check "from inside the helper's unit (root) $f cannot be written" refused as_helper sh -c ": >>$f" 2>/dev/null
 done
-check "with the agent's credentials /etc takes no new file" refused as_agent sh -c ': >/etc/plenx-probe' 2>/dev/null
+helper_offline() {  # its network namespace holds loopback alone; the agent's has this host's
+  local h a
+  h=$(nsenter -t "$host_helper_pid" -n -m -p awk 'NR > 2 { printf "%s ", $1 }' /proc/net/dev)
+  a=$(nsenter -t "$host_agent_pid" -n -m -p awk 'NR > 2 { printf "%s ", $1 }' /proc/net/dev)
+  echo "   helper: $h; agent: $a"
+  [ "$h" = "lo: " ] && [ -n "$a" ] && [ "$a" != "lo: " ]
+}
+check "the helper has no network (PrivateNetwork), the agent has" helper_offline
 check "the data folder is the service account's, its key 0600" \
   test "$(stat -c '%u %a' "$root$data/private.key")" = "$service_uid 600"
-echo "-- systemd-analyze security mervane-service.service"
-inside systemd-analyze security --no-pager mervane-service.service | tail -n 1 | sed 's/^/   /' || true
+exposure() { inside systemd-analyze security --no-pager "$1" | tail -n 1 | grep -o '[0-9]\+\.[0-9]'; }
+for u in mervane-service.service mervane-service-helper.service; do
+  echo "-- systemd-analyze security $u"
+  inside systemd-analyze security --no-pager "$u" | grep -E '✗' | sed 's/^/   /' || true
+  inside systemd-analyze security --no-pager "$u" | tail -n 1 | sed 's/^/   /' || true
+done
+agent_exposure=$(exposure mervane-service.service)
+check "the agent's exposure $agent_exposure is at most 2.0" awk -v e="$agent_exposure" 'BEGIN { exit !(e <= 2.0) }'
+echo "   helper's exposure: $(exposure mervane-service-helper.service)"
+
+# --- an upgrade through dpkg ---------------------------------------------------------
+# The installed system as the one-unit package left it: its unit (the agent
+# started as root, forking its helper, binding the sign-in socket itself),
+# no socket or helper units.
+step "the one-unit package's layout: the agent started as root by one unit"
+inside systemctl stop mervane-service.service
+cp "$here/previous-unit.service" "$root/lib/systemd/system/mervane-service.service"
+rm -f "$root"/lib/systemd/system/mervane-service{.socket,-helper.service,-helper.socket}
+inside systemctl daemon-reload
+inside systemctl start mervane-service.service
+agent_pid=$(main_pid)
+one_unit() {
+  local child
+  child=$(inside pgrep -P "$agent_pid" -x plenx-account-h || true)
+  echo "   agent $agent_pid, its helper ${child:-none}; socket: $(inside stat -c '%U %a' /run/mervane-service.sock)"
+  [ -n "$child" ] && status_of "$child" | awk '/^Uid:/ { exit !($2 == 0) }' &&
+    runs_as_service_account && ! inside systemctl cat mervane-service.socket >/dev/null 2>&1
+}
+check "the one-unit layout runs: the helper the agent's child, no socket unit" one_unit
+step "dpkg -i of the package again: the upgrade from it keeps the stores and the sign-ins"
+# The rows of every table of the random-key and verifier stores (activity
+# grows with the restart's own events).
+store_rows() {
+  local db t
+  for db in random verifier; do
+    [ -e "$root$data/$db.db" ] || continue
+    for t in $(sqlite3 -readonly "file:$root$data/$db.db?mode=ro" "SELECT name FROM sqlite_master WHERE type='table'"); do
+      printf '%s.%s=%s ' "$db" "$t" "$(sqlite3 -readonly "file:$root$data/$db.db?mode=ro" "SELECT count(*) FROM \"$t\"")"
+    done
+  done
+}
+ls "$root$data"/*.db | sed 's/^/   /'
+rows_before=$(store_rows)
+key_before=$(sha256sum <"$root$data/private.key")
+# Sign-ins all through the upgrade: the longest stretch without one is the
+# restart's.
+(
+  echo "begin $EPOCHREALTIME"  # alice signed in just before
+  while [ ! -e "$work/upgrade.done" ]; do
+    if pam_check alice "$alice_password" >/dev/null 2>&1; then echo "ok $EPOCHREALTIME"; else echo "no $EPOCHREALTIME"; fi
+    sleep 0.1
+  done
+) >"$work/upgrade.signins" &
+signins=$!
+sleep 1
+dpkg_start=$EPOCHREALTIME
+inside dpkg -i "/root/$(basename "$deb")" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i failed"; }
+upgrade_start=$EPOCHREALTIME
+echo "   dpkg -i took $(awk -v a="$dpkg_start" -v b="$upgrade_start" 'BEGIN { printf "%.1f", b - a }') s"
+# Until a sign-in after the upgrade worked (at most 30 s).
+for _ in $(seq 300); do
+  awk -v t="$upgrade_start" '$1 == "ok" && $2 > t { f = 1 } END { exit !f }' "$work/upgrade.signins" && break
+  sleep 0.1
+done
+touch "$work/upgrade.done"
+wait "$signins" || true
+# From the last sign-in that worked before a refused one to the next that
+# worked (or to the last try, when none did).
+gap=$(awk '$1 == "begin" { last = $2 } $1 == "ok" { if (down) { g = $2 - last; if (g > worst) worst = g; down = 0 } last = $2 } $1 == "no" { down = 1; end = $2 }
+  END { if (down && end - last > worst) worst = end - last; printf "%.1f", worst + 0 }' "$work/upgrade.signins")
+echo "   sign-ins tried during the upgrade: $(grep -c ok "$work/upgrade.signins") answered, $(grep -c no "$work/upgrade.signins") not; longest gap $gap s"
+echo "   refused at (s after dpkg -i ended): $(awk -v t="$upgrade_start" '$1 == "no" { printf "%.1f ", $2 - t }' "$work/upgrade.signins")"
+check "no sign-in is lost for longer than a restart (gap ${gap} s, at most 15)" awk -v g="$gap" 'BEGIN { exit !(g <= 15) }'
+signin_back() {
+  for _ in $(seq 60); do pam_check alice "$alice_password" >/dev/null && return 0; sleep 0.5; done
+  return 1
+}
+check "alice signs in after the upgrade" signin_back
+echo "   from the end of dpkg -i to a sign-in: $(awk -v a="$upgrade_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+check "the stores and the private key are kept" test "$(store_rows)" = "$rows_before" -a "$(sha256sum <"$root$data/private.key")" = "$key_before"
+echo "   stores: $rows_before"
+upgraded_units() {
+  inside systemctl is-active mervane-service.service mervane-service.socket mervane-service-helper.socket | tr '\n' ' '
+  echo
+  [ "$(main_pid)" != "$agent_pid" ] && inside systemctl is-active --quiet mervane-service.service mervane-service.socket mervane-service-helper.socket &&
+    inside systemctl is-enabled --quiet mervane-service.service
+}
+check "the upgrade restarted the agent; it is enabled, its sockets active" upgraded_units
+agent_pid=$(main_pid)
 if inside sh -c 'command -v plenx-status' >/dev/null; then
   check "plenx-status" expect_output "." inside plenx-status
 else
@@ -632,7 +764,12 @@ def post(path, body):
 print("   directory:", post("/users/change", {"id": "u-alice", "privilege": "administrator"}))
 print("   told:", post("/user-changed", {"id": "u-alice"}))
 PY
-for _ in $(seq 50); do grep -q "alice:.*sudo\|sudo:.*alice" "$root/etc/group" && break; sleep 0.2; done
+made_administrator() {
+  for _ in $(seq 50); do grep -q "^sudo:.*alice" "$root/etc/group" && return 0; sleep 0.2; done
+  grep "^sudo:" "$root/etc/group" | sed 's/^/   /'
+  return 1
+}
+check "a privilege change by the directory reaches the account (sudo, through the helper)" made_administrator
 python3 - "$control" <<'PY'
 import json, sys, urllib.request
 def post(path, body):
