@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -27,5 +28,13 @@ Result<std::string> HostName();
 // Writes all of `bytes` to the descriptor, again after interruptions and
 // short writes; the error names `what` ("write <what>: <reason>").
 Status WriteAll(int fd, std::string_view bytes, std::string_view what);
+
+#ifndef _WIN32
+// The descriptors the service manager passed this process (socket
+// activation: $LISTEN_PID is this process, descriptors 3.. are
+// $LISTEN_FDS, at most 64), made close-on-exec; none without them. The
+// variables are cleared so no child takes them.
+std::vector<int> TakeActivatedDescriptors();
+#endif
 
 }  // namespace core

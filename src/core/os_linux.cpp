@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
+#include "core/env.h"
 #include "core/os.h"
 #include "core/os_internal.h"
 
@@ -23,5 +26,21 @@ Result<std::string> HostName() {
 }
 
 long internal::WriteSome(int fd, const char* p, size_t n) { return ::write(fd, p, n); }
+
+std::vector<int> TakeActivatedDescriptors() {
+  const auto pid = GetEnv("LISTEN_PID");
+  const auto count = GetEnv("LISTEN_FDS");
+  (void)::unsetenv("LISTEN_PID");
+  (void)::unsetenv("LISTEN_FDS");
+  (void)::unsetenv("LISTEN_FDNAMES");
+  std::vector<int> fds;
+  if (!pid || !count || std::strtoll(pid->c_str(), nullptr, 10) != ::getpid()) return fds;
+  const long n = std::strtol(count->c_str(), nullptr, 10);
+  for (int fd = 3; n > 0 && n < 64 && fd < 3 + n; ++fd) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fds.push_back(fd);
+  }
+  return fds;
+}
 
 }  // namespace core

@@ -16,6 +16,7 @@
 
 #include "ipc/ipc.h"
 #include "core/env.h"
+#include "core/os.h"
 #include "ipc/ipc_internal.h"
 
 namespace ipc {
@@ -68,29 +69,19 @@ int activatedFor(const std::string& address) {
   static int passedFd = -1;        // guarded by mu
   static std::string passedPath;  // guarded by mu
   std::lock_guard lock(mu);
-  const auto pid = core::GetEnv("LISTEN_PID");
-  const auto count = core::GetEnv("LISTEN_FDS");
-  if (pid || count) {
-    (void)::unsetenv("LISTEN_PID");
-    (void)::unsetenv("LISTEN_FDS");
-    (void)::unsetenv("LISTEN_FDNAMES");
-    const long n = count ? std::strtol(count->c_str(), nullptr, 10) : 0;
-    const bool ours = pid && std::strtoll(pid->c_str(), nullptr, 10) == ::getpid();
-    for (int candidate = 3; ours && n > 0 && n < 64 && candidate < 3 + n; ++candidate) {
-      sockaddr_un addr{};
-      socklen_t len = sizeof addr;
-      int type = 0, listening = 0;
-      socklen_t tl = sizeof type, ll = sizeof listening;
-      if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
-          ::getsockopt(candidate, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM ||
-          ::getsockopt(candidate, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening)
-        continue;
-      const size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-      (void)::fcntl(candidate, F_SETFD, FD_CLOEXEC);
-      passedFd = candidate;
-      passedPath.assign(addr.sun_path, ::strnlen(addr.sun_path, pathLen));
-      break;
-    }
+  for (const int candidate : core::TakeActivatedDescriptors()) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int type = 0, listening = 0;
+    socklen_t tl = sizeof type, ll = sizeof listening;
+    if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+        ::getsockopt(candidate, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM ||
+        ::getsockopt(candidate, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening)
+      continue;
+    const size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    passedFd = candidate;
+    passedPath.assign(addr.sun_path, ::strnlen(addr.sun_path, pathLen));
+    break;
   }
   return passedFd >= 0 && passedPath == address ? passedFd : -1;
 }

@@ -36,7 +36,7 @@ constexpr char kInstalledHelper[] = "/usr/libexec/mervane-service/plenx-account-
 constexpr int kConnections = 4;
 
 std::string helperProgram() {
-  if (const char* v = std::getenv("PLENX_ACCOUNT_HELPER"); v && *v) return v;
+  if (auto v = core::EnvOr("PLENX_ACCOUNT_HELPER", ""); !v.empty()) return v;
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
@@ -144,9 +144,9 @@ core::Result<std::optional<Split>> joinHelper(const std::string& socket) {
 }  // namespace
 
 core::Result<std::optional<Split>> StartSplit() {
-  const char* mode = std::getenv("PLENX_PRIVSEP");
-  const bool required = mode && std::strcmp(mode, "1") == 0;
-  if (mode && std::strcmp(mode, "0") == 0) return std::nullopt;
+  const auto mode = core::GetEnv("PLENX_PRIVSEP");
+  const bool required = mode == "1";
+  if (mode == "0") return std::nullopt;
   auto none = [&](std::string why) -> core::Result<std::optional<Split>> {
     if (required) return core::Fail(core::Errorf("the agent cannot run split: {}", why));
     LOG_INFO(Log(), "The agent runs as one process: {}", why);

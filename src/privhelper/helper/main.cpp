@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "auto_update/auto_update_internal.h"
+#include "core/os.h"
 #include "logger/logger.h"
 #include "privhelper/server.h"
 #include "privhelper/transport.h"
@@ -58,16 +59,12 @@ void handOver(const privhelper::ServerOptions& options, uid_t uid, gid_t gid) {
 // The unit's way: the socket passed by the service manager, every
 // connection's opener checked to be the service account (Serve).
 int listen(const char* self) {
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* count = std::getenv("LISTEN_FDS");
-  if (!pid || !count || std::strtol(pid, nullptr, 10) != ::getpid() || std::strcmp(count, "1") != 0) {
+  const auto passed = core::TakeActivatedDescriptors();
+  if (passed.size() != 1) {
     std::fprintf(stderr, "%s --listen: no socket passed by the service manager\n", self);
     return 2;
   }
-  (void)::unsetenv("LISTEN_PID");
-  (void)::unsetenv("LISTEN_FDS");
-  (void)::unsetenv("LISTEN_FDNAMES");
-  constexpr int listener = 3;
+  const int listener = passed.front();
   const auto account = privhelper::LookupServiceAccount();
   if (!account) {
     LOG_FATAL(Log(), "Account helper cannot start: no service account {}", privhelper::kServiceAccount);
