@@ -133,8 +133,10 @@ struct InstallResult {
 core::Result<InstallResult> parseResult(std::string_view text);
 
 // What the last run left for `resultFile`, its traces removed; nothing when
-// no run is known, or (Windows) while the installer still runs.
-std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile);
+// no run is known. Windows: an installer still running is waited for (it
+// started this agent and ends soon after) and its exit code taken; `stop`
+// ends the wait with nothing taken, for a later start.
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile, std::stop_token stop = {});
 // Whether an installer's exit status means the package is installed.
 bool installSucceeded(int64_t status);
 

@@ -101,7 +101,7 @@ void releasePackage(const std::string&) {}
 
 bool installSucceeded(int64_t status) { return status == 0; }
 
-std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile) {
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile, std::stop_token) {
   auto text = utils::ReadFileToBytes(resultFile);
   if (!text) return std::nullopt;
   (void)::unlink(resultFile.c_str());

@@ -215,7 +215,7 @@ core::Status RunInstaller(const std::string& path, const std::vector<std::string
   return {};
 }
 
-std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile) {
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile, std::stop_token stop) {
   const std::string runFile = resultFile + kRunSuffix;
   const std::string logFile = resultFile + kLogSuffix;
   auto note = utils::ReadFileToBytes(runFile);
@@ -231,19 +231,33 @@ std::optional<core::Result<InstallResult>> takeResult(const std::string& resultF
       std::getline(in >> std::ws, r.package);
     }
   }
-  // The installer starts the new agent before it ends: its log is read at a
-  // later start, once it is complete.
+  // The installer starts the new agent before it ends: that start waits
+  // for it and takes its exit code, which is the status on Windows and
+  // under Wine alike (Wine's installer writes no status line). Only a run
+  // that ended unseen is judged by its log.
+  std::optional<DWORD> exitCode;
   if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid)) {
-    const bool same = creationTime(p) == created;
-    const bool running = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
-    CloseHandle(p);
-    if (same && running) {
-      LOG_INFO(Log(), "the installer for '{}' still runs (process {})", r.package, pid);
-      return std::nullopt;
+    if (creationTime(p) == created) {
+      if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
+        LOG_INFO(Log(), "waiting for the installer of '{}' (process {}) to end", r.package, pid);
+      HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      std::stop_callback onStop(stop, [stopped] { SetEvent(stopped); });
+      const HANDLE both[2] = {p, stopped};
+      const DWORD woke = stopped ? WaitForMultipleObjects(2, both, FALSE, INFINITE) : WAIT_FAILED;
+      if (stopped) CloseHandle(stopped);
+      DWORD code = 0;
+      if (woke == WAIT_OBJECT_0 && GetExitCodeProcess(p, &code)) exitCode = code;
+      if (woke != WAIT_OBJECT_0) {
+        // Stopped first (or no event to wait with): a later start reads it.
+        CloseHandle(p);
+        return std::nullopt;
+      }
     }
+    CloseHandle(p);
   }
   auto bytes = utils::ReadFileToBytes(logFile);
   if (bytes) readLog(logText(*bytes), r);
+  if (exitCode) r.status = *exitCode;
   removeFile(runFile);
   removeFile(logFile);
   return core::Result<InstallResult>(std::move(r));
