@@ -5,7 +5,8 @@
 # checks and starts msiexec, the installer replaces it, the newer agent
 # reports its version to the cloud and reads the installer's end back.
 #   WINE, PROBE, AGENT, NEXT_AGENT, NEXT_VERSION, PROVISION, SIM, BUILD_DIR,
-#   SRC_DIR, OLD_MSI_VERSION, NEW_MSI_VERSION (from the Windows tree's ctest)
+#   SRC_DIR, OLD_MSI_VERSION, NEW_MSI_VERSION (from the Windows tree's ctest);
+#   PLENX_KEEP_DATA=DIR keeps the data folder and the simulator's output
 set -euo pipefail
 skip() { echo "SKIPPED: $*"; exit 77; }
 command -v wixl >/dev/null || skip "wixl is not installed (PLENX_WINDOWS=1 scripts/bootstrap.sh)"
@@ -38,9 +39,15 @@ eventually() {
 logged() { grep -q -- "$1" "$data/log/service.log" 2>/dev/null; }
 
 cleanup() {
+  if [ -n "${PLENX_KEEP_DATA:-}" ]; then
+    rm -rf "$PLENX_KEEP_DATA" && mkdir -p "$PLENX_KEEP_DATA"
+    cp -r "$data" "$work"/sim.* "$work"/standin.log "$PLENX_KEEP_DATA"/ 2>/dev/null || true
+  fi
   for m in "$new_msi" "$old_msi"; do
     [ -f "$m" ] && probe run 'C:\windows\system32\msiexec.exe' /x "$(win "$m")" /qn >/dev/null || true
   done
+  rm -f "$program/plenx-standins.env"
+  rmdir "$program" "${program%/*}" 2>/dev/null || true
   [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null || true
   [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null || true
   rm -rf "$data" "$root/users/Public/Quorith" "$work"
@@ -79,6 +86,18 @@ sim=$!
 eventually 20 grep -q control_port "$work/sim.out" || fail "the simulator did not start: $(cat "$work/sim.err")"
 control_port=$(jq -r .control_port "$work/sim.out")
 wss_port=$(jq -r .wss_port "$work/sim.out")
+# The programs' stand-ins for what Wine lacks (the accounts, the share of
+# the verifier store) and short timings, for the service beside it.
+printf '%s\n' '{"computer":"WINEHOST","users":[{"name":"Administrator","groups":["Administrators"]}],"sessions":[]}' \
+  >"$work/accounts.json"
+cat >"$program/plenx-standins.env" <<EOF
+PLENX_STANDIN_ACCOUNTS=$(win "$work/accounts.json")
+PLENX_STANDIN_LOG=$(win "$work/standin.log")
+PLENX_TICK_MS=100
+PLENX_INIT_WAIT_MS=1500
+PLENX_BACKOFF_UNIT_MS=100
+PLENX_DIAL_TIMEOUT_MS=5000
+EOF
 printf 'localhost:%s' "$wss_port" >"$data/domain"
 printf '%s' "$(win "$work/ca.pem")" >"$data/cafile"
 probe start $svc >/dev/null || fail "cannot start the service"
@@ -93,9 +112,21 @@ offered_same() {
 }
 eventually 30 offered_same || fail "the agent never handled an upgrade offer"
 
+offer() {  # <name> <package> <build number> <private key>
+  local got
+  got=$(control POST /upgrade "$(jq -n --arg n "$1" --arg p "$2" --arg b "$3" --arg k "$4" \
+    '{name: $n, path: $p, build_number: $b, signing_key: $k}')")
+  [ "$(jq -r '.sent // 0' <<<"$got")" -ge 1 ] || fail "the offer of $1 reached no device: $got"
+}
+
+# The newer package signed by somebody else: refused, nothing installed.
+openssl genpkey -algorithm ed25519 -out "$work/stranger.pem" 2>/dev/null
+offer stranger.msi "$new_msi" "${NEW_MSI_VERSION##*.}" "$work/stranger.pem"
+eventually 30 logged "Package check failed" || fail "a package signed by a stranger was not refused"
+[ "$(probe product "$upgrade_code")" = "$OLD_MSI_VERSION" ] || fail "a stranger's package changed the installation"
+
 # The newer package, signed by the publisher whose key was installed.
-control POST /upgrade "$(jq -n --arg p "$new_msi" --arg b "${NEW_MSI_VERSION##*.}" \
-  --rawfile k "$work/publisher.pem" '{name: "next.msi", path: $p, build_number: $b, signing_key: $k}')" >/dev/null
+offer next.msi "$new_msi" "${NEW_MSI_VERSION##*.}" "$work/publisher.pem"
 new_installed() { [ "$(probe product "$upgrade_code")" = "$NEW_MSI_VERSION" ]; }
 eventually 120 new_installed || fail "the newer package was not installed: $(probe product "$upgrade_code")"
 logged "RunInstaller '" || fail "the agent did not start the installer"
@@ -103,7 +134,14 @@ reported() {
   control GET '/received?channel=systemInfo' |
     jq -e --arg v "$NEXT_VERSION" 'map(select(.data.agentVersion == $v)) | length > 0' >/dev/null
 }
-eventually 90 reported || fail "the newer agent did not report $NEXT_VERSION"
+# Every session starts with the report; under a loaded Wine its hardware
+# query times out now and then (60 s) and that session's report is lost:
+# the session is then closed, and the next one reports.
+for attempt in 1 2 3; do
+  eventually 70 reported && break
+  [ $attempt = 3 ] && fail "the newer agent did not report $NEXT_VERSION"
+  control POST /close "{\"uuid\":\"$uuid\"}" >/dev/null
+done
 probe wait $svc 4 10 || fail "the service is not running after the upgrade"
 logged "Start service: $NEXT_VERSION" || fail "no start of $NEXT_VERSION in the log"
 [ "$(control GET /files | jq '.["next.msi"].downloads')" -ge 1 ] || fail "the package was not downloaded"
@@ -119,4 +157,21 @@ upgraded_event() {
     jq -e --arg v "$NEXT_VERSION" '[.[].data[]? | .event | select(test("upgraded to " + $v))] | length > 0' >/dev/null
 }
 eventually 90 upgraded_event || fail "no upgrade event for $NEXT_VERSION reached the cloud"
+
+# An older package, signed as well: the agent starts the installer, which
+# refuses the downgrade; the newer agent runs on, and its next start reads
+# the refusal and reports it.
+offer old.msi "$old_msi" "${OLD_MSI_VERSION##*.}" "$work/publisher.pem"
+started_twice() { [ "$(grep -c "RunInstaller '" "$data/log/service.log")" -ge 2 ]; }
+eventually 60 started_twice || fail "the older package's installer was not started"
+probe run 'C:\windows\system32\sc.exe' stop $svc >/dev/null
+probe wait $svc 1 20 || fail "the service did not stop"
+probe start $svc >/dev/null || fail "cannot start the service again"
+eventually 60 logged "upgrade failed: " || fail "the refused downgrade was not read back"
+[ "$(probe product "$upgrade_code")" = "$NEW_MSI_VERSION" ] || fail "after the downgrade: $(probe product "$upgrade_code")"
+failed_event() {
+  control GET '/received?channel=log' | jq -e '[.[].data[]? | .event | select(test("upgrade failed: "))] | length > 0' >/dev/null
+}
+eventually 90 failed_event || fail "the refused downgrade did not reach the cloud"
+grep "upgrade failed: " "$data/log/service.log" | tail -n 1 | cut -c1-300
 echo "all steps passed"
