@@ -122,6 +122,13 @@ core::Result<std::string> runCapture(const std::vector<std::string>& argv, std::
 core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer,
                           const std::string& resultFile);
 
+// Windows: waits for the installer RunInstaller started last to end (or
+// `stop`: the installer stopping this service for the upgrade, a newer
+// offer) and notes its exit code with the run; true when it ended, so
+// that a run which leaves this agent running (a refused package) is
+// reported at once. Linux: false at once.
+bool awaitInstaller(std::stop_token stop);
+
 // How an installer run ended: its exit status (-1 when it left none), the
 // package and the last lines of its output.
 struct InstallResult {

@@ -112,6 +112,22 @@ TEST_F(RunInstallerTest, DetachedRunAndItsEndReadAtTheNextStart) {
   CloseHandle(mine);
 }
 
+// The agent that started the installer and still runs (a refused package
+// leaves it running) sees it end and notes its exit code, which counts
+// whatever the log says.
+TEST_F(RunInstallerTest, TheStartingAgentNotesTheEndItSaw) {
+  EXPECT_FALSE(awaitInstaller({}));  // none started
+  testsupport::ScopedEnv status("PLENX_STANDIN_STATUS", "none");
+  testsupport::ScopedEnv exit("PLENX_STANDIN_EXIT", "1603");
+  ASSERT_TRUE(RunInstaller("C:\\x.msi", {standIn()}, result()));
+  ASSERT_TRUE(awaitInstaller({}));
+  EXPECT_NE(testsupport::Slurp(result() + ".run").find("exit 1603\n"), std::string::npos);
+  auto taken = takeResult(result());
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->status, 1603);
+  EXPECT_FALSE(awaitInstaller({}));  // waited for once
+}
+
 // A run that ended unseen (its process gone, or another one under its
 // number) is judged by its log alone; a log without a status line leaves
 // the status unknown, which counts as failed.

@@ -159,19 +159,18 @@ upgraded_event() {
 eventually 90 upgraded_event || fail "no upgrade event for $NEXT_VERSION reached the cloud"
 
 # An older package, signed as well: the agent starts the installer, which
-# refuses the downgrade; the newer agent runs on, and its next start reads
-# the refusal and reports it.
+# refuses the downgrade; the newer agent runs on, sees the installer end
+# and reports the refusal with its exit status at once.
 offer old.msi "$old_msi" "${OLD_MSI_VERSION##*.}" "$work/publisher.pem"
-started_twice() { [ "$(grep -c "RunInstaller '" "$data/log/service.log")" -ge 2 ]; }
-eventually 60 started_twice || fail "the older package's installer was not started"
-probe run 'C:\windows\system32\sc.exe' stop $svc >/dev/null
-probe wait $svc 1 20 || fail "the service did not stop"
-probe start $svc >/dev/null || fail "cannot start the service again"
-eventually 60 logged "upgrade failed: " || fail "the refused downgrade was not read back"
+eventually 60 logged "upgrade failed: the installer exited with status 1603" ||
+  fail "the refused downgrade was not read back with its status"
+[ "$(grep -c "RunInstaller '" "$data/log/service.log")" -eq 2 ] || fail "installers started: not the two offered"
 [ "$(probe product "$upgrade_code")" = "$NEW_MSI_VERSION" ] || fail "after the downgrade: $(probe product "$upgrade_code")"
+probe wait $svc 4 5 || fail "the service is not running after the refused downgrade"
 failed_event() {
   control GET '/received?channel=log' | jq -e '[.[].data[]? | .event | select(test("upgrade failed: "))] | length > 0' >/dev/null
 }
 eventually 90 failed_event || fail "the refused downgrade did not reach the cloud"
+[ ! -e "$data/upgrade_result.run" ] || fail "the refused run's note was left"
 grep "upgrade failed: " "$data/log/service.log" | tail -n 1 | cut -c1-300
 echo "all steps passed"
