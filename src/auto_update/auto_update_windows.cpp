@@ -53,6 +53,20 @@ uint64_t creationTime(HANDLE process) {
 
 void removeFile(const std::string& path) { DeleteFileW(core::Widen(path).c_str()); }
 
+// Waits for `process` to end or for `stop`; true when it ended.
+bool waitForEnd(HANDLE process, std::stop_token stop) {
+  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!stopped) return false;
+  DWORD woke = WAIT_FAILED;
+  {
+    std::stop_callback onStop(stop, [stopped] { SetEvent(stopped); });
+    const HANDLE both[2] = {process, stopped};
+    woke = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  }
+  CloseHandle(stopped);
+  return woke == WAIT_OBJECT_0;
+}
+
 // The log as UTF-8: Windows Installer writes it in UTF-16 with a byte-order
 // mark, or in the system's code page.
 std::string logText(const std::string& bytes) {
@@ -235,16 +249,8 @@ bool awaitInstaller(std::stop_token stop) {
     note = runningNote;
   }
   if (!p) return false;
-  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD woke = WAIT_FAILED;
-  if (stopped) {
-    std::stop_callback onStop(stop, [stopped] { SetEvent(stopped); });
-    const HANDLE both[2] = {p, stopped};
-    woke = WaitForMultipleObjects(2, both, FALSE, INFINITE);
-    CloseHandle(stopped);
-  }
   DWORD code = 0;
-  const bool ended = woke == WAIT_OBJECT_0 && GetExitCodeProcess(p, &code);
+  const bool ended = waitForEnd(p, stop) && GetExitCodeProcess(p, &code);
   CloseHandle(p);
   if (!ended) return false;
   // Noted with the run: the log may name no status (Wine's names none).
@@ -282,18 +288,13 @@ std::optional<core::Result<InstallResult>> takeResult(const std::string& resultF
     if (creationTime(p) == created) {
       if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
         LOG_INFO(Log(), "waiting for the installer of '{}' (process {}) to end", r.package, pid);
-      HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      std::stop_callback onStop(stop, [stopped] { SetEvent(stopped); });
-      const HANDLE both[2] = {p, stopped};
-      const DWORD woke = stopped ? WaitForMultipleObjects(2, both, FALSE, INFINITE) : WAIT_FAILED;
-      if (stopped) CloseHandle(stopped);
-      DWORD code = 0;
-      if (woke == WAIT_OBJECT_0 && GetExitCodeProcess(p, &code)) exitCode = code;
-      if (woke != WAIT_OBJECT_0) {
-        // Stopped first (or no event to wait with): a later start reads it.
+      if (!waitForEnd(p, stop)) {
+        // Stopped first: a later start reads it.
         CloseHandle(p);
         return std::nullopt;
       }
+      DWORD code = 0;
+      if (GetExitCodeProcess(p, &code)) exitCode = code;
     }
     CloseHandle(p);
   }
