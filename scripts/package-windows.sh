@@ -18,7 +18,7 @@ out=$(realpath -m "${2:-$build}")
 
 command -v wixl >/dev/null || PLENX_WINDOWS=1 scripts/bootstrap.sh
 
-agent_version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' src/core/version.h)
+agent_version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' src/core/version.cpp)
 if [ -z "${MSI_VERSION:-}" ]; then
   base=${agent_version%%-*}
   build_number=$((10#${agent_version#*-}))

@@ -20,5 +20,5 @@ fi
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 build=${BUILD_DIR:-build}
-version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' src/core/version.h)
+version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' src/core/version.cpp)
 PLENX_SIGNING_KEY=$key packaging/build-deb.sh --from-source "$build/deb" "$version" "$build"

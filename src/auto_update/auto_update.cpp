@@ -253,11 +253,11 @@ core::Result<InstallResult> parseResult(std::string_view text) {
   return r;
 }
 
-void ReportLastUpgrade() {
+void ReportLastUpgrade(std::stop_token stop) {
   auto file = utils::GetDataFolder(kResultFile);
   if (!file) return;
-  auto taken = takeResult(*file);
-  if (!taken) return;  // no installer ran since the last start, or it still runs
+  auto taken = takeResult(*file, stop);
+  if (!taken) return;  // no installer ran since the last start, or the wait was stopped
   const auto& result = *taken;
   if (!result) {
     LOG_ERROR(Log(), "upgrade result unreadable: {}", result.error());

@@ -61,7 +61,9 @@ void SetInstallerStarter(InstallerStarter starter);
 
 // Reads what the last installer run left in the data folder, logs it and
 // records a failure as an activity event; then removes it. Called once at
-// start, after the activity cache is open.
-void ReportLastUpgrade();
+// start, after the activity cache is open, on a thread of its own: on
+// Windows the installer that started this agent is still running and is
+// waited for (until `stop`).
+void ReportLastUpgrade(std::stop_token stop = {});
 
 }  // namespace auto_update

@@ -122,6 +122,13 @@ core::Result<std::string> runCapture(const std::vector<std::string>& argv, std::
 core::Status RunInstaller(const std::string& path, const std::vector<std::string>& installer,
                           const std::string& resultFile);
 
+// Windows: waits for the installer RunInstaller started last to end (or
+// `stop`: the installer stopping this service for the upgrade, a newer
+// offer) and notes its exit code with the run; true when it ended, so
+// that a run which leaves this agent running (a refused package) is
+// reported at once. Linux: false at once.
+bool awaitInstaller(std::stop_token stop);
+
 // How an installer run ended: its exit status (-1 when it left none), the
 // package and the last lines of its output.
 struct InstallResult {
@@ -133,8 +140,10 @@ struct InstallResult {
 core::Result<InstallResult> parseResult(std::string_view text);
 
 // What the last run left for `resultFile`, its traces removed; nothing when
-// no run is known, or (Windows) while the installer still runs.
-std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile);
+// no run is known. Windows: an installer still running is waited for (it
+// started this agent and ends soon after) and its exit code taken; `stop`
+// ends the wait with nothing taken, for a later start.
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile, std::stop_token stop = {});
 // Whether an installer's exit status means the package is installed.
 bool installSucceeded(int64_t status);
 

@@ -102,7 +102,11 @@ void releasePackage(const std::string&) {}
 
 bool installSucceeded(int64_t status) { return status == 0; }
 
-std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile) {
+// The wrapper records the end itself, and a failed run restarts the
+// service, which reports it.
+bool awaitInstaller(std::stop_token) { return false; }
+
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile, std::stop_token) {
   auto text = utils::ReadFileToBytes(resultFile);
   if (!text) return std::nullopt;
   (void)::unlink(resultFile.c_str());

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,20 @@ uint64_t creationTime(HANDLE process) {
 }
 
 void removeFile(const std::string& path) { DeleteFileW(core::Widen(path).c_str()); }
+
+// Waits for `process` to end or for `stop`; true when it ended.
+bool waitForEnd(HANDLE process, std::stop_token stop) {
+  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!stopped) return false;
+  DWORD woke = WAIT_FAILED;
+  {
+    std::stop_callback onStop(stop, [stopped] { SetEvent(stopped); });
+    const HANDLE both[2] = {process, stopped};
+    woke = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  }
+  CloseHandle(stopped);
+  return woke == WAIT_OBJECT_0;
+}
 
 // The log as UTF-8: Windows Installer writes it in UTF-16 with a byte-order
 // mark, or in the system's code page.
@@ -142,6 +157,11 @@ void makeInstallersFolder(const std::string& path) {
 }
 
 namespace {
+// The installer this process started last, while nobody waited for it.
+std::mutex runMu;
+HANDLE running = nullptr;  // guarded by runMu
+std::string runningNote;   // guarded by runMu
+
 std::mutex heldMu;
 std::map<std::string, HANDLE> held;  // guarded by heldMu
 }  // namespace
@@ -206,16 +226,40 @@ core::Status RunInstaller(const std::string& path, const std::vector<std::string
   auto written = utils::WriteFile(resultFile + kRunSuffix, note);
   if (!written) {
     TerminateProcess(pi.hProcess, 1);
-  } else {
-    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return core::Fail(written.error());
   }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  if (!written) return core::Fail(written.error());
+  // Kept: its exit code outlives it only while a handle is open.
+  std::lock_guard lock(runMu);
+  if (running) CloseHandle(running);
+  running = pi.hProcess;
+  runningNote = resultFile + kRunSuffix;
   return {};
 }
 
-std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile) {
+bool awaitInstaller(std::stop_token stop) {
+  HANDLE p = nullptr;
+  std::string note;
+  {
+    std::lock_guard lock(runMu);
+    p = std::exchange(running, nullptr);
+    note = runningNote;
+  }
+  if (!p) return false;
+  DWORD code = 0;
+  const bool ended = waitForEnd(p, stop) && GetExitCodeProcess(p, &code);
+  CloseHandle(p);
+  if (!ended) return false;
+  // Noted with the run: the log may name no status (Wine's names none).
+  auto text = utils::ReadFileToBytes(note);
+  if (!text || !utils::WriteFile(note, *text + fmt::format("exit {}\n", code))) return false;
+  return true;
+}
+
+std::optional<core::Result<InstallResult>> takeResult(const std::string& resultFile, std::stop_token stop) {
   const std::string runFile = resultFile + kRunSuffix;
   const std::string logFile = resultFile + kLogSuffix;
   auto note = utils::ReadFileToBytes(runFile);
@@ -223,27 +267,40 @@ std::optional<core::Result<InstallResult>> takeResult(const std::string& resultF
   InstallResult r;
   DWORD pid = 0;
   uint64_t created = 0;
+  std::optional<DWORD> exitCode;  // the agent that started it saw it end
   std::istringstream in(*note);
   for (std::string key; in >> key;) {
     if (key == "pid") in >> pid;
     else if (key == "created") in >> created;
+    else if (key == "exit") {
+      DWORD code = 0;
+      if (in >> code) exitCode = code;
+    }
     else if (key == "package") {
       std::getline(in >> std::ws, r.package);
     }
   }
-  // The installer starts the new agent before it ends: its log is read at a
-  // later start, once it is complete.
-  if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid)) {
-    const bool same = creationTime(p) == created;
-    const bool running = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
-    CloseHandle(p);
-    if (same && running) {
-      LOG_INFO(Log(), "the installer for '{}' still runs (process {})", r.package, pid);
-      return std::nullopt;
+  // The installer starts the new agent before it ends: that start waits
+  // for it and takes its exit code, which is the status on Windows and
+  // under Wine alike (Wine's installer writes no status line). Only a run
+  // that ended unseen is judged by its log.
+  if (HANDLE p = exitCode ? nullptr : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid)) {
+    if (creationTime(p) == created) {
+      if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
+        LOG_INFO(Log(), "waiting for the installer of '{}' (process {}) to end", r.package, pid);
+      if (!waitForEnd(p, stop)) {
+        // Stopped first: a later start reads it.
+        CloseHandle(p);
+        return std::nullopt;
+      }
+      DWORD code = 0;
+      if (GetExitCodeProcess(p, &code)) exitCode = code;
     }
+    CloseHandle(p);
   }
   auto bytes = utils::ReadFileToBytes(logFile);
   if (bytes) readLog(logText(*bytes), r);
+  if (exitCode) r.status = *exitCode;
   removeFile(runFile);
   removeFile(logFile);
   return core::Result<InstallResult>(std::move(r));

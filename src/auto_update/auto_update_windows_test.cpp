@@ -81,7 +81,6 @@ TEST_F(RunInstallerTest, DetachedRunAndItsEndReadAtTheNextStart) {
       {"0", "1", 0, true},
       {"1603", "0", 1603, false},
       {"3010", "1", 3010, true},
-      {"none", "0", -1, false},
   };
   // Made inheritable here: the installer must not get it.
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -113,20 +112,71 @@ TEST_F(RunInstallerTest, DetachedRunAndItsEndReadAtTheNextStart) {
   CloseHandle(mine);
 }
 
-TEST_F(RunInstallerTest, ARunStillGoingIsLeftForALaterStart) {
+// The agent that started the installer and still runs (a refused package
+// leaves it running) sees it end and notes its exit code, which counts
+// whatever the log says.
+TEST_F(RunInstallerTest, TheStartingAgentNotesTheEndItSaw) {
+  EXPECT_FALSE(awaitInstaller({}));  // none started
+  testsupport::ScopedEnv status("PLENX_STANDIN_STATUS", "none");
+  testsupport::ScopedEnv exit("PLENX_STANDIN_EXIT", "1603");
+  ASSERT_TRUE(RunInstaller("C:\\x.msi", {standIn()}, result()));
+  ASSERT_TRUE(awaitInstaller({}));
+  EXPECT_NE(testsupport::Slurp(result() + ".run").find("exit 1603\n"), std::string::npos);
+  auto taken = takeResult(result());
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->status, 1603);
+  EXPECT_FALSE(awaitInstaller({}));  // waited for once
+}
+
+// A run that ended unseen (its process gone, or another one under its
+// number) is judged by its log alone; a log without a status line leaves
+// the status unknown, which counts as failed.
+TEST_F(RunInstallerTest, AnEndedRunWithoutAStatusLineIsUnknown) {
+  testsupport::Put(data_ / "upgrade_result.run", "pid " + std::to_string(GetCurrentProcessId()) +
+                                                     "\ncreated 1\npackage C:\\x.msi\n");
+  testsupport::Put(data_ / "upgrade_result.log", "=== Verbose logging started ===\r\nAction ended\r\n");
+  auto taken = takeResult(result());
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->status, -1);
+  EXPECT_FALSE(installSucceeded((*taken)->status));
+  EXPECT_EQ((*taken)->output, "=== Verbose logging started ===\nAction ended");
+  EXPECT_FALSE(fs::exists(result() + ".run"));
+}
+
+// The start the installer made reads the installer's end by waiting for it:
+// its exit code counts, also when the log names no status (as Wine's
+// writes none). A stop ends the wait and leaves the run for a later start.
+TEST_F(RunInstallerTest, ARunStillGoingIsAwaitedAndItsExitCodeTaken) {
   const std::wstring name = L"plenx-standin-" + std::to_wstring(GetCurrentProcessId());
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
   ASSERT_TRUE(go);
   testsupport::ScopedEnv wait("PLENX_STANDIN_WAIT", core::Narrow(name));
-  testsupport::ScopedEnv status("PLENX_STANDIN_STATUS", "1603");
+  testsupport::ScopedEnv status("PLENX_STANDIN_STATUS", "none");
+  testsupport::ScopedEnv exit("PLENX_STANDIN_EXIT", "1603");
   ASSERT_TRUE(RunInstaller("C:\\x.msi", {standIn()}, result()));
-  EXPECT_FALSE(takeResult(result()));
-  EXPECT_TRUE(fs::exists(result() + ".run"));
+  {
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(takeResult(result(), stopped.get_token()));
+    EXPECT_TRUE(fs::exists(result() + ".run"));
+  }
+  // Held so that the exit code outlives the process however late the
+  // reader opens it.
+  std::istringstream note(testsupport::Slurp(result() + ".run"));
+  std::string key;
+  DWORD pid = 0;
+  note >> key >> pid;
+  HANDLE installer = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_TRUE(installer);
+  std::optional<core::Result<InstallResult>> taken;
+  std::jthread reader([&] { taken = takeResult(result()); });
   SetEvent(go);
-  waitForInstaller();
-  auto taken = takeResult(result());
+  reader.join();
+  CloseHandle(installer);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->status, 1603);
+  EXPECT_EQ((*taken)->package, "C:\\x.msi");
+  EXPECT_FALSE(fs::exists(result() + ".run"));
   CloseHandle(go);
 }
 

@@ -39,6 +39,8 @@ void Upgrader::run(std::stop_token stop) {
     std::stop_callback cancel(stop, [mine]() mutable { mine.request_stop(); });
     if (auto s = update(offer, LoadSettings(), mine.get_token()); !s)
       LOG_ERROR(Log(), "Failed to update, {}", s.error());
+    else if (awaitInstaller(mine.get_token()))
+      ReportLastUpgrade(mine.get_token());
   }
 }
 

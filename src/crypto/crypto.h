@@ -31,6 +31,16 @@ core::Result<core::Bytes> GetKey2();
 // Why this process may not lock memory, with the fix; nullopt when it may.
 std::optional<std::string> MemoryLockingRefused();
 
+// Pages one Protector locks at most: its secret (up to a page) and the two
+// encoded copies, each in pages of its own.
+inline constexpr size_t kPagesPerProtector = 3;
+// Lets this process hold `protectors` Protectors locked at once. Windows
+// bounds VirtualLock by the working-set minimum (50 pages by default, less
+// an overhead): both working-set bounds are raised by what they lock. Linux
+// has nothing to raise (mlock's allowance is what MemoryLockingRefused
+// probes). The error names the figure asked for and the fix.
+core::Status ReserveLockedMemory(size_t protectors);
+
 // Seals the private key text (base64 PKCS#1 DER) with key 2 into
 // `private.key` (0600), and reads it back.
 core::Status SetPrivateKey(const std::string& privateKey);

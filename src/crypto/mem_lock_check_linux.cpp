@@ -30,4 +30,6 @@ std::optional<std::string> MemoryLockingRefused() {
       what, std::strerror(err));
 }
 
+core::Status ReserveLockedMemory(size_t) { return core::Ok(); }
+
 }  // namespace crypto

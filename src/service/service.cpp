@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "device_uuid/device_uuid.h"
+#include "ipc/server.h"
 #include "quit_manager/quit_manager.h"
 #include "updater/updater.h"
 #include "user/platform/platform.h"
@@ -195,6 +196,11 @@ core::Status checkDeviceKeys(const std::string& dataFolder, std::string& file) {
   return core::Fail(key.error());
 }
 
+// Keys held locked at once at most: one per sign-in connection (the random
+// key a signed-in connection reads, with its two encoded copies; today the
+// connections share one), the master key and the verifier store's key.
+constexpr size_t kLockedKeysAtMost = ipc::kMaxConnections + 2;
+
 void startThread(Service::State& st, const std::function<void(std::stop_token)>& body,
                  std::stop_token token) {
   st.serviceWaitGroup.Add();
@@ -279,6 +285,9 @@ void run(Service::State& st) {
   if (auto refused = crypto::MemoryLockingRefused()) {
     LOG_ERROR(Log(), "{}", *refused);
     NoteMemoryLocking(*refused);
+  } else if (auto s = crypto::ReserveLockedMemory(kLockedKeysAtMost); !s) {
+    LOG_ERROR(Log(), "{}", s.error());
+    NoteMemoryLocking(s.error().Message());
   }
 
   std::filesystem::remove_all(*dataFolder + "/installers", ec);
@@ -355,13 +364,15 @@ void run(Service::State& st) {
   }
   noteRepairs();
   activity::UpdateIfAgentUpgraded();
-  auto_update::ReportLastUpgrade();
 
   LOG_DEBUG(Log(), "Starting the pipe, session and sync threads");
   startThread(st, st.threads.ipc, abortCtx);
   startThread(
       st, [websocket = st.threads.websocket, firstDial](std::stop_token t) { websocket(t, firstDial); }, abortCtx);
   startThread(st, st.threads.sync, abortCtx);
+  // Not in the start's path: on Windows it waits for the installer that
+  // started this agent, which itself waits for the start to be reported.
+  startThread(st, [](std::stop_token t) { auto_update::ReportLastUpgrade(t); }, abortCtx);
   NotifyStatus("started");
   PublishStatus();
   NotifyReady();

@@ -61,7 +61,7 @@ trap cleanup EXIT
 
 # --- the package (as built in BUILD_DIR) -------------------------------------
 step "package"
-version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' "$source/src/core/version.h")
+version=$(sed -n 's/.*kAgentVersion\[\] = "\([^"]*\)".*/\1/p' "$source/src/core/version.cpp")
 deb=$(PLENX_DEB_COMPRESS=gzip "$source/packaging/build-deb.sh" "$build" "$version" "$work" | tail -n 1)
 [ -f "$deb" ] || fail "no package was built"
 echo "$deb"

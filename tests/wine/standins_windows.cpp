@@ -7,9 +7,14 @@
 //                              read at start and rewritten after every call
 //   PLENX_STANDIN_LOG          each share with the service account, a line
 // and the system disk is the first one Wine's WMI lists.
+// A service gets no environment from the test that installs it: a file
+// plenx-standins.env beside the program (NAME=VALUE lines) supplies what
+// the environment leaves unset.
 #include <windows.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "core/json.h"
 #include "core/win32.h"
@@ -90,7 +95,26 @@ core::Status recordAcl(const std::string& name, bool replace, bool inherit,
   return core::Ok();
 }
 
+void loadSettingsFile() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  std::wstring file(buf, n);
+  file = file.substr(0, file.find_last_of(L"\\/") + 1) + L"plenx-standins.env";
+  auto text = utils::ReadFileToBytes(core::Narrow(file));
+  if (!text) return;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string name = line.substr(0, eq);
+    if (env(name.c_str()).empty()) _putenv_s(name.c_str(), line.substr(eq + 1).c_str());
+  }
+}
+
 [[maybe_unused]] const bool installed = [] {
+  loadSettingsFile();
   if (const std::string pd = env("PLENX_STANDIN_PROGRAMDATA"); !pd.empty()) _putenv_s("PROGRAMDATA", pd.c_str());
   if (const std::string accounts = env("PLENX_STANDIN_ACCOUNTS"); !accounts.empty())
     user::platform::fakes::UseFakeAccounts(loadAccounts(accounts));

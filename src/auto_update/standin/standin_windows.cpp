@@ -2,7 +2,9 @@
 // Installer does (the arguments it got, whether a handle the test made
 // inheritable reached it, then its status line) and exits with the status
 // PLENX_STANDIN_STATUS names ("none": no status line). PLENX_STANDIN_WAIT
-// names an event it waits for first; PLENX_STANDIN_UTF16=1 writes UTF-16.
+// names an event it waits for first; PLENX_STANDIN_UTF16=1 writes UTF-16;
+// PLENX_STANDIN_EXIT, when set, is the exit code whatever the log says
+// (Wine's installer logs no status line but exits with it).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -57,5 +59,6 @@ int main() {
   }
   CloseHandle(f);
   LocalFree(argv);
+  if (const std::wstring exit = env(L"PLENX_STANDIN_EXIT"); !exit.empty()) code = std::wcstol(exit.c_str(), nullptr, 10);
   return code;
 }
