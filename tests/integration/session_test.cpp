@@ -103,8 +103,10 @@ TEST_F(SessionTest, UpdatedDeviceBecomesApprovedAndReportsOnce) {
 
   // Report period 5 s at 100 ms a second: several periods pass with nothing
   // changed, and nothing more is sent.
+  // (A second one is right when the host's disk usage moved by more than 1%
+  // meanwhile, as other work on a shared machine can do: the log says so.)
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(Received("systemStatus").size(), 1u);
+  EXPECT_EQ(Received("systemStatus").size(), 1u) << ServiceLog();
   EXPECT_EQ(StopAgent(), 0);
 }
 
