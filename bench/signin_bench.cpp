@@ -11,26 +11,33 @@
 //  2. small actions on one signed-in connection against a bare Unix-socket
 //     ping-pong of the same frame sizes whose ends wait as the agent's
 //     channel does (a brief spin, then a sleeping read).
-// Run by hand: ./build/bench/signin_bench
+// Run by hand: ./build/bench/signin_bench. With
+// PLENX_BENCH_ACCOUNT_HELPER=build/src/main/plenx-account-helper the online
+// sign-ins reach the accounts through a forked account helper, as the split
+// agent does, and the helper's CPU counts as the agent's.
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "core/env.h"
 #include "core/json.h"
 #include "core/spin.h"
 #include "crypto/protector.h"
@@ -40,6 +47,7 @@
 #include "ipc/handler/handler.h"
 #include "ipc/server.h"
 #include "login_manager/login_manager_internal.h"
+#include "privhelper/client.h"
 #include "logger/logger.h"
 #include "protocol/protocol.h"
 #include "srp/internal.h"
@@ -109,11 +117,28 @@ double signIns(const std::string& path, const std::vector<std::string>& names, i
   return failed ? -1 : secondsSince(t0);
 }
 
+pid_t helperPid = -1;  // the account helper, when the accounts are reached through one
+
+// User and system CPU of another process of ours, from /proc.
+double cpuSecondsOf(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buf, ')');  // the name may hold blanks
+  if (p == nullptr || n == 0) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields 14 and 15 after the name: state and eleven numbers come first.
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
+  return sec(u.ru_utime) + sec(u.ru_stime) + (helperPid > 0 ? cpuSecondsOf(helperPid) : 0);
 }
 
 // The CPUs this process may use, in order.
@@ -445,7 +470,20 @@ int main(int argc, char** argv) {
   // own exponentiations.
   setenv("PLENX_UTMP", (dir / "utmp").c_str(), 1);
   bench::WriteFile(dir / "utmp", "", fs::perms(0644));
-  user::SetInstance(&user::platform::Default());
+  std::unique_ptr<privhelper::Client> helper;
+  if (auto program = core::GetEnv("PLENX_BENCH_ACCOUNT_HELPER"); program && !program->empty()) {
+    auto spawned = privhelper::Spawn(*program, ::getuid(), 4);
+    if (!spawned) {
+      std::fprintf(stderr, "account helper: %s\n", spawned.error().Message().c_str());
+      return 1;
+    }
+    helperPid = spawned->pid;
+    helper = std::make_unique<privhelper::Client>(spawned->fds);
+    user::SetInstance(helper.get());
+    std::printf("online sign-ins reach the accounts through the account helper (pid %d)\n", helperPid);
+  } else {
+    user::SetInstance(&user::platform::Default());
+  }
   auto conn = std::make_shared<websocket::MemoryConnection>();
   auto& conv = websocket::Conversation();
   conv.Reset();
@@ -489,6 +527,14 @@ int main(int argc, char** argv) {
   }
   (void)conv.Close();
   session.join();
+  user::SetInstance(nullptr);
+  if (helper) {
+    // The account worker may still hold a connection, so the helper would
+    // wait for it: it is ended, and the client kept until the end.
+    (void)::kill(helperPid, SIGKILL);
+    (void)::waitpid(helperPid, nullptr, 0);
+    helperPid = -1;
+  }
 
   c->reset();
   (void)(*server)->Close();

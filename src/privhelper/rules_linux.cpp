@@ -2,11 +2,14 @@
 // accounts it may touch. Kept apart from the platform's reader on purpose:
 // the rules must hold whatever the code that does the work believes.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdio.h>
 
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/account_name.h"
@@ -25,10 +28,53 @@ std::string under(const std::string& root, std::string_view rel) {
   return base + std::string(rel);
 }
 
+// What a file is and when it last changed: the same key, the same content
+// (the account tools replace the files by rename, a new inode).
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+std::optional<FileKey> keyOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                 st.st_ctim.tv_nsec};
+}
+
+// The last reading of one file, taken again only once the file changed:
+// every request checks against the account files, most of them unchanged.
+template <typename T>
+struct Cached {
+  std::mutex mu;
+  std::string path;
+  std::optional<FileKey> key;
+  T value{};
+};
+
+core::Result<std::vector<Account>> readAccounts(const std::string& path);
+
 }  // namespace
 
 core::Result<std::vector<Account>> ReadAccounts(const std::string& accountsRoot) {
+  static Cached<std::vector<Account>> cache;
   const std::string path = under(accountsRoot, "etc/passwd");
+  const auto key = keyOf(path);  // before the read: a change during it reads again next time
+  std::lock_guard lock(cache.mu);
+  if (key && cache.key == key && cache.path == path) return cache.value;
+  auto read = readAccounts(path);
+  if (!read) return read;
+  cache.path = path;
+  cache.key = key;
+  cache.value = *read;
+  return read;
+}
+
+namespace {
+core::Result<std::vector<Account>> readAccounts(const std::string& path) {
   std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
   if (!f) return core::Fail(core::SysError("open", path, errno));
   std::vector<Account> out;
@@ -47,10 +93,16 @@ core::Result<std::vector<Account>> ReadAccounts(const std::string& accountsRoot)
   }
   return out;
 }
+}  // namespace
 
 Range ReadRange(const std::string& accountsRoot) {
+  static Cached<Range> cache;
+  const std::string path = under(accountsRoot, "etc/login.defs");
+  const auto key = keyOf(path);
+  std::lock_guard lock(cache.mu);
+  if (key && cache.key == key && cache.path == path) return cache.value;
   Range range;
-  std::ifstream in(under(accountsRoot, "etc/login.defs"));
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string key;
@@ -59,6 +111,9 @@ Range ReadRange(const std::string& accountsRoot) {
     if (key == "UID_MIN") range.min = static_cast<uid_t>(value);
     if (key == "UID_MAX") range.max = static_cast<uid_t>(value);
   }
+  cache.path = path;
+  cache.key = key;
+  cache.value = range;
   return range;
 }
 
