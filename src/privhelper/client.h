@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "privhelper/state_cache.h"
 #include "privhelper/wire.h"
 #include "user/user.h"
 
@@ -67,6 +68,10 @@ class Client final : public user::UserInterface {
  private:
   // The answer body to `request`, or a transport error.
   core::Result<Bytes> call(const Request& request);
+  // A change's answer; whatever it changed, the kept states are forgotten.
+  core::Status change(const Request& request);
+
+  StateCache states_;
 
   std::mutex mu_;
   std::condition_variable cv_;

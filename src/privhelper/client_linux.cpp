@@ -120,9 +120,7 @@ core::Status Client::Remove(const user::UserCtx&) {
 }
 
 core::Status Client::Rename(const std::string& from, const std::string& to) {
-  auto body = call(privhelper::Rename{from, to});
-  if (!body) return core::Fail(body.error());
-  return DecodeDone(*body);
+  return change(privhelper::Rename{from, to});
 }
 
 core::Status Client::ForceRename(const std::string& from, const std::string& to, const std::string& pattern,
@@ -136,13 +134,22 @@ core::Status Client::ForceRename(const std::string& from, const std::string& to,
       if (core::Is(moved.error(), user::ErrorRenameUserToExisting())) continue;
       return moved;
     }
-    LOG_INFO(ClientLog(), "Conflict user '{}' is renamed to '{}'", to, candidate);
+    LOG_INFO(ClientLog(), "Conflict user '{}' is renamed to '{}'", logger::Outside(to), logger::Outside(candidate));
     return Rename(from, to);
   }
   return core::Fail(user::ErrorRenameUserToExisting());
 }
 
+core::Status Client::change(const Request& request) {
+  auto body = call(request);
+  states_.Forget();
+  if (!body) return core::Fail(body.error());
+  return DecodeDone(*body);
+}
+
 core::Result<AccountState> Client::State(const std::string& username) {
+  const std::string stamp = states_.Stamp();
+  if (auto kept = states_.Find(stamp, username)) return *kept;
   auto body = call(ReadState{username});
   if (!body) return core::Fail(body.error());
   return DecodeState(*body);
@@ -211,27 +218,27 @@ core::Status Client::LogoutWithoutCheck(const std::string& username) {
 }
 
 core::Status Client::Modify(const user::UserCtx& user) {
-  auto body = call(privhelper::Modify{user.Username, user.DisplayName, user.Privilege, user.IsEnabled()});
-  if (!body) return core::Fail(body.error());
-  return DecodeDone(*body);
+  return change(privhelper::Modify{user.Username, user.DisplayName, user.Privilege, user.IsEnabled()});
 }
 
+// The full name and the enabled state are set only when they differ (the
+// platform compares first as well), so an account already as the record
+// says costs no trip. The privilege is always asked for: setting it also
+// settles the group memberships the word does not show.
 core::Status Client::SetDisplayName(const std::string& username, const std::string& fullname) {
-  auto body = call(privhelper::Modify{username, fullname, std::nullopt, std::nullopt});
-  if (!body) return core::Fail(body.error());
-  return DecodeDone(*body);
+  if (auto st = states_.Find(states_.Stamp(), username); st && st->exists && st->fullName == fullname)
+    return core::Ok();
+  return change(privhelper::Modify{username, fullname, std::nullopt, std::nullopt});
 }
 
 core::Status Client::SetEnabled(const std::string& username, bool enabled) {
-  auto body = call(privhelper::Modify{username, std::nullopt, std::nullopt, enabled});
-  if (!body) return core::Fail(body.error());
-  return DecodeDone(*body);
+  if (auto st = states_.Find(states_.Stamp(), username); st && st->exists && st->enabled == enabled)
+    return core::Ok();
+  return change(privhelper::Modify{username, std::nullopt, std::nullopt, enabled});
 }
 
 core::Status Client::SetPrivilege(const std::string& username, const std::string& privilege) {
-  auto body = call(privhelper::Modify{username, std::nullopt, privilege, std::nullopt});
-  if (!body) return core::Fail(body.error());
-  return DecodeDone(*body);
+  return change(privhelper::Modify{username, std::nullopt, privilege, std::nullopt});
 }
 
 core::Result<std::vector<HardwareFact>> Client::ReadHardwareFacts(const std::string& disk) {
