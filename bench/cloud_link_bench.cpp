@@ -2,12 +2,13 @@
 // round:
 //  - envelopes per second through the agent's conversation (I/O thread,
 //    reading worker, three log entries each into a rotating service log)
-//    against the same work on one thread: a TLS WebSocket reader of the same
-//    frames that decodes each envelope and writes the same three log
-//    entries; and against a bare reader of the frames. The sender is a
+//    against the same work on one thread with plain parts: a TLS WebSocket
+//    reader of the same frames that parses each with nlohmann/json and
+//    writes three log entries of its own (clock read, quoting, fprintf and
+//    fflush); and against a bare reader of the frames. The sender is a
 //    separate process in every case;
 //  - one log entry into the service log against fprintf plus fflush of a
-//    line of the same length.
+//    line of the same length, its time read from the clock and formatted.
 // Each round prints its ratios; the summary is the median of the rounds'
 // ratios, never one round's best against another's.
 // Run by hand: ./build/bench/cloud_link_bench [envelopes] [rounds]
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -38,6 +40,8 @@
 
 #include "bench_support.h"
 #include "certs.h"
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "logger/logger.h"
 #include "websocket/connection_internal.h"
@@ -156,17 +160,60 @@ logger::Logger& LinkLog() {
   return l;
 }
 
-// Envelopes per second on one thread doing the conversation's own work: read
-// a frame, decode the envelope once, render its log text, write the three
-// log entries, hand the data to a handler.
-double sameWork(uint16_t port, long n) {
-  return readFrames(port, n, [](const beast::flat_buffer& buf) {
-    auto msg = websocket::detail::decodeEnvelope(beast::buffers_to_string(buf.data()));
-    if (!msg) std::abort();
-    LOG_INFO(LinkLog(), "<<< {}", websocket::detail::filterOutSensitive(*msg));
-    LOG_INFO(LinkLog(), "Handle message '{}' start", msg->channel);
-    const bool handled = msg->data.is_object();
-    LOG_INFO(LinkLog(), "Handle message '{}' done", msg->channel);
+// A plain program's log: each entry reads the clock, formats the time,
+// quotes the message (backslash, quote and controls escaped) and is written
+// with fprintf and fflush, in the service log's layout.
+class PlainLog {
+ public:
+  explicit PlainLog(const fs::path& file) : f_(std::fopen(file.c_str(), "a")) {
+    if (!f_) std::exit(1);
+  }
+  ~PlainLog() { std::fclose(f_); }
+  void Entry(std::string_view msg, const char* func, int line) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    quoted_.clear();
+    for (char c : msg) {
+      if (c == '"' || c == '\\') {
+        quoted_ += '\\';
+        quoted_ += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+        quoted_ += hex;
+      } else {
+        quoted_ += c;
+      }
+    }
+    std::fprintf(f_, "time=%s level=info msg=\"%s\" func=%s file=cloud_link_bench.cpp:%d\r\n", stamp,
+                 quoted_.c_str(), func, line);
+    std::fflush(f_);
+  }
+
+ private:
+  std::FILE* f_;
+  std::string quoted_;
+};
+
+// Envelopes per second on one thread doing the conversation's work with
+// plain parts of its own (none of the agent's decoder or logger, whose cost
+// would sit on both sides): read a frame, parse it whole with nlohmann/json,
+// write the three log entries (the first with the frame's text, at most
+// 16 KiB), hand the data on.
+double sameWork(uint16_t port, long n, const fs::path& logFile) {
+  PlainLog log(logFile);
+  return readFrames(port, n, [&log](const beast::flat_buffer& buf) {
+    const std::string text = beast::buffers_to_string(buf.data());
+    const nlohmann::json env = nlohmann::json::parse(text, nullptr, false);
+    if (env.is_discarded() || !env.contains("channel")) std::abort();
+    const std::string channel = env["channel"].get<std::string>();
+    log.Entry("<<< [" + channel + "] " + text.substr(0, 16 * 1024), "readConn", __LINE__);
+    log.Entry("Handle message '" + channel + "' start", "handleMessage", __LINE__);
+    const bool handled = env.contains("data") && env["data"].is_object();
+    log.Entry("Handle message '" + channel + "' done", "handleMessage", __LINE__);
     return handled;
   });
 }
@@ -224,18 +271,14 @@ double logEntries(long n) {
 }
 
 double fprintfEntries(const fs::path& file, long n) {
-  std::FILE* f = std::fopen(file.c_str(), "a");
-  if (!f) std::exit(1);
+  PlainLog log(file);
   const auto t0 = Clock::now();
+  char msg[48];
   for (long i = 0; i < n; ++i) {
-    // The same bytes as the service log's entry.
-    std::fprintf(f, "time=%s level=info msg=\"Sync period: %ld\" func=logEntries file=cloud_link_bench.cpp:%d\r\n",
-                 "2026-12-15T13:49:19Z", 43200 + (i & 7), __LINE__);
-    std::fflush(f);
+    std::snprintf(msg, sizeof msg, "Sync period: %ld", 43200 + (i & 7));
+    log.Entry(msg, "logEntries", __LINE__);
   }
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
-  std::fclose(f);
-  return ns;
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
 }
 
 }  // namespace
@@ -260,7 +303,7 @@ int main(int argc, char** argv) {
   std::vector<double> toFloor, toBare, logRatio;
   for (int r = 0; r < rounds; ++r) {
     const double bare = bareStream(sender.port, envelopes);
-    const double floor = sameWork(sender.port, envelopes);
+    const double floor = sameWork(sender.port, envelopes, dir / "floor.log");
     const double agent = agentLink(sender.port, envelopes);
     const double entry = logEntries(envelopes * 5);
     const double printf = fprintfEntries(dir / "printf.log", envelopes * 5);

@@ -1,6 +1,7 @@
 // Applying one "user" answer of 10,000 new users with User::Handle on real
-// store files, beside bare SQLite WAL commits of the same rows with the same
-// number of transactions (one per store), in one run; then the same answer
+// store files, beside a plain program's same work in one run: the answer
+// parsed whole with nlohmann/json, each record's stored row looked up by
+// its ID, the rows committed in one SQLite WAL transaction per store; then the same answer
 // when 100 of the users have local accounts on a fixture accounts root
 // (real shadow-utils). Then, on stores that hold the 10,000 users: the
 // answer again with nothing to change when every user has a local account,
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_support.h"
 #include "core/json.h"
@@ -94,8 +96,15 @@ int64_t stored() {
   return users ? static_cast<int64_t>(users->size()) : -1;
 }
 
-// The same rows into tables of the same shape, one transaction per file.
-double bareCommits(const fs::path& dir) {
+std::string text(const nlohmann::json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The same work in a plain program: parse the answer whole (nlohmann/json),
+// look each record's stored row up by its ID, then write the rows into
+// tables of the same shape, one transaction per file.
+double bareCommits(const fs::path& dir, const std::string& payload) {
   fs::create_directories(dir);
   SQLite::Database v((dir / "v.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   SQLite::Database r((dir / "r.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -110,47 +119,44 @@ double bareCommits(const fs::path& dir) {
   r.exec("CREATE TABLE user (userid TEXT NOT NULL PRIMARY KEY, username TEXT NOT NULL COLLATE NOCASE UNIQUE, "
          "fullname TEXT COLLATE NOCASE, pw_dirty INTEGER NOT NULL, hash_type TEXT NOT NULL, hash_meta TEXT NOT NULL, "
          "last_login INTEGER DEFAULT 0 NOT NULL); CREATE INDEX user_name_idx ON user (username, fullname);");
-  const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
   const auto t0 = Clock::now();
-  {
-    v.exec("BEGIN IMMEDIATE");
-    SQLite::Statement ins(v, "INSERT OR REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    for (int i = 0; i < kUsers; ++i) {
-      ins.bind(1, "u-" + std::to_string(i));
-      ins.bind(2, userName(i));
-      ins.bind(3, "User " + std::to_string(i));
-      ins.bind(4, "sha256");
-      ins.bind(5, "");
-      ins.bind(6, verifier);
-      ins.bind(7, salt);
-      ins.bind(8, "Active");
-      ins.bind(9, 0);
-      ins.bind(10, 0);
-      ins.bind(11, "");
-      ins.bind(12, "general");
-      ins.bind(13, 1);
-      ins.exec();
-      ins.reset();
-    }
-    v.exec("COMMIT");
+  const nlohmann::json tree = nlohmann::json::parse(payload);
+  const auto& users = tree.at("users");
+  v.exec("BEGIN IMMEDIATE");
+  r.exec("BEGIN IMMEDIATE");
+  SQLite::Statement find(v, "SELECT * FROM user_table WHERE userid = ?");
+  SQLite::Statement insV(v, "INSERT OR REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  SQLite::Statement insR(r, "INSERT OR REPLACE INTO user VALUES (?,?,?,?,?,?,?)");
+  long found = 0;
+  for (const auto& rec : users) {
+    find.bind(1, text(rec, "id"));
+    if (find.executeStep()) ++found;
+    find.reset();
+    int i = 1;
+    for (const char* key : {"id", "username", "displayName", "hashType", "hashMeta", "srpVerifier", "srpSalt",
+                            "userStatus"})
+      insV.bind(i++, text(rec, key));
+    insV.bind(i++, rec.value("uid", 0));
+    insV.bind(i++, rec.value("gid", 0));
+    insV.bind(i++, text(rec, "totpKey"));
+    insV.bind(i++, text(rec, "privilege"));
+    insV.bind(i++, rec.value("version", 0));
+    insV.exec();
+    insV.reset();
+    i = 1;
+    for (const char* key : {"id", "username", "displayName"}) insR.bind(i++, text(rec, key));
+    insR.bind(i++, 1);
+    insR.bind(i++, text(rec, "hashType"));
+    insR.bind(i++, text(rec, "hashMeta"));
+    insR.bind(i++, 0);
+    insR.exec();
+    insR.reset();
   }
-  {
-    r.exec("BEGIN IMMEDIATE");
-    SQLite::Statement ins(r, "INSERT OR REPLACE INTO user VALUES (?,?,?,?,?,?,?)");
-    for (int i = 0; i < kUsers; ++i) {
-      ins.bind(1, "u-" + std::to_string(i));
-      ins.bind(2, userName(i));
-      ins.bind(3, "User " + std::to_string(i));
-      ins.bind(4, 1);
-      ins.bind(5, "sha256");
-      ins.bind(6, "");
-      ins.bind(7, 0);
-      ins.exec();
-      ins.reset();
-    }
-    r.exec("COMMIT");
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  v.exec("COMMIT");
+  r.exec("COMMIT");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (found != 0) std::abort();  // new users: nothing was stored before
+  return secs;
 }
 
 
@@ -178,12 +184,12 @@ int main(int argc, char** argv) {
   bool allStored = true;
   for (int r = 0; r < rounds; ++r) {
     const fs::path dir = root / ("round" + std::to_string(r));
-    const double bare = bareCommits(dir / "bare");
+    const double bare = bareCommits(dir / "bare", payload);
     openStores(dir / "a", key);
     const Applied run = applyAnswer(payload);
     const int64_t n = stored();
     allStored = allStored && n == kUsers;
-    std::printf("round %d: bare WAL commits (2 transactions) %.3f s; parse + Handle %.3f s (parse %.3f s, "
+    std::printf("round %d: floor (parse, look-up, 2 WAL transactions) %.3f s; parse + Handle %.3f s (parse %.3f s, "
                 "Handle %.3f s; stored %lld): ratio %.2fx, Handle alone %.2fx\n",
                 r + 1, bare, run.total(), run.parse, run.handle, static_cast<long long>(n), run.total() / bare,
                 run.handle / bare);

@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Memory {
-  long rssKiB = 0, privateKiB = 0, dirtyKiB = 0, peakKiB = 0;
+  long rssKiB = 0, pssKiB = 0, privateKiB = 0, dirtyKiB = 0, peakKiB = 0;
 };
 
 long field(const std::string& file, const std::string& name) {
@@ -49,6 +49,7 @@ Memory memoryOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   Memory m;
   m.rssKiB = field(dir + "/smaps_rollup", "Rss");
+  m.pssKiB = field(dir + "/smaps_rollup", "Pss");
   // Private_Clean is mostly the agent's own program text, which no other
   // process maps; Private_Dirty is what the agent wrote.
   m.dirtyKiB = field(dir + "/smaps_rollup", "Private_Dirty");
@@ -57,16 +58,28 @@ Memory memoryOf(pid_t pid) {
   return m;
 }
 
-std::string answerFrame(int users) {
+// The answer of `users` records at `version`; each later version changes
+// every record (its display name), so that every answer writes them all.
+std::string answerFrame(int users, int version = 1) {
   std::string out = R"({"channel":"user","data":{"notFound":null,"forbidden":null,"users":[)";
   const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
   for (int i = 0; i < users; ++i) {
     const std::string n = std::to_string(i);
     out += (i ? "," : "") + std::string(R"({"id":"u-)") + n + R"(","username":"user)" + n +
-           R"(","displayName":"User )" + n + R"(","hashType":"sha256","hashMeta":"","srpVerifier":")" + verifier +
-           R"(","srpSalt":")" + salt + R"(","userStatus":"Active","uid":0,"gid":0,"totpKey":"","privilege":"general","version":1})";
+           R"(","displayName":"User )" + n + " v" + std::to_string(version) + R"(","hashType":"sha256","hashMeta":"","srpVerifier":")" + verifier +
+           R"(","srpSalt":")" + salt + R"(","userStatus":"Active","uid":0,"gid":0,"totpKey":"","privilege":"general","version":)" + std::to_string(version) + "}";
   }
   return out + R"(],"idType":"ID"}})";
+}
+
+// The most SQLite's page cache may hold for the agent's three stores, in MB:
+// what this library's default cache size allows each connection.
+double sqliteCacheMB() {
+  SQLite::Database db(":memory:");
+  const long pages = db.execAndGet("PRAGMA cache_size").getInt();
+  const long pageSize = db.execAndGet("PRAGMA page_size").getInt();
+  const double perStoreKiB = pages < 0 ? -pages : pages * pageSize / 1024.0;
+  return 3 * perStoreKiB / 1024.0;
 }
 
 // Thrown so that the agent and the simulator are stopped on the way out.
@@ -74,7 +87,8 @@ std::string answerFrame(int users) {
 
 struct Round {
   double startMs = 0, floorStartMs = 0, restartMs = 0, floorRestartMs = 0;
-  Memory idle, after;
+  Memory idle;
+  std::vector<Memory> after;  // a second after each answer
   long floorPeakKiB = 0;
 };
 
@@ -123,11 +137,10 @@ class Device : public testsupport::AgentHarness {
     return ms;
   }
 
-  Round Run(const std::string& frame, int users) {
+  Round Run(const std::vector<std::string>& frames, int users) {
     Round r;
     SetUpDevice("approved", "approved");
     if (::testing::Test::HasFatalFailure()) fail("device set-up");
-    // BENCH_AGENT names another build of the agent, to compare two builds.
     r.startMs = StartCounted();
     r.floorStartMs = FloorCounted();
     if (!testsupport::Eventually([&] { return LogHas("Verifier db ready") && !Received("systemInfo").empty(); },
@@ -137,18 +150,20 @@ class Device : public testsupport::AgentHarness {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     r.idle = memoryOf(agent_->Pid());
 
-    if (testsupport::Http(control_, "POST", "/push-raw", frame).find("\"sent\":1") == std::string::npos)
-      fail("push");
     SQLite::Database verifier(Data() + "/data/verifier.db", SQLite::OPEN_READONLY);
-    if (!testsupport::Eventually(
-            [&] {
-              return LogHas("Handle message 'user' done") &&
-                     verifier.execAndGet("SELECT count(*) FROM user_table").getInt() == users;
-            },
-            std::chrono::seconds(120)))
-      fail("answer not stored\n" + ServiceLog().substr(0, 4000));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    r.after = memoryOf(agent_->Pid());
+    for (size_t k = 0; k < frames.size(); ++k) {
+      if (testsupport::Http(control_, "POST", "/push-raw", frames[k]).find("\"sent\":1") == std::string::npos)
+        fail("push");
+      // Answer k stores every record at version k + 1, in one commit (the
+      // log rotates within an answer: its lines cannot tell).
+      const std::string stored =
+          "SELECT count(*) FROM user_table WHERE version = " + std::to_string(k + 1);
+      if (!testsupport::Eventually([&] { return verifier.execAndGet(stored).getInt() == users; },
+                                   std::chrono::seconds(120)))
+        fail("answer not stored\n" + ServiceLog().substr(0, 4000));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      r.after.push_back(memoryOf(agent_->Pid()));
+    }
     if (StopAgent() != 0) fail("agent exit");
 
     // The same device again, its stores in place.
@@ -157,7 +172,7 @@ class Device : public testsupport::AgentHarness {
     if (StopAgent() != 0) fail("agent exit after the restart");
 
     const std::string answerFile = tmp_ / "answer.json";
-    testsupport::Put(answerFile, frame);
+    testsupport::Put(answerFile, frames.front());
     std::filesystem::create_directories(tmp_ / "floor");
     std::string out;
     const int rc = testsupport::RunCommand({BENCH_STORE_FLOOR, answerFile, Data() + "/data/verifier.db",
@@ -174,14 +189,19 @@ class Device : public testsupport::AgentHarness {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int users = argc > 2 ? std::atoi(argv[2]) : 50000;
-  const std::string frame = answerFrame(users);
-  std::printf("load average at start: %.2f; answer of %d users, %zu bytes\n", bench::LoadNow(), users, frame.size());
-  std::vector<double> startRatio, restartRatio, idleRss, idlePrivate, afterRatio, peakRatio;
+  constexpr int kAnswers = 3;
+  std::vector<std::string> frames;
+  for (int v = 1; v <= kAnswers; ++v) frames.push_back(answerFrame(users, v));
+  const double cacheMB = sqliteCacheMB();
+  std::printf("load average at start: %.2f; %d answers of %d users, %zu bytes each; SQLite's cache up to %.1f MB\n",
+              bench::LoadNow(), kAnswers, users, frames.front().size(), cacheMB);
+  std::vector<double> startRatio, restartRatio, idleRss, idlePss, idleDirty, afterRatio, peakRatio;
+  std::vector<std::vector<double>> held(kAnswers), heldRatio(kAnswers);
   for (int i = 0; i < rounds; ++i) {
     Round r;
     try {
       Device d;
-      r = d.Run(frame, users);
+      r = d.Run(frames, users);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "memory_bench: %s\n", e.what());
       return 1;
@@ -189,23 +209,40 @@ int main(int argc, char** argv) {
     startRatio.push_back(r.startMs / r.floorStartMs);
     restartRatio.push_back(r.restartMs / r.floorRestartMs);
     idleRss.push_back(r.idle.rssKiB / 1024.0);
-    idlePrivate.push_back(r.idle.privateKiB / 1024.0);
-    afterRatio.push_back(static_cast<double>(r.after.rssKiB) / r.floorPeakKiB);
-    peakRatio.push_back(static_cast<double>(r.after.peakKiB) / r.floorPeakKiB);
+    idlePss.push_back(r.idle.pssKiB / 1024.0);
+    idleDirty.push_back(r.idle.dirtyKiB / 1024.0);
+    afterRatio.push_back(static_cast<double>(r.after.front().rssKiB) / r.floorPeakKiB);
+    peakRatio.push_back(static_cast<double>(r.after.front().peakKiB) / r.floorPeakKiB);
+    std::string answers;
+    for (int k = 0; k < kAnswers; ++k) {
+      held[k].push_back(r.after[k].dirtyKiB / 1024.0);
+      heldRatio[k].push_back(held[k].back() / (idleDirty.back() + cacheMB));
+      char piece[128];
+      std::snprintf(piece, sizeof piece, "%s%d: dirty %.1f MB (%.2fx), rss %.1f", k ? "; " : "", k + 1,
+                    held[k].back(), heldRatio[k].back(), r.after[k].rssKiB / 1024.0);
+      answers += piece;
+    }
     std::printf(
         "round %d: start-up to connected %.1f ms, bare handshake %.1f ms, ratio %.2f; restart %.1f ms, "
-        "bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, "
-        "private %.1f MB (dirty %.1f) | after the answer rss %.1f MB, peak %.1f MB; floor peak %.1f MB; ratios %.2f, peak %.2f\n",
-        i + 1, r.startMs, r.floorStartMs, startRatio.back(), r.restartMs, r.floorRestartMs, restartRatio.back(), idleRss.back(), idlePrivate.back(),
-        r.idle.dirtyKiB / 1024.0, r.after.rssKiB / 1024.0, r.after.peakKiB / 1024.0, r.floorPeakKiB / 1024.0, afterRatio.back(),
-        peakRatio.back());
+        "bare handshake %.1f ms, ratio %.2f | idle rss %.1f MB, pss %.1f MB, dirty %.1f MB | after answer %s | "
+        "first answer: peak %.1f MB; floor peak %.1f MB; rss/floor peak %.2f, peak/floor peak %.2f\n",
+        i + 1, r.startMs, r.floorStartMs, startRatio.back(), r.restartMs, r.floorRestartMs, restartRatio.back(),
+        idleRss.back(), idlePss.back(), idleDirty.back(), answers.c_str(), r.after.front().peakKiB / 1024.0,
+        r.floorPeakKiB / 1024.0, afterRatio.back(), peakRatio.back());
   }
-  std::printf("median of %d rounds: first start/bare handshake %.2fx (%s), restart/bare handshake %.2fx (%s); idle rss %.1f MB (%s), private %.1f MB (%s); "
+  std::printf("median of %d rounds: first start/bare handshake %.2fx (%s), restart/bare handshake %.2fx (%s); "
+              "idle rss %.1f MB (%s), pss %.1f MB (%s), private dirty %.1f MB (%s); "
               "rss after the answer/floor peak %.2fx (%s); agent peak/floor peak %.2fx (%s)\n",
               rounds, bench::Median(startRatio), bench::List(startRatio, "%.2f").c_str(), bench::Median(restartRatio),
-              bench::List(restartRatio, "%.2f").c_str(), bench::Median(idleRss),
-              bench::List(idleRss, "%.1f").c_str(), bench::Median(idlePrivate), bench::List(idlePrivate, "%.1f").c_str(),
-              bench::Median(afterRatio), bench::List(afterRatio, "%.2f").c_str(), bench::Median(peakRatio), bench::List(peakRatio, "%.2f").c_str());
+              bench::List(restartRatio, "%.2f").c_str(), bench::Median(idleRss), bench::List(idleRss, "%.1f").c_str(),
+              bench::Median(idlePss), bench::List(idlePss, "%.1f").c_str(), bench::Median(idleDirty),
+              bench::List(idleDirty, "%.1f").c_str(), bench::Median(afterRatio),
+              bench::List(afterRatio, "%.2f").c_str(), bench::Median(peakRatio), bench::List(peakRatio, "%.2f").c_str());
+  for (int k = 0; k < kAnswers; ++k)
+    std::printf("median of %d rounds: private dirty a second after answer %d %.1f MB (%s), "
+                "over idle dirty + SQLite's cache %.2fx (%s)\n",
+                rounds, k + 1, bench::Median(held[k]), bench::List(held[k], "%.1f").c_str(),
+                bench::Median(heldRatio[k]), bench::List(heldRatio[k], "%.2f").c_str());
   std::printf("load average at end: %.2f\n", bench::LoadNow());
   return 0;
 }

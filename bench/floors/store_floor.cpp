@@ -1,11 +1,11 @@
 // The floor of a large `user` answer: one plain program that reads the
 // answer's text, parses it whole and stores every record in tables made from
 // the stores' own schema (both stores, one WAL transaction each), then
-// prints its peak resident kilobytes. Nothing is released before the end.
+// prints its peak resident kilobytes. The text is held once, beside the
+// tree; nothing is released before the end.
 // Usage: store_floor ANSWER_FILE VERIFIER_DB RANDOM_DB OUT_DIR
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -43,9 +43,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: store_floor ANSWER_FILE VERIFIER_DB RANDOM_DB OUT_DIR\n");
     return 2;
   }
-  std::ostringstream read;
-  read << std::ifstream(argv[1]).rdbuf();
-  const std::string answer = read.str();
+  // The text once, read straight into its string (a string stream and its
+  // copy would hold it twice).
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::string answer(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(answer.data(), static_cast<std::streamsize>(answer.size()));
   const nlohmann::json tree = nlohmann::json::parse(answer);
   const std::string dir = argv[4];
   SQLite::Database verifier = copySchema(argv[2], dir + "/verifier.db");

@@ -37,4 +37,12 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view what);
 std::vector<int> TakeActivatedDescriptors();
 #endif
 
+// Sets the C allocator up for a long-running service, before any thread
+// starts (glibc; nothing on Windows): blocks of 128 KiB and more are mapped
+// on their own at a fixed threshold and unmapped when freed (glibc would
+// raise the threshold after the first large free and keep later large
+// answers in thread arenas that it never trims back), and at most two heap
+// arenas, each of which costs idle pages.
+void SetUpAllocator();
+
 }  // namespace core

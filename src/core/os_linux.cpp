@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,14 @@ Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(SysError("gethostname", "", errno));
   return std::string(buf);
+}
+
+void SetUpAllocator() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 long internal::WriteSome(int fd, const char* p, size_t n) { return ::write(fd, p, n); }

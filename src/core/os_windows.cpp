@@ -33,4 +33,7 @@ long internal::WriteSome(int fd, const char* p, size_t n) {
   return ::_write(fd, p, n > (1u << 30) ? 1u << 30 : static_cast<unsigned>(n));
 }
 
+// The process heap returns large blocks by itself.
+void SetUpAllocator() {}
+
 }  // namespace core

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "core/error.h"
 #include "db/db.h"
@@ -132,6 +133,10 @@ class BaseDb {
 
   // --- with the lock held ---
   bool IsOpenLocked() const { return db_ != nullptr; }
+  // Frees the connection's unused cached pages.
+  void ReleaseCacheMemoryLocked() {
+    if (db_) sqlite3_db_release_memory(db_->getHandle());
+  }
   StoreCheck& LastCheckLocked() { return lastCheck_; }
   const std::string& PathLocked() const { return path_; }
   core::Error NotInitializedLocked() const;

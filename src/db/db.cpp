@@ -339,6 +339,13 @@ core::Status UserBatch::Commit() {
   return first;
 }
 
+void ReleaseCacheMemory() {
+  for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get()}) {
+    auto lk = b->Lock();
+    b->ReleaseCacheMemoryLocked();
+  }
+}
+
 void ResetForTest() {
   (void)TakeCorruptionReport();
   for (BaseDb* b : {VerifierDb().base_.get(), RandomDb().base_.get(), ActivityDb().base_.get()}) {

@@ -111,6 +111,7 @@ class VerifierDbStore {
 
  private:
   friend void ResetForTest();
+  friend void ReleaseCacheMemory();
   friend class UserBatch;
   core::Status insertChecked(std::span<const user::context::UserCtx> ctxes, bool confirmed);
   core::Status openLocked(const std::string& path);
@@ -187,6 +188,7 @@ class RandomDbStore {
 
  private:
   friend void ResetForTest();
+  friend void ReleaseCacheMemory();
   friend class UserBatch;
   core::Status openLocked(const std::string& path);
   std::unique_ptr<BaseDb> base_;
@@ -219,6 +221,12 @@ class UserBatch {
  private:
   std::vector<BaseDb*> open_;
 };
+
+// Empties the page caches of the verifier and random-key stores (SQLite
+// reads pages again as it needs them). For after a large batch: the pages
+// it cached, allocated while the batch's records came and went, would keep
+// the freed records' memory from going back to the system.
+void ReleaseCacheMemory();
 
 // ---- activity cache ----------------------------------------------------
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "core/account_name.h"
 #include "db/db.h"
@@ -18,9 +21,18 @@ namespace {
 
 constexpr char kFileName[] = "managed_accounts";
 
+// User ID -> stored name, one node per stored user. The nodes come from a
+// pool of their own: made one by one while a large answer's records come and
+// go, they would otherwise pin a page of the freed answer each, so that the
+// answer's memory could never be given back.
+struct Rows {
+  std::pmr::unsynchronized_pool_resource pool;
+  std::pmr::map<std::pmr::string, std::pmr::string, std::less<>> byID{&pool};
+};
+
 // Guarded by AccountSideMutex().
 struct State {
-  std::map<std::string, std::string> rows;  // user ID -> stored name
+  std::unique_ptr<Rows> rows = std::make_unique<Rows>();
   bool known = false;                       // rows mirror the stores
   bool left = false;                        // the device left: nobody
   bool dirty = true;                        // rows or accounts may have changed
@@ -47,7 +59,7 @@ core::Result<std::string> Render(const State& s) {
   auto locals = user::List();
   if (!locals) return core::Fail(locals.error());
   std::set<std::string> named;
-  for (const auto& [id, name] : s.rows) named.insert(core::AccountNameKey(name));
+  for (const auto& [id, name] : s.rows->byID) named.insert(core::AccountNameKey(name));
   std::sort(locals->begin(), locals->end());
   std::string out;
   for (const auto& name : *locals) {
@@ -63,20 +75,29 @@ core::Result<std::string> Render(const State& s) {
 
 void Noted(const std::string& userID, const std::string& username) {
   State& s = state();
-  auto [it, added] = s.rows.try_emplace(userID, username);
-  if (!added && it->second == username) return;
-  it->second = username;
+  auto& rows = s.rows->byID;
+  if (auto it = rows.find(std::string_view(userID)); it != rows.end()) {
+    if (std::string_view(it->second) == username) return;
+    it->second = username;
+  } else {
+    rows.emplace(std::string_view(userID), std::string_view(username));
+  }
   s.dirty = true;
 }
 
 void Dropped(const std::string& userID) {
-  if (state().rows.erase(userID) > 0) state().dirty = true;
+  auto& rows = state().rows->byID;
+  if (auto it = rows.find(std::string_view(userID)); it != rows.end()) {
+    rows.erase(it);
+    state().dirty = true;
+  }
 }
 
 void Rebase(const std::vector<user::context::UserCtx>& stored) {
   State& s = state();
-  s.rows.clear();
-  for (const auto& u : stored) s.rows[u.UserID] = u.Username;
+  // A new pool: the old one's chunks go back whole.
+  s.rows = std::make_unique<Rows>();
+  for (const auto& u : stored) s.rows->byID.emplace(std::string_view(u.UserID), std::string_view(u.Username));
   s.known = true;
   // Accounts may have been added, removed or renamed by hand since.
   s.dirty = true;
@@ -115,7 +136,7 @@ void Publish() {
 void Clear() {
   State& s = state();
   s.left = true;
-  s.rows.clear();
+  s.rows = std::make_unique<Rows>();
   s.dirty = true;
   Publish();
 }

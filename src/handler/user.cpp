@@ -29,6 +29,9 @@ using namespace usersync;
 
 namespace {
 
+// Records from which an answer counts as large for its memory.
+constexpr size_t kLargeAnswer = 1000;
+
 std::mutex lastLocalUsernamesMu;
 std::unordered_set<std::string> lastLocalUsernames;  // core::AccountNameKey of each; guarded by lastLocalUsernamesMu
 
@@ -195,6 +198,7 @@ void User::Take(core::json::Json&& msgData) {
                       logger::Outside(infos.error()));
     return;
   }
+  const size_t records = infos->Users.size();
   // One line for all of them: a line each would push the log history out.
   if (withoutID > 0) LOG_ERROR(Log(), "skipped {} user records without an id", withoutID);
   // Waiting sign-ins, completed once the stores hold the answer, in reverse
@@ -268,6 +272,9 @@ void User::Take(core::json::Json&& msgData) {
       login_manager::LoginManager().Done(it->plan == kNoPlan ? *it->ctx : plans[it->plan].change.record,
                                          it->forbidden);
   }
+  // The pages SQLite cached during a large answer sit among its freed
+  // records; kept, they would keep most of the answer's memory resident.
+  if (records >= kLargeAnswer) db::ReleaseCacheMemory();
 }
 
 core::Status SyncUser(websocket::ConversationEngine& conv, bool locally) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/os.h"
 #include "crypto/crypto.h"
 #include "logger/logger.h"
 #include "quit_manager/quit_manager.h"
@@ -66,6 +67,7 @@ int leave() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::SetUpAllocator();
   const bool wipesLibraryMemory = crypto::WipeLibraryMemoryOnFree();
   // Before start-up moves descriptor 2 to the standard-error file.
   (void)logger::AttachJournal();

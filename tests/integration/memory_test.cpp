@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -169,6 +170,29 @@ int StoredUsers(const std::string& data) {
   return v.execAndGet("SELECT count(*) FROM user_table").getInt();
 }
 
+// What `pid` wrote and holds: its Private_Dirty bytes.
+long long PrivateDirtyOf(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.starts_with("Private_Dirty:")) return std::stoll(line.substr(14)) * 1024;
+  return -1;
+}
+
+// A `user` frame of `users` new records at `version`.
+std::string UsersFrame(int users, int version) {
+  const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
+  std::string out = R"({"channel":"user","data":{"users":[)";
+  for (int i = 0; i < users; ++i) {
+    const std::string n = std::to_string(i);
+    out += (i ? "," : "") + std::string(R"({"id":"u-)") + n + R"(","username":"user)" + n +
+           R"(","displayName":"User )" + n + " v" + std::to_string(version) +
+           R"(","hashType":"sha256","srpVerifier":")" + verifier + R"(","srpSalt":")" + salt +
+           R"(","userStatus":"Active","privilege":"general","version":)" + std::to_string(version) + "}";
+  }
+  return out + R"(],"idType":"ID"}})";
+}
+
 // Two million empty records in a 6 MB frame once cost gigabytes and half a
 // minute, and a line per record pushed the log history out. The frame is
 // refused within a small multiple of its size, on the same session, and a
@@ -216,6 +240,38 @@ TEST_F(MemoryTest, AnswerOfMillionsOfEmptyRecordsIsRefusedWithinItsBudget) {
   EXPECT_FALSE(std::filesystem::exists(Data() + "/log/service.log_1"));
   EXPECT_EQ(StopAgent(), 0);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Every large answer gives its memory back, the second and later ones too:
+// they once stayed in thread arenas the allocator never trimmed, and the
+// page cache and list rows made during an answer pinned its freed pages.
+TEST_F(MemoryTest, EveryLargeAnswerGivesItsMemoryBack) {
+  constexpr int kUsers = 30000;
+  SetUpDevice("approved", "approved");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogHas("Verifier db ready") && !Received("systemInfo").empty(); }, 20s))
+      << ServiceLog();
+  std::this_thread::sleep_for(2s);
+  const long long idle = PrivateDirtyOf(agent_->Pid());
+  SQLite::Database verifier(Data() + "/data/verifier.db", SQLite::OPEN_READONLY);
+  for (int version = 1; version <= 3; ++version) {
+    const std::string frame = UsersFrame(kUsers, version);
+    ASSERT_NE(Http(control_, "POST", "/push-raw", frame).find("\"sent\":1"), std::string::npos);
+    const std::string stored = "SELECT count(*) FROM user_table WHERE version = " + std::to_string(version);
+    ASSERT_TRUE(Eventually([&] { return verifier.execAndGet(stored).getInt() == kUsers; }, 60s))
+        << ServiceLog().substr(0, 4000);
+    std::this_thread::sleep_for(1s);
+    // What stays: the list of directory accounts' rows (about 150 bytes a
+    // user) and SQLite's caches of the three stores (at most 6 MB), against
+    // a frame of 22 MB whose tree and records take several times that.
+    const long long held = PrivateDirtyOf(agent_->Pid()) - idle;
+    EXPECT_LT(held, 12ll << 20) << "answer " << version << ": " << (held >> 10) << " KiB over idle, frame "
+                                << frame.size() << " bytes";
+    std::printf("answer %d: %lld KiB over idle (%lld KiB)\n", version, held >> 10, idle >> 10);
+  }
+  EXPECT_EQ(StopAgent(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace testsupport
