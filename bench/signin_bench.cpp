@@ -39,6 +39,7 @@
 #include "bench_support.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/os.h"
 #include "core/spin.h"
 #include "crypto/protector.h"
 #include "db/db.h"
@@ -313,6 +314,8 @@ void openStores(const fs::path& dir, crypto::Protector& key, const std::vector<u
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the agent sets it up (its arenas bound contention).
+  core::SetUpAllocator();
   // The clients' side of a round: signin_bench --clients PATH EACH CPUS NAME...
   if (argc > 5 && std::string(argv[1]) == "--clients") {
     pinTo(parseCpus(argv[4]));
