@@ -68,7 +68,8 @@ class Client final : public user::UserInterface {
  private:
   // The answer body to `request`, or a transport error.
   core::Result<Bytes> call(const Request& request);
-  // A change's answer; whatever it changed, the kept states are forgotten.
+  // A change's answer. What it changed shows in the account files' stamp,
+  // so the kept states need no forgetting.
   core::Status change(const Request& request);
 
   StateCache states_;

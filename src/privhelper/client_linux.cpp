@@ -142,7 +142,6 @@ core::Status Client::ForceRename(const std::string& from, const std::string& to,
 
 core::Status Client::change(const Request& request) {
   auto body = call(request);
-  states_.Forget();
   if (!body) return core::Fail(body.error());
   return DecodeDone(*body);
 }

@@ -22,8 +22,6 @@ class StateCache {
   // The state kept for `name` under `stamp`; a new stamp forgets them all.
   std::optional<AccountState> Find(const std::string& stamp, const std::string& name);
   void Keep(const std::string& stamp, const std::string& name, const AccountState& state);
-  // After every change the agent asked for.
-  void Forget();
 
  private:
   std::mutex mu_;

@@ -54,10 +54,4 @@ void StateCache::Keep(const std::string& stamp, const std::string& name, const A
   kept_[name] = state;
 }
 
-void StateCache::Forget() {
-  std::lock_guard lock(mu_);
-  kept_.clear();
-  stamp_.clear();
-}
-
 }  // namespace privhelper
