@@ -171,7 +171,7 @@ int StoredUsers(const std::string& data) {
 }
 
 // What `pid` wrote and holds: its Private_Dirty bytes.
-long long PrivateDirtyOf(pid_t pid) {
+[[maybe_unused]] long long PrivateDirtyOf(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(rollup, line))
@@ -180,7 +180,7 @@ long long PrivateDirtyOf(pid_t pid) {
 }
 
 // A `user` frame of `users` new records at `version`.
-std::string UsersFrame(int users, int version) {
+[[maybe_unused]] std::string UsersFrame(int users, int version) {
   const std::string verifier(512, 'a'), salt = "00112233445566778899aabbccddeeff";
   std::string out = R"({"channel":"user","data":{"users":[)";
   for (int i = 0; i < users; ++i) {
