@@ -823,7 +823,10 @@ TEST_F(IpcTest, IdleConnectionsMakeRoomForNewOnes) {
     for (int i = 0; i < total; ++i) {
       clients.push_back(Connect());
       ASSERT_TRUE(clients.back());
-      if (i % 50 == 0) {
+      // Now and then one is served, never the first: a served connection's
+      // idle time starts once its answer is written, which may come after
+      // the next one's arrival.
+      if (i % 50 == 49) {
         ASSERT_TRUE(Ok(clients.back()->Call("echo", std::nullopt)).success) << i;
       }
     }
