@@ -110,10 +110,13 @@ void PublishStatus() {
     rec.socket = ipc::PipePath();
     rec.started_at = core::NowUnix();
   }
-  rec.device_status = utils::GetDeviceStatus();
+  const int64_t now = core::NowUnix();
+  if (auto ds = utils::GetDeviceStatus(); ds != rec.device_status || rec.device_status_since == 0) {
+    rec.device_status = std::move(ds);
+    rec.device_status_since = now;
+  }
   rec.master_key_ready = utils::GlobalWatcher().Get(utils::MasterKeyReady);
   rec.verifier_db_ready = utils::GlobalWatcher().Get(utils::VerifierDbReady);
-  const int64_t now = core::NowUnix();
   // Counting scans the table: at start, after a synchronisation, and every
   // few seconds for the answers that arrive after it.
   if (r.countDue || now - r.countedAt >= 5) {

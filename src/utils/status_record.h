@@ -15,6 +15,7 @@ struct AgentStatusRecord {
   std::string version;
   int64_t pid = 0;
   std::string device_status;
+  int64_t device_status_since = 0;  // when this process saw it become so; 0: never
   bool connected = false;
   int64_t connected_since = 0;  // seconds since 1970-01-01 UTC; 0: never
   std::string last_error;       // of the cloud session
@@ -40,6 +41,7 @@ struct AgentStatusRecord {
     using core::json::F;
     using R = AgentStatusRecord;
     return std::make_tuple(F("version", &R::version), F("pid", &R::pid), F("device_status", &R::device_status),
+                           F("device_status_since", &R::device_status_since),
                            F("connected", &R::connected), F("connected_since", &R::connected_since),
                            F("last_error", &R::last_error), F("last_error_at", &R::last_error_at),
                            F("last_sync", &R::last_sync), F("users_stored", &R::users_stored),

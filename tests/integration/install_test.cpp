@@ -231,6 +231,10 @@ TEST_P(StatusToolTest, SaysWhatTheAgentIsDoing) {
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Data() + "/managed_accounts"); }, 10s));
     EXPECT_EQ(StatusJson()["managed_accounts"], 0);
     EXPECT_GT(j["connected_since"].get<int64_t>(), 0);
+    // Approved before this agent connected: it saw the status from its start.
+    EXPECT_GE(j["device_status_since"].get<int64_t>(), j["started_at"].get<int64_t>());
+    EXPECT_LE(j["device_status_since"].get<int64_t>(), j["connected_since"].get<int64_t>());
+    EXPECT_NE(text.find("Device status:   approved (since "), std::string::npos) << text;
     EXPECT_TRUE(j["master_key_ready"].get<bool>());
     EXPECT_TRUE(j["verifier_db_ready"].get<bool>());
     EXPECT_TRUE(j["socket_answers"].get<bool>());

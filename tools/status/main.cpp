@@ -118,7 +118,11 @@ void printText(const Report& r) {
   std::printf("Agent:           %s\n",
               r.running ? fmt::format("running, version {}", rec.version.empty() ? "unknown" : rec.version).c_str()
                         : "not running");
-  std::printf("Device status:   %s\n", rec.device_status.empty() ? "none" : rec.device_status.c_str());
+  std::printf("Device status:   %s\n",
+              rec.device_status.empty() ? "none"
+              : rec.device_status_since > 0
+                  ? fmt::format("{} (since {})", rec.device_status, when(rec.device_status_since)).c_str()
+                  : rec.device_status.c_str());
   std::printf("Cloud session:   %s\n",
               rec.connected ? fmt::format("connected since {}", when(rec.connected_since)).c_str() : "not connected");
   std::printf("Last error:      %s\n",
