@@ -100,7 +100,7 @@ core::Result<Bytes> Client::call(const Request& request) {
   if (answer) {
     free_.push_back(fd);
   } else {
-    LOG_ERROR(ClientLog(), "Account helper connection lost: {}", answer.error());
+    LOG_ERROR(ClientLog(), "Account helper connection lost: {}", logger::Outside(answer.error()));
     ::close(fd);
     --open_;
     answer = core::Fail(core::Wrapf("{}: {}", ErrorHelperGone(), answer.error()));

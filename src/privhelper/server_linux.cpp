@@ -193,7 +193,7 @@ core::Status Serve(int fd, const ServerOptions& options, user::UserInterface& ac
     }
     auto request = DecodeRequest(*frame);
     if (!request) {
-      LOG_ERROR(Log(), "Account helper request refused: {}", request.error());
+      LOG_ERROR(Log(), "Account helper request refused: {}", logger::Outside(request.error()));
       (void)SendFrame(fd, EncodeError(request.error()));
       return core::Fail(request.error());
     }

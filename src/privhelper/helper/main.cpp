@@ -101,7 +101,7 @@ int listen(const char* self) {
     std::thread([fd, o = *options] {
       auto ended = privhelper::Serve(fd, o, user::platform::Default());
       if (!ended && !core::Is(ended.error(), privhelper::ErrorPeerClosed()))
-        LOG_ERROR(Log(), "Account helper connection ended: {}", ended.error());
+        LOG_ERROR(Log(), "Account helper connection ended: {}", logger::Outside(ended.error()));
       ::close(fd);
       serving.fetch_sub(1);
     }).detach();
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     workers.emplace_back([fd, &options] {
       auto ended = privhelper::Serve(fd, *options, user::platform::Default());
       if (!ended && !core::Is(ended.error(), privhelper::ErrorPeerClosed()))
-        LOG_ERROR(Log(), "Account helper connection ended: {}", ended.error());
+        LOG_ERROR(Log(), "Account helper connection ended: {}", logger::Outside(ended.error()));
       ::close(fd);
     });
   }
